@@ -1,0 +1,64 @@
+// The logging facade every component writes through: a record is a level, a target and a message.
+// Records are dropped until a sink is installed, and a record less severe than the process's maximum
+// level costs one comparison: QDB_LOG does not evaluate its format arguments then.
+//
+//   QDB_LOG(Level::Debug, "quarndb::core::storage", "Added vector with ID: {}", id);
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace quarndb::logging {
+
+// Level is a record's severity, most severe first; the numbers are the configuration's log_level.
+enum class Level : int8_t { Error = 0, Warn = 1, Info = 2, Debug = 3, Trace = 4 };
+
+// kLevelOff as a maximum level lets nothing through.
+inline constexpr int kLevelOff = -1;
+
+// Record is one log record handed to the installed sink.
+struct Record {
+  Level level;
+  std::string_view target;
+  std::string_view message;
+};
+
+// RecordSink receives the records that pass the maximum level; it applies its own filters.
+class RecordSink {
+ public:
+  virtual ~RecordSink() = default;
+  virtual void log(const Record& record) = 0;
+};
+
+namespace detail {
+inline std::atomic<int> max_level{kLevelOff};
+}  // namespace detail
+
+// level_enabled is the one comparison made before anything is formatted.
+inline bool level_enabled(Level level) {
+  return static_cast<int>(level) <= detail::max_level.load(std::memory_order_relaxed);
+}
+
+// install_sink makes `sink` the process-wide sink with the given maximum level, unless a sink is
+// installed already; returns whether it was installed. Exactly one of several racing calls wins.
+bool install_sink(std::unique_ptr<RecordSink> sink, int max_level);
+
+// is_installed reports whether a sink is installed.
+bool is_installed();
+
+// dispatch hands a record to the installed sink; records are dropped while none is installed.
+void dispatch(Level level, std::string_view target, std::string_view message);
+
+}  // namespace quarndb::logging
+
+#define QDB_LOG(level, target, ...)                                        \
+  do {                                                                     \
+    if (::quarndb::logging::level_enabled(level)) {                        \
+      ::quarndb::logging::dispatch(level, target, ::fmt::format(__VA_ARGS__)); \
+    }                                                                      \
+  } while (0)

@@ -1,0 +1,89 @@
+// The records every store and the search pass around: QuarnVector, QuarnRelationship,
+// RelationshipType, and the metadata and timestamp types they carry.
+//
+//   QuarnRelationship r = QuarnRelationship::create("a", "b", RelationshipType::Causal, 0.5f);
+//   to_string(r.relationship_type) == "causal"
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace quarndb {
+
+// JsonValue is a metadata value; its objects keep their keys sorted byte-wise and its integers keep
+// signed and unsigned 64-bit values apart.
+using JsonValue = nlohmann::json;
+// Metadata is the map a vector or relationship carries; its key order carries no meaning.
+using Metadata = JsonValue::object_t;
+// Timestamp is a UTC instant with nanosecond resolution.
+using Timestamp = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// now reads the system clock once.
+Timestamp now();
+
+// RelationshipType is the kind of a relationship, stored in one byte.
+enum class RelationshipType : uint8_t {
+  Semantic = 0,
+  Hierarchical = 1,
+  Temporal = 2,
+  Causal = 3,
+  Associative = 4,
+};
+
+inline constexpr RelationshipType kAllRelationshipTypes[] = {
+    RelationshipType::Semantic, RelationshipType::Hierarchical, RelationshipType::Temporal,
+    RelationshipType::Causal, RelationshipType::Associative};
+
+// to_string gives the lower-case text form ("semantic"), used in logs and at the Python boundary.
+std::string_view to_string(RelationshipType type);
+// variant_name gives the capitalised name ("Semantic") that the export document writes.
+std::string_view variant_name(RelationshipType type);
+// relationship_type_from_name reads a type from its name after lower-casing it; nothing is trimmed.
+std::optional<RelationshipType> relationship_type_from_name(std::string_view name);
+
+// QuarnVector is one stored vector.
+struct QuarnVector {
+  std::string id;
+  std::vector<float> embedding;
+  Metadata metadata;
+  Timestamp created_at;
+  Timestamp updated_at;
+};
+
+// QuarnRelationship is one directed relationship; it lives in the relationship graph as the weight
+// of its edge.
+struct QuarnRelationship {
+  std::string id;
+  std::string source_id;
+  std::string target_id;
+  RelationshipType relationship_type = RelationshipType::Semantic;
+  float strength = 0.0f;
+  Metadata metadata;
+  Timestamp created_at;
+  Timestamp updated_at;
+
+  // create makes a new record with a random version-4 UUID and one clock reading for both times.
+  // The strength is clamped into [0, 1] (NaN and -0 pass unchanged); nothing is validated here.
+  static QuarnRelationship create(std::string source_id, std::string target_id,
+                                  RelationshipType type, float strength,
+                                  std::optional<Metadata> metadata = std::nullopt);
+};
+
+// new_uuid_v4 returns a random version-4 UUID in its 36-character lower-case form.
+std::string new_uuid_v4();
+
+}  // namespace quarndb
+
+template <>
+struct fmt::formatter<quarndb::RelationshipType> : fmt::formatter<std::string_view> {
+  auto format(quarndb::RelationshipType type, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(quarndb::to_string(type), ctx);
+  }
+};

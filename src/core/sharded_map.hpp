@@ -1,0 +1,202 @@
+// ShardedMap: the concurrent hash map of the stores. Keys are spread over a fixed number of shards,
+// each a flat hash table under its own reader-writer lock; the outer class only picks the shard.
+//
+//   ShardedMap<std::string, QuarnVector> map;
+//   map.insert_if_absent("a", vector);  std::optional<QuarnVector> copy = map.get("a");
+//
+// Thread safety: every member may be called from any thread. Each call holds at most one shard
+// lock at a time and releases it before returning; callbacks run under that lock and must not call
+// back into the same map.
+//
+// Invariants: a key lives in the shard its hash selects; keys compare byte for byte; the hash is
+// SipHash-1-3 with a 128-bit key drawn from the operating system for every map, so iteration order
+// differs between maps but is stable for one unchanged map.
+#pragma once
+
+#include <absl/container/flat_hash_map.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/random.hpp"
+#include "core/siphash.hpp"
+
+namespace quarndb {
+
+// shard_count is the smallest power of two at least four times the logical processor count (four
+// when unknown), computed once per process.
+size_t shard_count();
+
+// KeyedHash hashes text keys and ordered pairs of text keys with the map's own SipHash key.
+class KeyedHash {
+ public:
+  using is_transparent = void;
+
+  KeyedHash() { fill_random(key_, sizeof key_); }
+
+  size_t operator()(std::string_view key) const {
+    SipHasher13 h(key_[0], key_[1]);
+    h.update(key);
+    return h.finish();
+  }
+  size_t operator()(const std::pair<std::string, std::string>& key) const {
+    // The first length keeps ("ab", "c") and ("a", "bc") apart.
+    SipHasher13 h(key_[0], key_[1]);
+    const uint64_t first_len = key.first.size();
+    h.update(&first_len, sizeof first_len);
+    h.update(key.first);
+    h.update(key.second);
+    return h.finish();
+  }
+
+ private:
+  uint64_t key_[2];
+};
+
+struct KeyEqual {
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    return a == b;
+  }
+};
+
+// ShardedMap is a hash map split into shards under reader-writer locks.
+template <class K, class V>
+class ShardedMap {
+ public:
+  using Table = absl::flat_hash_map<K, V, KeyedHash, KeyEqual>;
+
+  ShardedMap() : shards_(shard_count()) {}
+
+  ShardedMap(const ShardedMap&) = delete;
+  ShardedMap& operator=(const ShardedMap&) = delete;
+
+  // get returns a copy of the value stored under `key`, made under the shard's read lock.
+  template <class Key>
+  std::optional<V> get(const Key& key) const {
+    const Shard& s = shard_for(key);
+    std::shared_lock lock(s.mutex);
+    auto it = s.table.find(key);
+    if (it == s.table.end()) return std::nullopt;
+    return it->second;
+  }
+
+  template <class Key>
+  bool contains(const Key& key) const {
+    const Shard& s = shard_for(key);
+    std::shared_lock lock(s.mutex);
+    return s.table.contains(key);
+  }
+
+  // read calls fn(const V*) under the shard's read lock (nullptr when absent) and returns its result.
+  template <class Key, class Fn>
+  auto read(const Key& key, Fn&& fn) const {
+    const Shard& s = shard_for(key);
+    std::shared_lock lock(s.mutex);
+    auto it = s.table.find(key);
+    return fn(it == s.table.end() ? static_cast<const V*>(nullptr) : &it->second);
+  }
+
+  // write calls fn(V*) under the shard's write lock (nullptr when absent) and returns its result.
+  template <class Key, class Fn>
+  auto write(const Key& key, Fn&& fn) {
+    Shard& s = shard_for(key);
+    std::unique_lock lock(s.mutex);
+    auto it = s.table.find(key);
+    return fn(it == s.table.end() ? static_cast<V*>(nullptr) : &it->second);
+  }
+
+  // insert_if_absent stores the value unless the key is present; returns whether it stored it.
+  bool insert_if_absent(K key, V value) {
+    Shard& s = shard_for(key);
+    std::unique_lock lock(s.mutex);
+    return s.table.try_emplace(std::move(key), std::move(value)).second;
+  }
+
+  // insert_or_assign stores the value, replacing any value under the key.
+  void insert_or_assign(K key, V value) {
+    Shard& s = shard_for(key);
+    std::unique_lock lock(s.mutex);
+    s.table.insert_or_assign(std::move(key), std::move(value));
+  }
+
+  // take removes the entry and returns its value, or nothing when the key is absent.
+  template <class Key>
+  std::optional<V> take(const Key& key) {
+    Shard& s = shard_for(key);
+    std::unique_lock lock(s.mutex);
+    auto it = s.table.find(key);
+    if (it == s.table.end()) return std::nullopt;
+    std::optional<V> value(std::move(it->second));
+    s.table.erase(it);
+    return value;
+  }
+
+  template <class Key>
+  bool erase(const Key& key) {
+    Shard& s = shard_for(key);
+    std::unique_lock lock(s.mutex);
+    return s.table.erase(key) > 0;
+  }
+
+  // size adds up the shard sizes one shard at a time: not one snapshot under concurrent writes.
+  size_t size() const {
+    size_t total = 0;
+    for (const Shard& s : shards_) {
+      std::shared_lock lock(s.mutex);
+      total += s.table.size();
+    }
+    return total;
+  }
+
+  // for_each calls fn(key, value) for every entry, shard by shard under each shard's read lock.
+  template <class Fn>
+  void for_each(Fn&& fn) const {
+    for (const Shard& s : shards_) {
+      std::shared_lock lock(s.mutex);
+      for (const auto& [key, value] : s.table) fn(key, value);
+    }
+  }
+
+  // keys copies every key, shard by shard.
+  std::vector<K> keys() const {
+    std::vector<K> out;
+    for_each([&](const K& key, const V&) { out.push_back(key); });
+    return out;
+  }
+
+ private:
+  struct Shard {
+    mutable std::shared_mutex mutex;
+    Table table;
+  };
+
+  template <class Key>
+  size_t index_for(const Key& key) const {
+    // Shards and buckets share one hash; the high bits pick the shard so that the table, which
+    // uses the low bits, still sees well-spread hashes within a shard.
+    const uint64_t h = hash_(key);
+    return static_cast<size_t>((h >> 32) & (shards_.size() - 1));
+  }
+  template <class Key>
+  Shard& shard_for(const Key& key) {
+    return shards_[index_for(key)];
+  }
+  template <class Key>
+  const Shard& shard_for(const Key& key) const {
+    return shards_[index_for(key)];
+  }
+
+  KeyedHash hash_;
+  std::vector<Shard> shards_;
+};
+
+}  // namespace quarndb

@@ -1,0 +1,40 @@
+#include "core/validation.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace quarndb {
+
+std::optional<ValidationError> validate_vector_id(std::string_view id) {
+  if (id.empty()) return ValidationError::empty_vector_id();
+  if (id.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos) {
+    return ValidationError::invalid_vector_id(std::string(id));
+  }
+  return std::nullopt;
+}
+
+std::optional<float> first_non_finite(std::span<const float> values) {
+  for (float v : values) {
+    if (!std::isfinite(v)) return v;
+  }
+  return std::nullopt;
+}
+
+void normalize_embedding(std::span<float> embedding) {
+  float sum = 0.0f;
+  for (float v : embedding) sum += v * v;
+  if (!(sum > 0.0f)) return;
+  if (std::isinf(sum)) {
+    // The squares overflow 32 bits (an element above about 1.8e19): scale by the largest magnitude
+    // first so the result is still a unit vector instead of all zeros.
+    float largest = 0.0f;
+    for (float v : embedding) largest = std::fmax(largest, std::fabs(v));
+    for (float& v : embedding) v /= largest;
+    sum = 0.0f;
+    for (float v : embedding) sum += v * v;
+  }
+  const float norm = std::sqrt(sum);
+  for (float& v : embedding) v /= norm;
+}
+
+}  // namespace quarndb

@@ -1,0 +1,132 @@
+#include "core/records.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <set>
+
+#include "core/config.hpp"
+#include "core/validation.hpp"
+
+namespace quarndb {
+namespace {
+
+TEST(ValidateVectorId, AcceptsAnyTextButEmptyNulAndLineBreaks) {
+  struct Case {
+    std::string id;
+    std::optional<ValidationError::Kind> error;
+  };
+  const Case cases[] = {
+      {"", ValidationError::Kind::EmptyVectorId},
+      {" ", std::nullopt},
+      {"a\tb", std::nullopt},
+      {"\x01\x7f", std::nullopt},
+      {"caf\xC3\xA9", std::nullopt},
+      {"a\nb", ValidationError::Kind::InvalidVectorId},
+      {"a\rb", ValidationError::Kind::InvalidVectorId},
+      {std::string("a\0b", 3), ValidationError::Kind::InvalidVectorId},
+  };
+  for (const Case& c : cases) {
+    auto error = validate_vector_id(c.id);
+    ASSERT_EQ(error.has_value(), c.error.has_value()) << c.id;
+    if (error) {
+      EXPECT_EQ(error->kind(), *c.error);
+    }
+  }
+  EXPECT_EQ(CoreError::validation(*validate_vector_id("a\nb")).message(),
+            "Validation error: Invalid vector ID: a\nb (contains invalid characters)");
+}
+
+TEST(RelationshipType, TextFormsAndNames) {
+  EXPECT_EQ(to_string(RelationshipType::Causal), "causal");
+  EXPECT_EQ(to_string(RelationshipType::Hierarchical), "hierarchical");
+  EXPECT_EQ(variant_name(RelationshipType::Associative), "Associative");
+  EXPECT_EQ(fmt::format("{}", RelationshipType::Temporal), "temporal");
+  struct Case {
+    const char* name;
+    std::optional<RelationshipType> type;
+  };
+  const Case cases[] = {
+      {"semantic", RelationshipType::Semantic},
+      {"Semantic", RelationshipType::Semantic},
+      {"SEMANTIC", RelationshipType::Semantic},
+      {"aSsOcIaTiVe", RelationshipType::Associative},
+      {" semantic", std::nullopt},
+      {"semantic ", std::nullopt},
+      {"", std::nullopt},
+      {"semantics", std::nullopt},
+      {"caus\xC3\xA1l", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(relationship_type_from_name(c.name), c.type) << c.name;
+  for (RelationshipType t : kAllRelationshipTypes) {
+    EXPECT_EQ(relationship_type_from_name(variant_name(t)), t);
+  }
+}
+
+TEST(QuarnRelationship, CreateMakesRandomVersion4Uuids) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    QuarnRelationship r = QuarnRelationship::create("a", "b", RelationshipType::Semantic, 0.5f);
+    ASSERT_EQ(r.id.size(), 36u);
+    for (size_t pos : {8, 13, 18, 23}) EXPECT_EQ(r.id[pos], '-');
+    EXPECT_EQ(r.id[14], '4');
+    EXPECT_NE(std::string("89ab").find(r.id[19]), std::string::npos) << r.id;
+    for (char c : r.id) EXPECT_TRUE(c == '-' || std::isdigit(c) || (c >= 'a' && c <= 'f'));
+    EXPECT_EQ(r.created_at, r.updated_at);
+    seen.insert(r.id);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(QuarnRelationship, CreateClampsStrength) {
+  struct Case {
+    float given;
+    float stored;
+  };
+  const Case cases[] = {{-0.5f, 0.0f}, {1.5f, 1.0f}, {0.25f, 0.25f}, {INFINITY, 1.0f},
+                        {-INFINITY, 0.0f}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(QuarnRelationship::create("a", "b", RelationshipType::Causal, c.given).strength,
+              c.stored);
+  }
+  EXPECT_TRUE(std::isnan(
+      QuarnRelationship::create("a", "b", RelationshipType::Causal, NAN).strength));
+  EXPECT_TRUE(std::signbit(
+      QuarnRelationship::create("a", "b", RelationshipType::Causal, -0.0f).strength));
+  Metadata m{{"k", 1}};
+  EXPECT_EQ(QuarnRelationship::create("a", "b", RelationshipType::Causal, 1, m).metadata, m);
+  EXPECT_TRUE(QuarnRelationship::create("a", "b", RelationshipType::Causal, 1).metadata.empty());
+}
+
+TEST(NormalizeEmbedding, ScalesToUnitLengthUnlessZero) {
+  std::vector<float> v{3.0f, 4.0f};
+  normalize_embedding(v);
+  EXPECT_EQ(v, (std::vector<float>{0.6f, 0.8f}));
+  std::vector<float> zeros{0.0f, 0.0f, 0.0f};
+  normalize_embedding(zeros);
+  EXPECT_EQ(zeros, (std::vector<float>{0.0f, 0.0f, 0.0f}));
+  std::vector<float> empty;
+  normalize_embedding(empty);
+  EXPECT_TRUE(empty.empty());
+}
+
+TEST(NormalizeEmbedding, HugeElementsStillGiveUnitVector) {
+  std::vector<float> v{3e30f, 4e30f};
+  normalize_embedding(v);
+  EXPECT_NEAR(v[0], 0.6f, 1e-6f);
+  EXPECT_NEAR(v[1], 0.8f, 1e-6f);
+}
+
+TEST(DatabaseConfig, FromDimensionDefaults) {
+  const DatabaseConfig c = DatabaseConfig::from_dimension(384);
+  EXPECT_EQ(c.dimension, 384u);
+  EXPECT_FALSE(c.auto_dimension);
+  EXPECT_TRUE(c.auto_normalize);
+  EXPECT_EQ(c.similarity_threshold, 0.0f);
+  EXPECT_EQ(c.relationship_weight, 0.3f);
+  EXPECT_TRUE(c.enable_logging);
+  EXPECT_EQ(c.log_level, 2);
+}
+
+}  // namespace
+}  // namespace quarndb
