@@ -1,0 +1,124 @@
+#include "core/database.hpp"
+
+#include <chrono>
+#include <mutex>
+
+#include "core/logging/log.hpp"
+
+namespace quarndb {
+namespace {
+constexpr std::string_view kTarget = "quarndb::core::database";
+using logging::Level;
+}  // namespace
+
+std::shared_ptr<QuarnDB> QuarnDB::create(uint64_t dimension) {
+  return with_config(DatabaseConfig::from_dimension(dimension));
+}
+
+std::shared_ptr<QuarnDB> QuarnDB::with_config(DatabaseConfig config) {
+  std::shared_ptr<QuarnDB> db(new QuarnDB());
+  db->config_ = std::make_shared<const DatabaseConfig>(std::move(config));
+  db->vector_storage_ = std::make_shared<VectorStorage>(db->config_);
+  db->relationship_storage_ = std::make_shared<RelationshipStorage>(db->config_);
+  db->search_engine_ =
+      std::make_shared<SearchEngine>(db->vector_storage_, db->relationship_storage_, db->config_);
+  // LOGGER_SETUP
+  db->detection_engine_ = std::make_shared<DetectionSlot>();
+  return db;
+}
+
+Status QuarnDB::add_vector(std::string_view id, std::span<const float> embedding,
+                           const std::optional<Metadata>& metadata, bool detect) const {
+  QDB_LOG(Level::Debug, kTarget, "Adding vector with ID: {}", id);
+  QDB_TRY(vector_storage_->add_vector(std::string(id),
+                                      std::vector<float>(embedding.begin(), embedding.end()),
+                                      metadata));
+  QDB_LOG(Level::Info, kTarget, "Added vector: {} (total: {})", id,
+          vector_storage_->vector_count());
+  if (detect) {
+    bool installed;
+    {
+      std::shared_lock lock(detection_engine_->mutex);
+      installed = detection_engine_->engine != nullptr;
+    }
+    if (installed) {
+      if (Status detected = detect_for_new_vector(id); !detected) {
+        QDB_LOG(Level::Warn, kTarget, "Failed to detect auto-relationships for vector {}: {}", id,
+                detected.error().message());
+      }
+    }
+  }
+  return {};
+}
+
+Status QuarnDB::update_vector_metadata(std::string_view id, Metadata metadata) const {
+  return vector_storage_->update_metadata(id, std::move(metadata));
+}
+
+void QuarnDB::remove_vector(std::string_view id) const {
+  if (vector_storage_->remove_vector(id)) {
+    QDB_LOG(Level::Info, kTarget, "Removed vector: {} (total: {})", id,
+            vector_storage_->vector_count());
+  }
+}
+
+Status QuarnDB::add_relationship(std::string_view source_id, std::string_view target_id,
+                                 RelationshipType type, float strength,
+                                 const std::optional<Metadata>& metadata) const {
+  if (!vector_storage_->vector_exists(source_id)) {
+    return std::unexpected(CoreError::vector_not_found(std::string(source_id)));
+  }
+  if (!vector_storage_->vector_exists(target_id)) {
+    return std::unexpected(CoreError::vector_not_found(std::string(target_id)));
+  }
+  QDB_LOG(Level::Debug, kTarget, "Adding relationship: {} -> {} ({})", source_id, target_id, type);
+  QDB_TRY(relationship_storage_->add_relationship(std::string(source_id), std::string(target_id),
+                                                  type, strength, metadata));
+  QDB_LOG(Level::Info, kTarget, "Added relationship: {} -> {} (total: {})", source_id, target_id,
+          relationship_storage_->relationship_count());
+  return {};
+}
+
+void QuarnDB::remove_relationship(std::string_view source_id, std::string_view target_id) const {
+  if (relationship_storage_->remove_relationship(source_id, target_id)) {
+    QDB_LOG(Level::Info, kTarget, "Removed relationship: {} -> {} (total: {})", source_id,
+            target_id, relationship_storage_->relationship_count());
+  }
+}
+
+std::vector<std::pair<QuarnVector, uint64_t>> QuarnDB::get_connected_vectors(
+    std::string_view id, uint64_t max_hops,
+    const std::optional<std::vector<RelationshipType>>& types) const {
+  std::vector<std::pair<QuarnVector, uint64_t>> out;
+  for (const auto& [reached, hop] :
+       relationship_storage_->get_connected_vectors(id, max_hops, types)) {
+    if (auto vector = vector_storage_->get_vector(reached)) out.emplace_back(std::move(*vector), hop);
+  }
+  return out;
+}
+
+Result<std::vector<SearchHit>> QuarnDB::search(std::span<const float> query,
+                                               const SearchOptions& options) const {
+  const auto start = std::chrono::steady_clock::now();
+  QDB_TRY_ASSIGN(std::vector<SearchHit> hits, search_engine_->search(query, options));
+  if (logging::level_enabled(Level::Debug)) {
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    QDB_LOG(Level::Debug, kTarget, "Search completed: {} results in {}ms", hits.size(),
+            std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  }
+  return hits;
+}
+
+DatabaseStatistics QuarnDB::get_statistics() const {
+  DatabaseStatistics stats;
+  stats.vector_count = vector_storage_->vector_count();
+  stats.relationship_count = relationship_storage_->relationship_count();
+  stats.dimension = vector_storage_->dimension();
+  return stats;
+}
+
+bool QuarnDB::is_empty() const {
+  return vector_storage_->vector_count() == 0 && relationship_storage_->relationship_count() == 0;
+}
+
+}  // namespace quarndb

@@ -1,0 +1,113 @@
+// QuarnDB: the core database handle. It owns five shared parts (vector store, relationship store,
+// search engine, detection-engine slot, configuration) and offers the operations the Python
+// module calls; checks that span both stores and the running totals of its log lines live here.
+//
+//   std::shared_ptr<QuarnDB> db = QuarnDB::create(384);
+//   Status s = db->add_vector("doc1", embedding, std::nullopt, /*detect=*/true);
+//
+// Thread safety: every operation may be called from any thread; the facade has no lock of its own
+// and relies on the stores' locks. Checks that span two steps (a relationship's vectors exist, then
+// it is inserted) are not atomic: a vector removed in between leaves a relationship naming it,
+// which the system tolerates anyway since removing a vector keeps its relationships.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/config.hpp"
+#include "core/records.hpp"
+#include "core/relationship_storage.hpp"
+#include "core/result.hpp"
+#include "core/search_engine.hpp"
+#include "core/vector_storage.hpp"
+
+namespace quarndb {
+
+class AutoRelationshipEngine;
+struct AutoRelationshipConfig;
+struct RelationshipCandidate;
+
+// DatabaseStatistics is a summary of the database's content.
+struct DatabaseStatistics {
+  uint64_t vector_count = 0;
+  uint64_t relationship_count = 0;
+  std::optional<uint64_t> dimension;
+};
+
+// DetectionSlot holds the installed detection engine, if any, under a reader-writer lock. An
+// installed engine is never changed in place: new settings replace the whole engine.
+struct DetectionSlot {
+  mutable std::shared_mutex mutex;
+  std::shared_ptr<const AutoRelationshipEngine> engine;
+};
+
+class QuarnDB {
+ public:
+  // create builds a database for the given dimension with the default configuration.
+  static std::shared_ptr<QuarnDB> create(uint64_t dimension);
+  // with_config builds the parts in order and installs the process-wide logger when asked to.
+  static std::shared_ptr<QuarnDB> with_config(DatabaseConfig config);
+
+  // add_vector stores a vector and, when `detect` is set and an engine is installed, runs detection
+  // for it; a failed detection is logged and the vector stays stored.
+  [[nodiscard]] Status add_vector(std::string_view id, std::span<const float> embedding,
+                                  const std::optional<Metadata>& metadata, bool detect) const;
+  [[nodiscard]] Status update_vector_metadata(std::string_view id, Metadata metadata) const;
+  // remove_vector removes the vector; an unknown identifier is no error. Relationships stay.
+  void remove_vector(std::string_view id) const;
+
+  // add_relationship requires both vectors to be stored (source checked first).
+  [[nodiscard]] Status add_relationship(std::string_view source_id, std::string_view target_id,
+                                        RelationshipType type, float strength,
+                                        const std::optional<Metadata>& metadata) const;
+  void remove_relationship(std::string_view source_id, std::string_view target_id) const;
+  // get_connected_vectors walks the relationships and copies each reached vector still stored.
+  std::vector<std::pair<QuarnVector, uint64_t>> get_connected_vectors(
+      std::string_view id, uint64_t max_hops,
+      const std::optional<std::vector<RelationshipType>>& types) const;
+
+  [[nodiscard]] Result<std::vector<SearchHit>> search(std::span<const float> query,
+                                                      const SearchOptions& options) const;
+  DatabaseStatistics get_statistics() const;
+
+  // Export and import of the whole content as one JSON document.
+  [[nodiscard]] Result<JsonValue> export_data() const;
+  [[nodiscard]] Status import_data(JsonValue data) const;
+
+  // Automatic relationship detection.
+  void enable_auto_relationships(AutoRelationshipConfig config) const;
+  void disable_auto_relationships() const;
+  bool is_auto_relationships_enabled() const;
+  std::optional<AutoRelationshipConfig> auto_relationship_config() const;
+  [[nodiscard]] Result<std::vector<RelationshipCandidate>> detect_relationships(
+      std::string_view id) const;
+  [[nodiscard]] Result<std::vector<RelationshipCandidate>> batch_detect_relationships() const;
+
+  // The stores, for the plain reads the Python module makes directly.
+  const VectorStorage& vector_storage() const { return *vector_storage_; }
+  const RelationshipStorage& relationship_storage() const { return *relationship_storage_; }
+  const DatabaseConfig& config() const { return *config_; }
+  bool is_empty() const;
+
+ private:
+  QuarnDB() = default;
+
+  // detect_for_new_vector runs detect_relationships for a vector just added and drops its list.
+  [[nodiscard]] Status detect_for_new_vector(std::string_view id) const;
+
+  // Fields in release order.
+  std::shared_ptr<VectorStorage> vector_storage_;
+  std::shared_ptr<RelationshipStorage> relationship_storage_;
+  std::shared_ptr<SearchEngine> search_engine_;
+  std::shared_ptr<DetectionSlot> detection_engine_;
+  std::shared_ptr<const DatabaseConfig> config_;
+};
+
+}  // namespace quarndb

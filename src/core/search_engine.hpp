@@ -1,0 +1,94 @@
+// SearchEngine: cosine-similarity search over the vector store, widened along relationships.
+//
+//   SearchEngine engine(vectors, relationships, config);
+//   Result<std::vector<SearchHit>> hits = engine.search(query, SearchOptions::defaults(*config));
+//
+// Thread safety: a search only reads. It takes the stores' read locks one at a time and never
+// across phases, so a writer may act between the scan, the re-read and the expansion; vectors
+// removed meanwhile are skipped.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/config.hpp"
+#include "core/records.hpp"
+#include "core/result.hpp"
+
+namespace quarndb {
+
+class VectorStorage;
+class RelationshipStorage;
+
+// SearchOptions are the fully resolved parameters of one search.
+struct SearchOptions {
+  uint64_t top_k = 10;
+  bool include_relationships = true;
+  uint64_t max_hops = 2;
+  float similarity_threshold = 0.0f;
+  float relationship_weight = 0.3f;
+  // Absent: walks follow every type; present: only the listed types (empty: none).
+  std::optional<std::vector<RelationshipType>> relationship_types;
+  std::optional<Metadata> metadata_filter;
+
+  // defaults takes the threshold and weight from the configuration.
+  static SearchOptions defaults(const DatabaseConfig& config) {
+    SearchOptions options;
+    options.similarity_threshold = config.similarity_threshold;
+    options.relationship_weight = config.relationship_weight;
+    return options;
+  }
+};
+
+enum class HitSource : uint8_t { Direct, Relationship };
+
+// to_string gives "direct" or "relationship".
+std::string_view to_string(HitSource source);
+
+// SearchHit is one ranked result.
+struct SearchHit {
+  QuarnVector vector;
+  // Only for a relationship hit one hop away: the relationship that reached it.
+  std::optional<QuarnRelationship> relationship;
+  uint64_t hop_count = 0;
+  float similarity_score = 0.0f;
+  float combined_score = 0.0f;
+  HitSource source = HitSource::Direct;
+};
+
+// cosine_similarity is 0 when the lengths differ or either squared norm is 0.
+float cosine_similarity(std::span<const float> a, std::span<const float> b);
+
+// json_strictly_equal is JSON equality where integers and floats never compare equal (1 != 1.0)
+// and non-negative and negative integers are told apart by sign.
+bool json_strictly_equal(const JsonValue& a, const JsonValue& b);
+
+// matches_metadata_filter: every filter entry must be present with a strictly equal value.
+bool matches_metadata_filter(const QuarnVector& vector, const std::optional<Metadata>& filter);
+
+class SearchEngine {
+ public:
+  SearchEngine(std::shared_ptr<const VectorStorage> vectors,
+               std::shared_ptr<const RelationshipStorage> relationships,
+               std::shared_ptr<const DatabaseConfig> config);
+
+  // search runs the checks, the scan, the expansion, scoring, merge and ranking.
+  [[nodiscard]] Result<std::vector<SearchHit>> search(std::span<const float> query,
+                                                      const SearchOptions& options) const;
+
+  // expand_with_relationships follows relationships from the first min(top_k, 10) direct hits and
+  // returns the vectors reached, in the order found.
+  std::vector<SearchHit> expand_with_relationships(const std::vector<SearchHit>& direct_hits,
+                                                   std::span<const float> query,
+                                                   const SearchOptions& options) const;
+
+ private:
+  std::shared_ptr<const VectorStorage> vector_storage_;
+  std::shared_ptr<const RelationshipStorage> relationship_storage_;
+  std::shared_ptr<const DatabaseConfig> config_;
+};
+
+}  // namespace quarndb
