@@ -3,7 +3,7 @@ BUILD ?= build
 PYTHON ?= /usr/bin/python3
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build test test-cpp clean
+.PHONY: deps build test test-cpp bench clean
 
 deps:
 	scripts/install-deps
@@ -18,6 +18,9 @@ test-cpp: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 test: test-cpp
+
+bench: build
+	@for b in $(BUILD)/*_bench; do echo "== $$b"; $$b; done
 
 clean:
 	rm -rf $(BUILD)

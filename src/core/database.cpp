@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/logging/log.hpp"
+#include "core/logging/logger.hpp"
 
 namespace quarndb {
 namespace {
@@ -22,7 +23,7 @@ std::shared_ptr<QuarnDB> QuarnDB::with_config(DatabaseConfig config) {
   db->relationship_storage_ = std::make_shared<RelationshipStorage>(db->config_);
   db->search_engine_ =
       std::make_shared<SearchEngine>(db->vector_storage_, db->relationship_storage_, db->config_);
-  // LOGGER_SETUP
+  if (db->config_->enable_logging) logging::setup_logger(db->config_->log_level);
   db->detection_engine_ = std::make_shared<DetectionSlot>();
   return db;
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "core/best_candidates.hpp"
@@ -16,20 +17,32 @@
 namespace quarndb {
 namespace {
 
-// Eight independent accumulators let the compiler keep the sums in vector registers; the order
-// of additions is fixed, so a vector scores the same in the scan and in the expansion.
+// Eight independent accumulators held in one vector value let the compiler use SIMD registers
+// without reassociating anything: the order of additions is fixed, so a vector scores the same in
+// the scan and in the expansion, on every run.
 constexpr size_t kLanes = 8;
+typedef float Lanes __attribute__((vector_size(kLanes * sizeof(float))));
+
+// Loads and sums go through references: passing these vector values by value would tie the
+// code to an ABI that depends on the instruction set.
+void load_lanes(Lanes& out, const float* p) { std::memcpy(&out, p, sizeof out); }
+
+float sum_lanes(const Lanes& lanes) {
+  float sum = 0.0f;
+  for (size_t l = 0; l < kLanes; ++l) sum += lanes[l];
+  return sum;
+}
 
 float squared_norm(std::span<const float> v) {
-  float acc[kLanes] = {};
+  Lanes acc = {};
   const size_t n = v.size(), body = n - n % kLanes;
   for (size_t i = 0; i < body; i += kLanes) {
-    for (size_t l = 0; l < kLanes; ++l) acc[l] += v[i + l] * v[i + l];
+    Lanes x;
+    load_lanes(x, v.data() + i);
+    acc += x * x;
   }
   for (size_t i = body; i < n; ++i) acc[i - body] += v[i] * v[i];
-  float sum = 0.0f;
-  for (float a : acc) sum += a;
-  return sum;
+  return sum_lanes(acc);
 }
 
 struct DotAndNorm {
@@ -38,24 +51,20 @@ struct DotAndNorm {
 };
 
 DotAndNorm dot_and_norm(std::span<const float> v, std::span<const float> q) {
-  float dot[kLanes] = {}, norm[kLanes] = {};
+  Lanes dot = {}, norm = {};
   const size_t n = v.size(), body = n - n % kLanes;
   for (size_t i = 0; i < body; i += kLanes) {
-    for (size_t l = 0; l < kLanes; ++l) {
-      dot[l] += v[i + l] * q[i + l];
-      norm[l] += v[i + l] * v[i + l];
-    }
+    Lanes x, y;
+    load_lanes(x, v.data() + i);
+    load_lanes(y, q.data() + i);
+    dot += x * y;
+    norm += x * x;
   }
   for (size_t i = body; i < n; ++i) {
     dot[i - body] += v[i] * q[i];
     norm[i - body] += v[i] * v[i];
   }
-  DotAndNorm out{0.0f, 0.0f};
-  for (size_t l = 0; l < kLanes; ++l) {
-    out.dot += dot[l];
-    out.norm += norm[l];
-  }
-  return out;
+  return DotAndNorm{sum_lanes(dot), sum_lanes(norm)};
 }
 
 // similarity_to_query uses the query's squared norm computed once per search.
