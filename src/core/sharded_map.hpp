@@ -166,6 +166,25 @@ class ShardedMap {
     }
   }
 
+  // for_each_prefetching is for_each that first calls prefetch(value) for the entry `ahead` places
+  // further on in the same shard, so that a scan over values living elsewhere in memory overlaps
+  // their loads with the work on the current entry.
+  template <class Fn, class Prefetch>
+  void for_each_prefetching(size_t ahead, Fn&& fn, Prefetch&& prefetch) const {
+    for (const Shard& s : shards_) {
+      std::shared_lock lock(s.mutex);
+      auto next = s.table.begin();
+      for (size_t i = 0; i < ahead && next != s.table.end(); ++i, ++next) prefetch(next->second);
+      for (const auto& [key, value] : s.table) {
+        if (next != s.table.end()) {
+          prefetch(next->second);
+          ++next;
+        }
+        fn(key, value);
+      }
+    }
+  }
+
   // keys copies every key, shard by shard.
   std::vector<K> keys() const {
     std::vector<K> out;

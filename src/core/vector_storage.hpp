@@ -14,6 +14,7 @@
 // auto_normalize on every embedding went through normalize_embedding before it was stored.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,8 +57,16 @@ class VectorStorage {
   // visitor must not call back into this store's writing operations.
   template <class Visitor>
   void for_each_vector(Visitor&& visit) const {
-    vector_map_.for_each(
-        [&](const std::string& id, const QuarnVector& vector) { visit(id, vector); });
+    // Every embedding is a separate allocation: fetching the next few while the current one is
+    // visited keeps a full scan close to the speed of reading one contiguous array.
+    vector_map_.for_each_prefetching(
+        kPrefetchAhead,
+        [&](const std::string& id, const QuarnVector& vector) { visit(id, vector); },
+        [](const QuarnVector& vector) {
+          const char* p = reinterpret_cast<const char*>(vector.embedding.data());
+          const size_t bytes = std::min<size_t>(vector.embedding.size() * sizeof(float), 4096);
+          for (size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(p + offset);
+        });
   }
 
   const DatabaseConfig& config() const { return *config_; }
@@ -66,6 +75,8 @@ class VectorStorage {
   // settle_dimension checks the embedding length against the slot, setting the slot from the first
   // vector when auto_dimension allows it.
   Status settle_dimension(uint64_t length);
+
+  static constexpr size_t kPrefetchAhead = 4;
 
   ShardedMap<std::string, QuarnVector> vector_map_;
   std::shared_ptr<const DatabaseConfig> config_;
