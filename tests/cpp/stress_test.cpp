@@ -1,0 +1,124 @@
+// Many threads on one database at once: mixed vector, relationship, search and export operations.
+// Built as an ordinary test, and run under ThreadSanitizer by `make test-tsan`. Each thread owns its
+// own identifiers for writes (so it can tell exactly what it left behind) while its reads, walks
+// and searches cross every thread's data.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+#include <thread>
+
+#include "core/database.hpp"
+
+namespace quarndb {
+namespace {
+
+constexpr int kThreads = 8;
+constexpr int kOperationsPerThread = 100'000 / kThreads;
+constexpr uint64_t kDimension = 8;
+
+struct ThreadModel {
+  std::set<std::string> vectors;
+  std::set<std::pair<std::string, std::string>> relationships;
+};
+
+void run_thread(const QuarnDB& db, int t, ThreadModel& model) {
+  std::mt19937 rng(1000 + t);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  const auto embedding = [&] {
+    std::vector<float> e(kDimension);
+    for (float& x : e) x = unit(rng);
+    return e;
+  };
+  const auto own_id = [&] { return "t" + std::to_string(t) + "-" + std::to_string(rng() % 64); };
+  const auto any_id = [&] {
+    return "t" + std::to_string(rng() % kThreads) + "-" + std::to_string(rng() % 64);
+  };
+  for (int op = 0; op < kOperationsPerThread; ++op) {
+    switch (rng() % 10) {
+      case 0:
+      case 1: {
+        const std::string id = own_id();
+        const bool added = db.add_vector(id, embedding(), Metadata{{"t", t}}, true).has_value();
+        ASSERT_EQ(added, !model.vectors.contains(id)) << id;
+        if (added) model.vectors.insert(id);
+        break;
+      }
+      case 2: {
+        const std::string id = own_id();
+        db.remove_vector(id);
+        model.vectors.erase(id);
+        break;
+      }
+      case 3: {
+        const std::string id = any_id();
+        if (auto v = db.vector_storage().get_vector(id)) {
+          ASSERT_EQ(v->id, id);
+        }
+        (void)db.vector_storage().vector_exists(id);
+        break;
+      }
+      case 4: {
+        const std::string a = own_id(), b = own_id();
+        const bool both = model.vectors.contains(a) && model.vectors.contains(b);
+        const bool added =
+            db.add_relationship(a, b, RelationshipType::Causal, 0.5f, std::nullopt).has_value();
+        ASSERT_EQ(added, both && a != b && !model.relationships.contains({a, b})) << a << b;
+        if (added) model.relationships.insert({a, b});
+        break;
+      }
+      case 5: {
+        const std::string a = own_id(), b = own_id();
+        db.remove_relationship(a, b);
+        model.relationships.erase({a, b});
+        break;
+      }
+      case 6:
+        (void)db.relationship_storage().get_relationships(any_id(), std::nullopt);
+        (void)db.get_connected_vectors(any_id(), 3, std::nullopt);
+        break;
+      case 7: {
+        SearchOptions options = SearchOptions::defaults(db.config());
+        options.top_k = 5;
+        auto hits = db.search(embedding(), options);
+        ASSERT_TRUE(hits) << hits.error().message();
+        break;
+      }
+      case 8:
+        if (op % 50 == 0) (void)db.vector_storage().list_vector_ids();
+        break;
+      case 9:
+        if (op % 200 == 0) (void)db.get_statistics();
+        break;
+    }
+  }
+}
+
+TEST(Stress, EightThreadsLeaveConsistentStores) {
+  DatabaseConfig config = DatabaseConfig::from_dimension(kDimension);
+  config.enable_logging = false;
+  auto db = QuarnDB::with_config(config);
+  std::vector<ThreadModel> models(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] { run_thread(*db, t, models[t]); });
+  }
+  for (auto& th : threads) th.join();
+
+  size_t vectors = 0, relationships = 0;
+  for (const ThreadModel& m : models) {
+    vectors += m.vectors.size();
+    relationships += m.relationships.size();
+    for (const auto& id : m.vectors) EXPECT_TRUE(db->vector_storage().vector_exists(id));
+    for (const auto& [a, b] : m.relationships) {
+      EXPECT_TRUE(db->relationship_storage().has_relationship(a, b));
+    }
+  }
+  EXPECT_EQ(db->vector_storage().vector_count(), vectors);
+  EXPECT_EQ(db->relationship_storage().relationship_count(), relationships);
+  EXPECT_EQ(db->relationship_storage().all_relationships().size(), relationships);
+  EXPECT_EQ(db->relationship_storage().check_invariants(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quarndb
