@@ -1,0 +1,67 @@
+// QuarnDB::export_data and QuarnDB::import_data: the facade's side of the export document. The
+// document itself is built and read in export_document.cpp; here the stores are copied from and
+// inserted into.
+#include <vector>
+
+#include "core/database.hpp"
+#include "core/export_document.hpp"
+#include "core/logging/log.hpp"
+
+namespace quarndb {
+namespace {
+
+constexpr std::string_view kTarget = "quarndb::core::database";
+using logging::Level;
+
+// import_vectors adds every parsed vector through the vector store itself, so the store applies
+// all its rules while the facade's detection and per-add log lines stay out of an import. The
+// first error ends the import; vectors added before it stay.
+Status import_vectors(VectorStorage& store, std::vector<ImportedVector>& vectors) {
+  for (ImportedVector& vector : vectors) {
+    QDB_TRY(store.add_vector(std::move(vector.id), std::move(vector.embedding),
+                             std::move(vector.metadata)));
+  }
+  return {};
+}
+
+// import_relationships adds every parsed relationship in document order through the relationship
+// store, which does not ask whether the two vectors exist. The first error ends the import.
+Status import_relationships(RelationshipStorage& store,
+                            std::vector<ImportedRelationship>& relationships) {
+  for (ImportedRelationship& r : relationships) {
+    QDB_TRY(store.add_relationship(std::move(r.source_id), std::move(r.target_id),
+                                   r.relationship_type, r.strength, std::move(r.metadata)));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<JsonValue> QuarnDB::export_data() const {
+  // Copies are taken under the stores' locks, shard by shard and then under the graph's read
+  // lock; the document is built with no lock held.
+  std::vector<SerializableQuarnVector> vectors;
+  vectors.reserve(vector_storage_->vector_count());
+  vector_storage_->for_each_vector([&](const std::string&, const QuarnVector& vector) {
+    vectors.push_back(SerializableQuarnVector::from_vector(vector));
+  });
+  std::vector<QuarnRelationship> relationships = relationship_storage_->all_relationships();
+  const Timestamp exported_at = now();
+  const DatabaseStatistics stats = get_statistics();
+  return build_export_document(std::move(vectors), std::move(relationships),
+                               {stats.dimension, stats.vector_count, stats.relationship_count},
+                               exported_at);
+}
+
+Status QuarnDB::import_data(JsonValue data) const {
+  // Both sections are read completely before the first insertion, so a malformed document
+  // changes nothing.
+  QDB_TRY_ASSIGN(ImportDocument document, read_import_document(std::move(data)));
+  QDB_TRY(import_vectors(*vector_storage_, document.vectors));
+  QDB_TRY(import_relationships(*relationship_storage_, document.relationships));
+  QDB_LOG(Level::Info, kTarget, "Imported {} vectors and {} relationships",
+          vector_storage_->vector_count(), relationship_storage_->relationship_count());
+  return {};
+}
+
+}  // namespace quarndb
