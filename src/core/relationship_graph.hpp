@@ -63,7 +63,7 @@ class RelationshipGraph {
   };
 
   // capacity bounds both the node and the edge count; values above kMaxCount mean kMaxCount. A
-  // smaller capacity exists so that running out of indices can be exercised without 4 billion nodes.
+  // smaller capacity lets a test run out of indices without making 4 billion nodes.
   explicit RelationshipGraph(uint64_t capacity = kMaxCount);
 
   uint64_t node_count() const { return nodes_.size(); }
@@ -81,8 +81,8 @@ class RelationshipGraph {
   // previous edge count and it becomes the head of both lists.
   [[nodiscard]] Result<Index> add_edge(Index source, Index target, QuarnRelationship relationship);
 
-  // remove_edge unlinks edge `e`, moves the last edge into its position (re-pointing every link that
-  // named the old position) and returns the removed record; nothing when `e` is out of range.
+  // remove_edge unlinks edge `e`, moves the last edge into its position (re-pointing each link
+  // that named the old position) and returns the removed record; nothing when `e` is out of range.
   std::optional<Removal> remove_edge(Index e);
 
   // node and edge give read access to a record; the index must be in range.
@@ -110,10 +110,9 @@ class RelationshipGraph {
   std::optional<std::string> check_invariants() const;
 
  private:
-  // unlink takes edge `e` out of its source's outgoing and its target's incoming list.
-  void unlink(Index e);
-  // repoint makes the link that names `from` in both lists of that edge name `to` instead.
-  void repoint(Index from, Index to);
+  // replace_link makes the one link of a list that names `old` (the head, or the `next` field of
+  // its predecessor) name `replacement` instead. Costs the list's length up to `old`.
+  void replace_link(Index& head, Index Edge::*next, Index old, Index replacement);
 
   uint64_t capacity_;
   std::vector<Node> nodes_;

@@ -1,40 +1,216 @@
 #include "core/relationship_storage.hpp"
 
+#include <absl/container/flat_hash_set.h>
+
+#include <bit>
+
+#include "core/logging/log.hpp"
+#include "core/validation.hpp"
+
 namespace quarndb {
+namespace {
+constexpr std::string_view kTarget = "quarndb::core::storage";
+using logging::Level;
+using Index = RelationshipGraph::Index;
+
+// strength_in_range accepts exactly the 32-bit values in [0, 1], negative zero included. It reads
+// the bits rather than comparing floats, so a denormals-are-zero mode set by some other library in
+// the process cannot let a negative subnormal through.
+bool strength_in_range(float strength) {
+  constexpr uint32_t kNegativeZero = 0x8000'0000u;
+  constexpr uint32_t kOne = 0x3F80'0000u;
+  const auto bits = std::bit_cast<uint32_t>(strength);
+  if (bits == kNegativeZero) return true;
+  // Positive values (sign bit clear) order like their bit patterns; every NaN and +inf lies
+  // above 1.0 there, every negative value has the sign bit set and so is larger still.
+  return bits <= kOne;
+}
+
+CoreError duplicate_pair(std::string_view source_id, std::string_view target_id) {
+  return CoreError::invalid_parameter(
+      "relationship", fmt::format("Relationship {} -> {} already exists", source_id, target_id));
+}
+
+// type_bit is the bit of a type in a set of allowed types.
+uint32_t type_bit(RelationshipType type) { return 1u << static_cast<uint8_t>(type); }
+}  // namespace
 
 RelationshipStorage::RelationshipStorage(std::shared_ptr<const DatabaseConfig> config,
                                          uint64_t graph_capacity)
     : graph_(graph_capacity), config_(std::move(config)) {}
 
-Status RelationshipStorage::add_relationship(std::string, std::string, RelationshipType, float,
-                                             std::optional<Metadata>) {
-  return std::unexpected(CoreError::internal("not implemented"));
+Status RelationshipStorage::add_relationship(std::string source_id, std::string target_id,
+                                             RelationshipType relationship_type, float strength,
+                                             std::optional<Metadata> metadata) {
+  if (auto error = validate_vector_id(source_id)) {
+    return std::unexpected(CoreError::validation(std::move(*error)));
+  }
+  if (auto error = validate_vector_id(target_id)) {
+    return std::unexpected(CoreError::validation(std::move(*error)));
+  }
+  if (source_id == target_id) {
+    return std::unexpected(CoreError::validation(ValidationError::self_reference(source_id)));
+  }
+  if (!strength_in_range(strength)) {
+    return std::unexpected(CoreError::validation(ValidationError::invalid_strength(strength)));
+  }
+  Pair pair{source_id, target_id};
+  if (edge_indices_.contains(pair)) return std::unexpected(duplicate_pair(source_id, target_id));
+
+  QuarnRelationship record = QuarnRelationship::create(
+      std::move(source_id), std::move(target_id), relationship_type, strength, std::move(metadata));
+  {
+    std::unique_lock lock(graph_mutex_);
+    // Every pair-index insertion happens under this lock, so checking again here makes the check
+    // and the insertion one step even for adds of the same pair that overlap.
+    if (edge_indices_.contains(pair)) {
+      return std::unexpected(duplicate_pair(pair.first, pair.second));
+    }
+    // Room for the new nodes and the edge is checked before anything changes, so that a full graph
+    // fails the add without leaving a new node behind.
+    const uint64_t new_nodes = (node_indices_.contains(pair.first) ? 0 : 1) +
+                               (node_indices_.contains(pair.second) ? 0 : 1);
+    QDB_TRY(graph_.has_room(new_nodes, 1));
+    // The source's node is made before the target's.
+    QDB_TRY_ASSIGN(const Index source, node_for(pair.first));
+    QDB_TRY_ASSIGN(const Index target, node_for(pair.second));
+    QDB_TRY_ASSIGN(const Index edge, graph_.add_edge(source, target, std::move(record)));
+    edge_indices_.insert_or_assign(pair, edge);
+  }
+  QDB_LOG(Level::Debug, kTarget, "Added relationship: {} -> {}", pair.first, pair.second);
+  return {};
 }
 
-bool RelationshipStorage::has_relationship(std::string_view, std::string_view) const {
-  return false;
+Result<Index> RelationshipStorage::node_for(const std::string& id) {
+  // Nodes are only made under the graph's write lock, so the lookup and the insertion below cannot
+  // race with another add of the same identifier.
+  if (std::optional<Index> existing = node_indices_.get(id)) return *existing;
+  QDB_TRY_ASSIGN(const Index node, graph_.add_node(id));
+  node_indices_.insert_or_assign(id, node);
+  return node;
+}
+
+bool RelationshipStorage::has_relationship(std::string_view source_id,
+                                           std::string_view target_id) const {
+  return edge_indices_.contains(Pair{source_id, target_id});
 }
 
 std::vector<QuarnRelationship> RelationshipStorage::get_relationships(
-    std::string_view, std::optional<RelationshipType>) const {
-  return {};
+    std::string_view vector_id, std::optional<RelationshipType> relationship_type) const {
+  std::shared_lock lock(graph_mutex_);
+  return node_indices_.read(vector_id, [&](const Index* node) {
+    std::vector<QuarnRelationship> out;
+    if (node == nullptr) return out;
+    graph_.for_each_outgoing(*node, [&](Index, const RelationshipGraph::Edge& edge) {
+      if (!relationship_type || edge.relationship.relationship_type == *relationship_type) {
+        out.push_back(edge.relationship);
+      }
+    });
+    return out;
+  });
 }
 
 std::vector<ConnectedVector> RelationshipStorage::get_connected_vectors(
-    std::string_view, uint64_t, std::optional<std::vector<RelationshipType>>) const {
-  return {};
+    std::string_view vector_id, uint64_t max_hops,
+    std::optional<std::vector<RelationshipType>> types) const {
+  const std::optional<Index> start = node_indices_.get(vector_id);
+  if (!start) return {};
+
+  uint32_t allowed = 0;
+  if (types) {
+    for (RelationshipType type : *types) allowed |= type_bit(type);
+  } else {
+    for (RelationshipType type : kAllRelationshipTypes) allowed |= type_bit(type);
+  }
+
+  std::vector<ConnectedVector> out;
+  std::vector<std::pair<Index, uint64_t>> stack{{*start, 0}};
+  absl::flat_hash_set<Index> visited;
+  std::shared_lock lock(graph_mutex_);
+  while (!stack.empty()) {
+    const auto [node, depth] = stack.back();
+    stack.pop_back();
+    // A node can sit on the stack more than once; only its first pop counts. Callers rely on this
+    // order (first pop, not shortest path), so it must not become a breadth-first search.
+    if (!visited.insert(node).second) continue;
+    if (depth > 0) out.emplace_back(graph_.node(node).id, depth);
+    if (depth >= max_hops) continue;
+    // The newest edge is pushed first, so the oldest edge's target is popped and explored first.
+    graph_.for_each_outgoing(node, [&](Index, const RelationshipGraph::Edge& edge) {
+      if ((allowed & type_bit(edge.relationship.relationship_type)) == 0) return;
+      if (visited.contains(edge.target_node)) return;
+      stack.emplace_back(edge.target_node, depth + 1);
+    });
+  }
+  return out;
 }
 
-bool RelationshipStorage::remove_relationship(std::string_view, std::string_view) { return false; }
+bool RelationshipStorage::remove_relationship(std::string_view source_id,
+                                              std::string_view target_id) {
+  Pair pair{source_id, target_id};
+  // An absent pair is answered from its shard alone, without contending for the graph's lock.
+  if (!edge_indices_.contains(pair)) return false;
 
-uint64_t RelationshipStorage::relationship_count() const { return 0; }
+  std::unique_lock lock(graph_mutex_);
+  // Taking the entry under the graph's write lock keeps it in step with the edge positions: a
+  // removal that overlaps this one may move our edge, and re-points our entry when it does.
+  const std::optional<Index> edge = edge_indices_.take(pair);
+  if (!edge) return false;
+  std::optional<RelationshipGraph::Removal> removal = graph_.remove_edge(*edge);
+  if (removal && removal->moved_from) {
+    const QuarnRelationship& moved = graph_.edge(*edge).relationship;
+    edge_indices_.insert_or_assign(Pair{moved.source_id, moved.target_id}, *edge);
+  }
+  QDB_LOG(Level::Debug, kTarget, "Removed relationship: {} -> {}", source_id, target_id);
+  return true;
+}
 
-std::vector<QuarnRelationship> RelationshipStorage::all_relationships() const { return {}; }
+uint64_t RelationshipStorage::relationship_count() const { return edge_indices_.size(); }
 
-std::optional<std::string> RelationshipStorage::check_invariants() const { return std::nullopt; }
+std::vector<QuarnRelationship> RelationshipStorage::all_relationships() const {
+  std::vector<QuarnRelationship> out;
+  for_each_relationship(
+      [&](const QuarnRelationship& relationship) { out.push_back(relationship); });
+  return out;
+}
 
-RelationshipGraph::Index RelationshipStorage::node_for(const std::string&) {
-  return RelationshipGraph::kEnd;
+std::optional<std::string> RelationshipStorage::check_invariants() const {
+  std::shared_lock lock(graph_mutex_);
+  if (auto broken = graph_.check_invariants()) return broken;
+
+  if (node_indices_.size() != graph_.node_count()) {
+    return fmt::format("{} node-index entries for {} nodes", node_indices_.size(),
+                       graph_.node_count());
+  }
+  for (uint64_t n = 0; n < graph_.node_count(); ++n) {
+    const std::string& id = graph_.node(static_cast<Index>(n)).id;
+    const std::optional<Index> entry = node_indices_.get(id);
+    if (!entry || *entry != n) return fmt::format("node {} ({}) is not indexed as {}", n, id, n);
+  }
+
+  if (edge_indices_.size() != graph_.edge_count()) {
+    return fmt::format("{} pair-index entries for {} edges", edge_indices_.size(),
+                       graph_.edge_count());
+  }
+  // With as many entries as edges, every edge finding its own position under its own pair means
+  // the pair index and the edge positions agree one to one.
+  for (uint64_t e = 0; e < graph_.edge_count(); ++e) {
+    const RelationshipGraph::Edge& edge = graph_.edge(static_cast<Index>(e));
+    const QuarnRelationship& r = edge.relationship;
+    if (graph_.node(edge.source_node).id != r.source_id ||
+        graph_.node(edge.target_node).id != r.target_id) {
+      return fmt::format("edge {} ({} -> {}) joins the wrong nodes", e, r.source_id, r.target_id);
+    }
+    if (r.source_id == r.target_id) {
+      return fmt::format("edge {} links {} to itself", e, r.source_id);
+    }
+    const std::optional<Index> entry = edge_indices_.get(Pair{r.source_id, r.target_id});
+    if (!entry || *entry != e) {
+      return fmt::format("edge {} ({} -> {}) is not indexed at its position", e, r.source_id,
+                         r.target_id);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace quarndb

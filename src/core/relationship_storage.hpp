@@ -16,7 +16,7 @@
 // - Every node's id has exactly one node-index entry naming that node; nodes are never removed.
 // - Every pair-index entry (s, t) -> e names the edge at position e, whose relationship goes from s
 //   to t; every edge has exactly one entry, so the entry count is the relationship count.
-// - At most one relationship per ordered pair, whatever its type; none from an identifier to itself.
+// - At most one relationship per ordered pair, whatever its type; none links an id to itself.
 // - Outgoing and incoming lists hold their edges newest first; a removal keeps the others' order.
 // - Edge positions are dense; a removal moves the last edge into the freed position.
 // - A stored relationship is never modified.
@@ -91,8 +91,7 @@ class RelationshipStorage {
   void for_each_relationship(Visitor&& visit) const {
     std::shared_lock lock(graph_mutex_);
     for (uint64_t e = 0; e < graph_.edge_count(); ++e) {
-      visit(static_cast<const QuarnRelationship&>(
-          graph_.edge(static_cast<RelationshipGraph::Index>(e)).relationship));
+      visit(graph_.edge(static_cast<RelationshipGraph::Index>(e)).relationship);
     }
   }
 
@@ -106,8 +105,8 @@ class RelationshipStorage {
  private:
   using Pair = std::pair<std::string, std::string>;
 
-  // node_for returns the node of `id`, adding one when the identifier is new. Graph write lock held.
-  RelationshipGraph::Index node_for(const std::string& id);
+  // node_for returns the node of `id`, adding one for a new identifier. Graph write lock held.
+  Result<RelationshipGraph::Index> node_for(const std::string& id);
 
   mutable std::shared_mutex graph_mutex_;
   RelationshipGraph graph_;
