@@ -232,7 +232,7 @@ TEST_F(RelationshipStorageTest, RemovalLogsOnlyWhatItRemoved) {
   EXPECT_EQ(store.relationship_count(), 1u);
 }
 
-TEST_F(RelationshipStorageTest, RelationshipsOutliveTheirLastEdgeNode) {
+TEST_F(RelationshipStorageTest, NodesStayAfterTheirLastRelationshipGoes) {
   // Nodes stay when their edges go: the walk from a node without edges is simply empty.
   add_all({{"A", "B"}});
   ASSERT_TRUE(store.remove_relationship("A", "B"));
