@@ -3,7 +3,7 @@ BUILD ?= build
 PYTHON ?= /usr/bin/python3
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build test test-cpp test-asan test-tsan bench clean
+.PHONY: deps build test test-cpp test-asan test-tsan test-fuzz bench clean
 
 deps:
 	scripts/install-deps
@@ -38,10 +38,22 @@ test-tsan: deps $(TSAN_BUILD)/build.ninja
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target stress_test
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(TSAN_BUILD)/stress_test
 
-test: test-cpp test-asan test-tsan
+# Coverage-guided fuzzing with AFL++ (instrumented through its g++ wrapper, with AddressSanitizer)
+# of the RFC 3339 parser and of import, FUZZ_SECONDS each; any crash fails.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+$(FUZZ_BUILD)/build.ninja:
+	AFL_QUIET=1 CXX=afl-g++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DQDB_SANITIZE=address -DQDB_FUZZ=ON -DBUILD_TESTING=OFF -DPython3_EXECUTABLE=$(PYTHON)
+
+test-fuzz: deps $(FUZZ_BUILD)/build.ninja
+	AFL_QUIET=1 cmake --build $(FUZZ_BUILD) -j $(JOBS) --target rfc3339_fuzz import_fuzz make_seeds
+	scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+test: test-cpp test-asan test-tsan test-fuzz
 
 bench: build
 	@for b in $(BUILD)/*_bench; do echo "== $$b"; $$b; done
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
