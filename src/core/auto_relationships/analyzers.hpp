@@ -1,0 +1,72 @@
+// The four analyzers of detection, and the two readings of metadata they are built on: a vector's
+// point in time (extract_timestamp) and its category path (hierarchy_path).
+//
+//   TemporalAnalyzer temporal;
+//   auto found = temporal.analyze(vector, others, config);  // Temporal candidates, closest first
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/auto_relationships/analyzer.hpp"
+
+namespace quarndb {
+
+// SimilarityAnalyzer proposes a Semantic relationship to every examined vector whose cosine
+// similarity reaches `similarity_threshold`; it examines at most `max_analysis_candidates` others
+// and fails only when an examined embedding has another length. Ranked by strength.
+class SimilarityAnalyzer final : public RelationshipAnalyzer {
+ public:
+  AlgorithmType algorithm_type() const override { return AlgorithmType::Similarity; }
+
+ private:
+  Result<Candidates> analyze_prepared(const PreparedVector& vector, const OtherVectors& others,
+                                      const AutoRelationshipConfig& config) const override;
+};
+
+// MetadataAnalyzer proposes, per other vector, a Hierarchical relationship for a shared category,
+// an Associative one for shared tags and a Hierarchical one from a parent the vector names.
+// Filtered by `min_confidence`, ranked by score.
+class MetadataAnalyzer final : public RelationshipAnalyzer {
+ public:
+  AlgorithmType algorithm_type() const override { return AlgorithmType::Metadata; }
+
+ private:
+  Result<Candidates> analyze_prepared(const PreparedVector& vector, const OtherVectors& others,
+                                      const AutoRelationshipConfig& config) const override;
+};
+
+// TemporalAnalyzer proposes a Temporal relationship to every vector whose point in time lies within
+// `window_secs` of the vector's own, stronger the closer it is. Ranked by strength.
+class TemporalAnalyzer final : public RelationshipAnalyzer {
+ public:
+  AlgorithmType algorithm_type() const override { return AlgorithmType::Temporal; }
+
+ private:
+  Result<Candidates> analyze_prepared(const PreparedVector& vector, const OtherVectors& others,
+                                      const AutoRelationshipConfig& config) const override;
+};
+
+// HierarchicalAnalyzer proposes a relationship between two vectors whose category paths begin
+// alike: Hierarchical from the shorter path to the longer one, Semantic for equally long paths.
+// Filtered by `min_confidence`, ranked by score.
+class HierarchicalAnalyzer final : public RelationshipAnalyzer {
+ public:
+  AlgorithmType algorithm_type() const override { return AlgorithmType::Hierarchical; }
+
+ private:
+  Result<Candidates> analyze_prepared(const PreparedVector& vector, const OtherVectors& others,
+                                      const AutoRelationshipConfig& config) const override;
+};
+
+// extract_timestamp is the vector's point in time: the first of `timestamp_fields` whose metadata
+// value is an RFC 3339 date-time, a date (and time) in one of six common layouts, or an integer
+// count of seconds since 1970; the vector's `created_at` when none is.
+Timestamp extract_timestamp(const QuarnVector& vector,
+                            const std::vector<std::string>& timestamp_fields);
+
+// hierarchy_path is the vector's category path: the "category" string, the "parent_category"
+// string, then the pieces of the "category_path" string split at every "/" (empty pieces kept).
+std::vector<std::string> hierarchy_path(const QuarnVector& vector);
+
+}  // namespace quarndb

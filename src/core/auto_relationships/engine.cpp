@@ -1,0 +1,157 @@
+#include "core/auto_relationships/engine.hpp"
+
+#include <absl/container/flat_hash_set.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string_view>
+#include <utility>
+
+#include "core/auto_relationships/analyzers.hpp"
+#include "core/logging/log.hpp"
+
+namespace quarndb {
+namespace {
+
+constexpr std::string_view kTarget = "quarndb::core::auto_relationships::engine";
+using logging::Level;
+using Clock = std::chrono::steady_clock;
+
+int64_t elapsed_ms(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+void keep_confident(std::vector<RelationshipCandidate>& candidates, float min_confidence) {
+  // A NaN on either side fails the comparison, so a NaN min_confidence removes everything.
+  std::erase_if(candidates,
+                [&](const RelationshipCandidate& c) { return !(c.confidence >= min_confidence); });
+}
+
+void rank_by_score(std::vector<RelationshipCandidate>& candidates) {
+  // A NaN score is neither above nor below another, so it counts as equal to every score.
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const RelationshipCandidate& a, const RelationshipCandidate& b) {
+                     return a.score > b.score;
+                   });
+}
+
+}  // namespace
+
+std::vector<RelationshipCandidate> dedupe_candidates(
+    std::vector<RelationshipCandidate> candidates) {
+  std::vector<bool> keep(candidates.size());
+  {
+    // The set views the candidates' identifiers, so it must be gone before any candidate moves.
+    absl::flat_hash_set<std::pair<std::string_view, std::string_view>> seen;
+    seen.reserve(candidates.size());
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      keep[i] = seen.emplace(candidates[i].source_id, candidates[i].target_id).second;
+    }
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (!keep[i]) continue;
+    if (kept != i) candidates[kept] = std::move(candidates[i]);
+    ++kept;
+  }
+  candidates.resize(kept);
+  return candidates;
+}
+
+AutoRelationshipEngine::AutoRelationshipEngine(AutoRelationshipConfig config)
+    : config_(std::make_shared<const AutoRelationshipConfig>(std::move(config))) {
+  registry_.push_back(std::make_unique<SimilarityAnalyzer>());
+  registry_.push_back(std::make_unique<MetadataAnalyzer>());
+  registry_.push_back(std::make_unique<TemporalAnalyzer>());
+  registry_.push_back(std::make_unique<HierarchicalAnalyzer>());
+}
+
+AnalyzerNeeds AutoRelationshipEngine::needs() const {
+  AnalyzerNeeds needs;
+  for (const auto& analyzer : registry_) {
+    if (!analyzer->is_enabled(*config_)) continue;
+    const AnalyzerNeeds one = AnalyzerNeeds::of(analyzer->algorithm_type());
+    needs.similarity |= one.similarity;
+    needs.metadata |= one.metadata;
+    needs.temporal |= one.temporal;
+    needs.hierarchical |= one.hierarchical;
+  }
+  return needs;
+}
+
+std::vector<RelationshipCandidate> AutoRelationshipEngine::analyze_vector(
+    const QuarnVector& vector, const VectorMap& others,
+    const AutoRelationshipConfig& config) const {
+  if (!config.enabled) return {};
+  const AnalyzerNeeds wanted = needs();
+  const PreparedVector prepared = prepare_vector(vector, *config_, wanted);
+  const PreparedVectors prepared_others(others, *config_, wanted);
+  return run(prepared, OtherVectors(prepared_others));
+}
+
+std::vector<RelationshipCandidate> AutoRelationshipEngine::run(const PreparedVector& vector,
+                                                               const OtherVectors& others) const {
+  const Clock::time_point start = Clock::now();
+  const std::string& id = vector.id();
+  QDB_LOG(Level::Debug, kTarget, "Starting auto-relationship detection for vector: {}", id);
+
+  std::vector<RelationshipCandidate> candidates;
+  for (const auto& analyzer : registry_) {
+    if (!analyzer->is_enabled(*config_)) continue;
+    const AlgorithmType kind = analyzer->algorithm_type();
+    auto found = analyzer->analyze(vector, others, *config_);
+    if (!found) {
+      // A failing analyzer costs only its own contribution.
+      QDB_LOG(Level::Warn, kTarget, "Algorithm {} failed for vector {}: {}", variant_name(kind), id,
+              found.error().message());
+      continue;
+    }
+    QDB_LOG(Level::Debug, kTarget, "Algorithm {} found {} candidates for vector {}",
+            variant_name(kind), found->size(), id);
+    candidates.insert(candidates.end(), std::make_move_iterator(found->begin()),
+                      std::make_move_iterator(found->end()));
+  }
+  QDB_LOG(Level::Debug, kTarget, "All analyzers found {} total candidates for vector {}",
+          candidates.size(), id);
+
+  keep_confident(candidates, config_->min_confidence);
+  candidates = dedupe_candidates(std::move(candidates));
+  rank_by_score(candidates);
+  if (candidates.size() > config_->max_relationships_per_vector) {
+    candidates.resize(static_cast<size_t>(config_->max_relationships_per_vector));
+  }
+  QDB_LOG(Level::Info, kTarget,
+          "Auto-relationship detection completed for vector {}: {} candidates in {}ms", id,
+          candidates.size(), elapsed_ms(start));
+  return candidates;
+}
+
+std::vector<RelationshipCandidate> AutoRelationshipEngine::analyze_batch(
+    const VectorMap& vectors, const AutoRelationshipConfig& config) const {
+  if (!config.enabled) return {};
+  const Clock::time_point start = Clock::now();
+  const size_t n = vectors.size();
+  QDB_LOG(Level::Info, kTarget, "Starting batch auto-relationship analysis for {} vectors", n);
+
+  // Every vector is prepared once; each run sees the others as a view of this one set.
+  const PreparedVectors prepared(vectors, *config_, needs());
+  std::vector<RelationshipCandidate> combined;
+  for (size_t i = 0; i < n; ++i) {
+    std::vector<RelationshipCandidate> found = run(prepared[i], OtherVectors(prepared, i));
+    combined.insert(combined.end(), std::make_move_iterator(found.begin()),
+                    std::make_move_iterator(found.end()));
+    if (i % 100 == 0 || i + 1 == n) {
+      QDB_LOG(Level::Debug, kTarget, "Batch analysis progress: {}/{} vectors processed", i + 1, n);
+    }
+  }
+
+  keep_confident(combined, config.min_confidence);
+  combined = dedupe_candidates(std::move(combined));
+  rank_by_score(combined);
+  QDB_LOG(Level::Info, kTarget,
+          "Batch auto-relationship analysis completed: {} candidates found in {}ms",
+          combined.size(), elapsed_ms(start));
+  return combined;
+}
+
+}  // namespace quarndb

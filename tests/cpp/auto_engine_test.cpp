@@ -1,0 +1,285 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "core/auto_relationships/engine.hpp"
+#include "log_capture.hpp"
+
+namespace quarndb {
+namespace {
+
+using namespace std::chrono_literals;
+using logging::Level;
+using testing::CapturedRecord;
+using testing::LogCapture;
+using A = AlgorithmType;
+
+constexpr const char* kEngine = "quarndb::core::auto_relationships::engine";
+const Timestamp kCreated = Timestamp(1'600'000'000s);
+
+QuarnVector vec(std::string id, JsonValue metadata = JsonValue::object(),
+                std::vector<float> embedding = {1.0f}) {
+  QuarnVector v;
+  v.id = std::move(id);
+  v.embedding = std::move(embedding);
+  v.metadata = metadata.get<Metadata>();
+  v.created_at = kCreated;
+  v.updated_at = kCreated;
+  return v;
+}
+
+VectorMap map_of(std::vector<QuarnVector> vectors) {
+  VectorMap map;
+  for (QuarnVector& v : vectors) {
+    std::string id = v.id;
+    map.emplace(std::move(id), std::move(v));
+  }
+  return map;
+}
+
+std::vector<std::string> iteration_order(const VectorMap& map) {
+  std::vector<std::string> ids;
+  for (const auto& [id, v] : map) ids.push_back(id);
+  return ids;
+}
+
+AutoRelationshipConfig config_with(std::vector<AlgorithmType> algorithms) {
+  AutoRelationshipConfig config;
+  config.enabled = true;
+  config.algorithms = std::move(algorithms);
+  return config;
+}
+
+std::vector<std::string> pairs(const std::vector<RelationshipCandidate>& candidates) {
+  std::vector<std::string> out;
+  for (const auto& c : candidates) out.push_back(c.source_id + ">" + c.target_id);
+  return out;
+}
+
+// engine_log takes the captured engine lines with every elapsed time written as "<ms>".
+std::vector<CapturedRecord> engine_log() {
+  static const std::regex kMillis(" in [0-9]+ms$");
+  std::vector<CapturedRecord> out;
+  for (CapturedRecord r : LogCapture::installed().take()) {
+    if (r.target != kEngine) continue;
+    r.message = std::regex_replace(r.message, kMillis, " in <ms>ms");
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace
+}  // namespace quarndb
+
+namespace quarndb::testing {
+void PrintTo(const CapturedRecord& r, std::ostream* os) {
+  *os << "{" << static_cast<int>(r.level) << ", " << r.target << ", \"" << r.message << "\"}";
+}
+}  // namespace quarndb::testing
+
+namespace quarndb {
+namespace {
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override { LogCapture::installed().take(); }
+};
+
+TEST_F(EngineTest, CallerConfigOffProposesNothingAndLogsNothing) {
+  const AutoRelationshipEngine engine(config_with({A::Metadata}));
+  const VectorMap others = map_of({vec("b", {{"category", "c"}})});
+  AutoRelationshipConfig caller = engine.config();
+  caller.enabled = false;
+  EXPECT_TRUE(engine.analyze_vector(vec("a", {{"category", "c"}}), others, caller).empty());
+  EXPECT_TRUE(
+      engine
+          .analyze_batch(map_of({vec("a", {{"category", "c"}}), vec("b", {{"category", "c"}})}),
+                         caller)
+          .empty());
+  EXPECT_TRUE(LogCapture::installed().take().empty());
+}
+
+TEST_F(EngineTest, NoListedAnalyzerRunsButTheRunIsLogged) {
+  for (const auto& algorithms : {std::vector<A>{}, std::vector<A>{A::Semantic}}) {
+    const AutoRelationshipEngine engine(config_with(algorithms));
+    EXPECT_TRUE(engine
+                    .analyze_vector(vec("a", {{"category", "c"}}),
+                                    map_of({vec("b", {{"category", "c"}})}), engine.config())
+                    .empty());
+    EXPECT_EQ(engine_log(),
+              (std::vector<CapturedRecord>{
+                  {Level::Debug, kEngine, "Starting auto-relationship detection for vector: a"},
+                  {Level::Debug, kEngine, "All analyzers found 0 total candidates for vector a"},
+                  {Level::Info, kEngine,
+                   "Auto-relationship detection completed for vector a: 0 candidates in <ms>ms"},
+              }));
+  }
+}
+
+TEST_F(EngineTest, FailingAnalyzerCostsOnlyItsOwnContribution) {
+  const AutoRelationshipEngine engine(config_with({A::Similarity, A::Metadata}));
+  const VectorMap others =
+      map_of({vec("b", {{"type", "k"}}, {1, 0}), vec("c", {{"type", "k"}}, {1, 0, 0}),
+              vec("d", {{"type", "k"}}, {1, 0})});
+  const auto found =
+      engine.analyze_vector(vec("a", {{"type", "k"}}, {1, 0}), others, engine.config());
+  EXPECT_EQ(found.size(), 3u);
+  for (const auto& c : found) EXPECT_EQ(c.algorithm, A::Metadata);
+  EXPECT_EQ(engine_log(),
+            (std::vector<CapturedRecord>{
+                {Level::Debug, kEngine, "Starting auto-relationship detection for vector: a"},
+                {Level::Warn, kEngine,
+                 "Algorithm Similarity failed for vector a: Invalid parameter: "
+                 "embedding_dimension = Mismatched dimensions: 2 vs 3"},
+                {Level::Debug, kEngine, "Algorithm Metadata found 3 candidates for vector a"},
+                {Level::Debug, kEngine, "All analyzers found 3 total candidates for vector a"},
+                {Level::Info, kEngine,
+                 "Auto-relationship detection completed for vector a: 3 candidates in <ms>ms"},
+            }));
+}
+
+TEST_F(EngineTest, SamePairFromTwoAnalyzersKeepsTheFirstAnalyzersCandidate) {
+  AutoRelationshipConfig config = config_with({A::Metadata, A::Similarity});
+  config.min_confidence = 0.0f;
+  const AutoRelationshipEngine engine(config);
+  // Similarity proposes a -> b with score 0.465, the shared category a -> b with 0.64: the
+  // similarity analyzer comes first, so its lower-scored candidate is the one kept.
+  const QuarnVector a = vec("a", {{"category", "c"}}, {1, 0});
+  const QuarnVector b = vec("b", {{"category", "c"}}, {0.75f, 0.661437869f});
+  const auto found = engine.analyze_vector(a, map_of({b}), config);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].algorithm, A::Similarity);
+  EXPECT_EQ(found[0].relationship_type, RelationshipType::Semantic);
+  EXPECT_EQ(found[0].strength, 0.75f);
+  EXPECT_LT(found[0].score, 0.64f);
+  EXPECT_EQ(engine_log()[1].message, "Algorithm Similarity found 1 candidates for vector a");
+  // The reverse pair is another pair: a batch keeps both directions.
+  EXPECT_EQ(pairs(engine.analyze_batch(map_of({a, b}), config)).size(), 2u);
+}
+
+TEST_F(EngineTest, ConfidenceFilterKeepsTheBoundary) {
+  const AutoRelationshipEngine engine(config_with({A::Temporal}));
+  const QuarnVector a = vec("a", {{"timestamp", 1'000'000}});
+  // Twelve hours apart: confidence exactly 0.5, the default minimum; a second more falls short.
+  const VectorMap others = map_of({vec("edge", {{"timestamp", 1'000'000 + 43200}}),
+                                   vec("beyond", {{"timestamp", 1'000'000 - 43201}})});
+  const auto found = engine.analyze_vector(a, others, engine.config());
+  EXPECT_EQ(pairs(found), (std::vector<std::string>{"a>edge"}));
+  EXPECT_EQ(found[0].confidence, 0.5f);
+
+  AutoRelationshipConfig nan_floor = engine.config();
+  nan_floor.min_confidence = std::numeric_limits<float>::quiet_NaN();
+  const AutoRelationshipEngine nan_engine(nan_floor);
+  EXPECT_TRUE(nan_engine.analyze_vector(a, others, nan_floor).empty());
+}
+
+TEST_F(EngineTest, RanksStablyByScoreThenCutsPerVector) {
+  AutoRelationshipConfig config = config_with({A::Temporal, A::Metadata});
+  // Metadata: p -> a (0.736), a -> c (0.64). Temporal: a -> t1, a -> t2 (0.574 each; p and c are
+  // far away in time).
+  const QuarnVector a = vec("a", {{"parent", "p"}, {"type", "k"}});
+  const VectorMap others =
+      map_of({vec("p", {{"timestamp", 0}}), vec("c", {{"type", "k"}, {"timestamp", 0}}), vec("t1"),
+              vec("t2")});
+  std::vector<std::string> temporal;
+  for (const std::string& id : iteration_order(others)) {
+    if (id[0] == 't') temporal.push_back("a>" + id);
+  }
+  const auto all = AutoRelationshipEngine(config).analyze_vector(a, others, config);
+  EXPECT_EQ(pairs(all), (std::vector<std::string>{"p>a", "a>c", temporal[0], temporal[1]}));
+  config.max_relationships_per_vector = 3;
+  EXPECT_EQ(pairs(AutoRelationshipEngine(config).analyze_vector(a, others, config)),
+            (std::vector<std::string>{"p>a", "a>c", temporal[0]}));
+  config.max_relationships_per_vector = 0;
+  EXPECT_TRUE(AutoRelationshipEngine(config).analyze_vector(a, others, config).empty());
+}
+
+TEST(DedupeCandidates, FirstOfEveryOrderedPairSurvivesInOrder) {
+  const std::string a(40, 'a');  // long enough to live outside the string's own buffer
+  auto candidate = [](std::string s, std::string t, RelationshipType type) {
+    RelationshipCandidate c;
+    c.source_id = std::move(s);
+    c.target_id = std::move(t);
+    c.relationship_type = type;
+    return c;
+  };
+  const auto kept = dedupe_candidates({
+      candidate(a, "b", RelationshipType::Semantic),
+      candidate(a, "b", RelationshipType::Hierarchical),
+      candidate("b", a, RelationshipType::Temporal),
+      candidate(a, "c", RelationshipType::Causal),
+      candidate(a, "b", RelationshipType::Associative),
+      candidate("b", a, RelationshipType::Semantic),
+  });
+  ASSERT_EQ(pairs(kept), (std::vector<std::string>{a + ">b", "b>" + a, a + ">c"}));
+  EXPECT_EQ(kept[0].relationship_type, RelationshipType::Semantic);
+  EXPECT_EQ(kept[1].relationship_type, RelationshipType::Temporal);
+  EXPECT_TRUE(dedupe_candidates({}).empty());
+}
+
+TEST_F(EngineTest, BatchLogsProgressEveryHundredAndAtTheEnd) {
+  const AutoRelationshipEngine engine(config_with({A::Metadata}));
+  struct Case {
+    size_t n;
+    std::vector<std::string> progress;
+  };
+  const Case cases[] = {
+      {0, {}},
+      {1, {"1/1"}},
+      {250, {"1/250", "101/250", "201/250", "250/250"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<QuarnVector> vectors;
+    for (size_t i = 0; i < c.n; ++i) vectors.push_back(vec("v" + std::to_string(i)));
+    EXPECT_TRUE(engine.analyze_batch(map_of(std::move(vectors)), engine.config()).empty());
+    const auto lines = engine_log();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.front(),
+              (CapturedRecord{
+                  Level::Info, kEngine,
+                  fmt::format("Starting batch auto-relationship analysis for {} vectors", c.n)}));
+    EXPECT_EQ(lines.back(),
+              (CapturedRecord{Level::Info, kEngine,
+                              "Batch auto-relationship analysis completed: 0 candidates found in "
+                              "<ms>ms"}));
+    std::vector<std::string> progress;
+    for (const auto& line : lines) {
+      if (line.message.starts_with("Batch analysis progress: ")) {
+        EXPECT_EQ(line.level, Level::Debug);
+        progress.push_back(line.message.substr(25, line.message.find(' ', 25) - 25));
+        EXPECT_TRUE(line.message.ends_with(" vectors processed"));
+      }
+    }
+    EXPECT_EQ(progress, c.progress);
+  }
+}
+
+TEST_F(EngineTest, BatchMergesRunsEarlierRunWinsAndNothingIsCut) {
+  AutoRelationshipConfig config = config_with({A::Metadata});
+  config.max_relationships_per_vector = 1;
+  const AutoRelationshipEngine engine(config);
+  // Four vectors of one category: each run keeps one candidate, the batch all four.
+  std::vector<QuarnVector> same;
+  for (const char* id : {"w", "x", "y", "z"}) same.push_back(vec(id, {{"type", "k"}}));
+  EXPECT_EQ(engine.analyze_batch(map_of(same), config).size(), 4u);
+
+  // a's "category" names b, so a's run proposes b -> a as a parent (0.736) and b's run proposes
+  // b -> a as a shared category (0.64): whichever run comes first keeps the pair.
+  config.max_relationships_per_vector = 10;
+  const AutoRelationshipEngine wide(config);
+  const VectorMap both = map_of({vec("a", {{"category", "b"}}), vec("b", {{"category", "b"}})});
+  const auto found = wide.analyze_batch(both, config);
+  const bool a_first = iteration_order(both)[0] == "a";
+  EXPECT_EQ(pairs(found), (std::vector<std::string>{"b>a", "a>b"}));
+  EXPECT_EQ(found[0].confidence, a_first ? 0.95f : 0.8f);  // parent rule or shared category
+
+  // The caller's min_confidence filters the merged list once more.
+  AutoRelationshipConfig strict = config;
+  strict.min_confidence = 0.9f;
+  const auto confident = wide.analyze_batch(both, strict);
+  EXPECT_EQ(pairs(confident), (std::vector<std::string>{"b>a"}));
+  EXPECT_EQ(confident[0].confidence, 0.95f);
+}
+
+}  // namespace
+}  // namespace quarndb
