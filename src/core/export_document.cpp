@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <cfloat>
@@ -28,7 +29,15 @@ JsonValue float_to_json(float value) {
 JsonValue embedding_to_json(const std::vector<float>& embedding) {
   JsonValue::array_t elements;
   elements.reserve(embedding.size());
-  for (float value : embedding) elements.push_back(float_to_json(value));
+  // Each element is made in place: a moved-from temporary would still cost a call to the JSON
+  // library's out-of-line destructor per number.
+  for (float value : embedding) {
+    if (std::isfinite(value)) {
+      elements.emplace_back(static_cast<double>(value));
+    } else {
+      elements.emplace_back(nullptr);
+    }
+  }
   return JsonValue(std::move(elements));
 }
 
@@ -222,9 +231,9 @@ Read<float> read_f32(const JsonValue& value) {
   }
 }
 
-Read<std::vector<float>> read_embedding(const JsonValue& value) {
+Read<std::vector<float>> read_embedding(JsonValue& value) {
   if (!value.is_array()) return invalid_type(value, "a sequence");
-  const auto& elements = value.get_ref<const JsonValue::array_t&>();
+  auto& elements = value.get_ref<JsonValue::array_t&>();
   std::vector<float> embedding;
   embedding.reserve(elements.size());
   for (const JsonValue& element : elements) {
@@ -232,6 +241,10 @@ Read<std::vector<float>> read_embedding(const JsonValue& value) {
     if (!number) return std::unexpected(std::move(number).error());
     embedding.push_back(*number);
   }
+  // The numbers are read: free them now. The JSON library frees an array by first moving every
+  // element onto a stack of its own, which for the numbers of large embeddings costs more than
+  // reading them did; a plain vector of numbers is freed element by element without that.
+  JsonValue::array_t().swap(elements);
   return embedding;
 }
 
@@ -432,10 +445,17 @@ JsonValue build_export_document(std::vector<SerializableQuarnVector> vectors,
   stats.emplace("relationship_count", JsonValue(statistics.relationship_count));
   stats.emplace("vector_count", JsonValue(statistics.vector_count));
 
+  // The copies come in hash-map order; sorted first, each one is appended at the end of the
+  // sorted object instead of walking the tree from its root, a cache miss per level.
+  std::sort(vectors.begin(), vectors.end(),
+            [](const SerializableQuarnVector& a, const SerializableQuarnVector& b) {
+              return a.id < b.id;
+            });
   JsonValue::object_t vector_objects;
   for (SerializableQuarnVector& vector : vectors) {
     std::string id = vector.id;
-    vector_objects.emplace(std::move(id), vector_to_json(std::move(vector)));
+    vector_objects.emplace_hint(vector_objects.end(), std::move(id),
+                                vector_to_json(std::move(vector)));
   }
   JsonValue::array_t relationship_objects;
   relationship_objects.reserve(relationships.size());
