@@ -142,7 +142,7 @@ class Scanner {
   } while (0)
 
 // put_digits writes `value` as exactly `width` decimal digits from `begin` on.
-void put_digits(char* begin, int width, uint64_t value) {
+void put_digits(char* begin, int width, int64_t value) {
   for (int i = width - 1; i >= 0; --i) {
     begin[i] = static_cast<char>('0' + value % 10);
     value /= 10;
@@ -221,15 +221,28 @@ DateTimeResult<ParsedDateTime> parse_rfc3339(std::string_view text, Rfc3339Synta
 }
 
 std::string format_rfc3339(Timestamp time, UtcDesignator designator) {
-  const auto day = date::floor<date::days>(time);
-  const date::year_month_day ymd{day};
-  const uint64_t since_midnight = static_cast<uint64_t>((time - day).count());
-  const uint64_t second_of_day = since_midnight / 1'000'000'000;
-  const uint64_t nanos = since_midnight % 1'000'000'000;
+  // Plain integer floor division: the whole second and the midnight before the clock's earliest
+  // instant lie outside the nanosecond range, so no step may go through nanoseconds again.
+  constexpr int64_t kNanosPerSecond = 1'000'000'000;
+  constexpr int64_t kSecondsPerDay = 86'400;
+  const int64_t count = time.time_since_epoch().count();
+  int64_t whole_seconds = count / kNanosPerSecond;
+  int64_t nanos = count % kNanosPerSecond;
+  if (nanos < 0) {
+    nanos += kNanosPerSecond;
+    whole_seconds -= 1;
+  }
+  int64_t days = whole_seconds / kSecondsPerDay;
+  int64_t second_of_day = whole_seconds % kSecondsPerDay;
+  if (second_of_day < 0) {
+    second_of_day += kSecondsPerDay;
+    days -= 1;
+  }
+  const date::year_month_day ymd{date::sys_days{date::days{days}}};
 
   // "YYYY-MM-DDThh:mm:ss" + up to ".nnnnnnnnn" + "+00:00"
   char buf[19 + 10 + 6];
-  put_digits(buf, 4, static_cast<uint64_t>(static_cast<int>(ymd.year())));
+  put_digits(buf, 4, static_cast<int>(ymd.year()));
   buf[4] = '-';
   put_digits(buf + 5, 2, static_cast<unsigned>(ymd.month()));
   buf[7] = '-';
