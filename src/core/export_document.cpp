@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "core/number_text.hpp"
 #include "core/rfc3339.hpp"
 
 namespace quarndb {
@@ -70,39 +71,8 @@ JsonValue relationship_to_json(QuarnRelationship&& relationship) {
 // plain_decimal writes a double with the fewest digits that read back as the same double, in
 // plain notation (1e300 as 1 and 300 zeros), with ".0" when no point would appear otherwise.
 std::string plain_decimal(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  (void)ec;  // 64 bytes hold every double in scientific notation
-  std::string_view text(buf, static_cast<size_t>(end - buf));
-  std::string out;
-  if (text.front() == '-') {
-    out.push_back('-');
-    text.remove_prefix(1);
-  }
-  const size_t e_pos = text.find('e');
-  std::string digits;
-  for (char c : text.substr(0, e_pos)) {
-    if (c != '.') digits.push_back(c);
-  }
-  // The value is 0.d1d2d3... × 10^point.
-  const int point = std::atoi(std::string(text.substr(e_pos + 1)).c_str()) + 1;
-  if (digits == "0") {
-    out += "0.0";
-  } else if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-point), '0');
-    out += digits;
-  } else if (static_cast<size_t>(point) >= digits.size()) {
-    out += digits;
-    out.append(static_cast<size_t>(point) - digits.size(), '0');
-    out += ".0";
-  } else {
-    out += digits.substr(0, static_cast<size_t>(point));
-    out.push_back('.');
-    out += digits.substr(static_cast<size_t>(point));
-  }
+  std::string out = format_double(value);
+  if (std::isfinite(value) && out.find('.') == std::string::npos) out += ".0";
   return out;
 }
 

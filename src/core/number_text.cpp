@@ -3,18 +3,22 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <string_view>
 
 namespace quarndb {
+namespace {
 
-std::string format_float(float value) {
+// plain_decimal writes a finite value with its shortest round-trip digits in plain notation.
+// std::to_chars in fixed notation prints large values with all their exact integral digits
+// (1e20f as "100000002004087734272"), so take the shortest digits from the scientific form and place
+// the decimal point ourselves: 1e20f becomes "100000000000000000000".
+template <class Float>
+std::string plain_decimal(Float value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  // std::to_chars in fixed notation prints large values with all their exact integral digits
-  // (1e20f as "100000002004087734272"), so take the shortest digits from the scientific form and
-  // place the decimal point ourselves: 1e20f becomes "100000000000000000000".
-  char buf[32];
+  char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  (void)ec;  // cannot fail: 32 bytes hold every float in scientific notation
+  (void)ec;  // cannot fail: 64 bytes hold every double in scientific notation
   std::string_view text(buf, static_cast<size_t>(end - buf));
   std::string out;
   if (text.front() == '-') {
@@ -26,9 +30,8 @@ std::string format_float(float value) {
   for (char c : text.substr(0, e_pos)) {
     if (c != '.') digits.push_back(c);
   }
-  const int exponent = std::atoi(std::string(text.substr(e_pos + 1)).c_str());
-  // The value is 0.d1d2d3... × 10^(exponent + 1).
-  const int point = exponent + 1;
+  // The value is 0.d1d2d3... × 10^point.
+  const int point = std::atoi(std::string(text.substr(e_pos + 1)).c_str()) + 1;
   if (digits == "0") {
     out.push_back('0');
   } else if (point <= 0) {
@@ -45,5 +48,11 @@ std::string format_float(float value) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string format_float(float value) { return plain_decimal(value); }
+
+std::string format_double(double value) { return plain_decimal(value); }
 
 }  // namespace quarndb

@@ -1,6 +1,7 @@
 // Number formatting for messages: plain decimal, shortest round trip, never an exponent.
 //
 //   format_float(1.5f) == "1.5";  format_float(2.0f) == "2";  format_float(NAN) == "NaN"
+//   format_double(2.0) == "2";    format_double(1e300) == "1000…000" (301 digits)
 #pragma once
 
 #include <string>
@@ -8,7 +9,10 @@
 namespace quarndb {
 
 // format_float writes a 32-bit float with the fewest significant digits that read back as the same
-// float, in fixed notation, spelling the non-finite values "NaN", "inf" and "-inf".
+// float, in plain decimal notation, spelling the non-finite values "NaN", "inf" and "-inf".
 std::string format_float(float value);
+
+// format_double is format_float for a 64-bit double.
+std::string format_double(double value);
 
 }  // namespace quarndb

@@ -79,6 +79,14 @@ TEST(FormatFloat, ShortestRoundTripWithoutExponent) {
   for (const Case& c : cases) EXPECT_EQ(format_float(c.value), c.expected) << c.expected;
 }
 
+TEST(FormatDouble, ShortestRoundTripWithoutExponent) {
+  EXPECT_EQ(format_double(2.0), "2");
+  EXPECT_EQ(format_double(0.1), "0.1");
+  EXPECT_EQ(format_double(0.1f), "0.10000000149011612");
+  EXPECT_EQ(format_double(-1e-5), "-0.00001");
+  EXPECT_EQ(format_double(1e300), "1" + std::string(300, '0'));
+}
+
 TEST(FormatFloat, ExtremesFitAndReadBack) {
   const float extremes[] = {std::numeric_limits<float>::max(),
                             std::numeric_limits<float>::denorm_min(),
