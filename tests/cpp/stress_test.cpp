@@ -89,6 +89,9 @@ void run_thread(const QuarnDB& db, int t, ThreadModel& model) {
         break;
       case 9:
         if (op % 200 == 0) (void)db.get_statistics();
+        if (op % 1000 == 0) {
+          ASSERT_TRUE(db.export_data());
+        }
         break;
     }
   }
