@@ -3,7 +3,8 @@ BUILD ?= build
 PYTHON ?= /usr/bin/python3
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build test test-cpp test-asan test-tsan test-fuzz bench clean
+.PHONY: deps build demo test test-cpp test-asan test-tsan test-fuzz test-python test-python-asan \
+  test-py312 bench clean
 
 deps:
 	scripts/install-deps
@@ -13,6 +14,9 @@ $(BUILD)/build.ninja:
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
+
+demo: build
+	PYTHONPATH=$(abspath $(BUILD)) $(PYTHON) examples/quickstart.py
 
 test-cpp: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -50,7 +54,34 @@ test-fuzz: deps $(FUZZ_BUILD)/build.ninja
 	AFL_QUIET=1 cmake --build $(FUZZ_BUILD) -j $(JOBS) --target rfc3339_fuzz import_fuzz make_seeds
 	scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-test: test-cpp test-asan test-tsan test-fuzz
+# The Python module's tests: the interpreter with NumPy imports the fresh build straight from the
+# build directory.
+test-python: build
+	PYTHONPATH=$(abspath $(BUILD)) $(PYTHON) -m pytest -q tests/python
+
+# The same tests against the sanitizer build. The interpreter itself is not instrumented, so the
+# runtimes are preloaded, and Python's own allocator steps aside so that every block is checked.
+test-python-asan: deps $(ASAN_BUILD)/build.ninja
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target quarndb quarndb_argument_probe
+	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
+	  PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  PYTHONPATH=$(abspath $(ASAN_BUILD)) $(PYTHON) -m pytest -q tests/python
+
+# The module's sources must compile against CPython 3.12's headers too (compile only: no NumPy
+# runtime exists for 3.12 here; NumPy's headers are Debian's).
+PY312_INCLUDE ?= $(HOME)/.pyenv/versions/3.12.1/include/python3.12
+NUMPY_INCLUDE ?= /usr/lib/python3/dist-packages/numpy/core/include
+test-py312: deps
+	@if [ ! -f "$(PY312_INCLUDE)/Python.h" ]; then \
+	  echo "test-py312: SKIPPED, no CPython 3.12 headers in $(PY312_INCLUDE) (set PY312_INCLUDE)"; \
+	  exit 0; fi; \
+	ls python/src/*.cpp tests/python/*.cpp | xargs -P $(JOBS) -n 1 $(CXX) -std=c++23 -fsyntax-only \
+	  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wno-restrict -Werror -Isrc -Ipython/src \
+	  -isystem $(PY312_INCLUDE) -isystem $(NUMPY_INCLUDE) && \
+	echo "test-py312: the module compiles against $(PY312_INCLUDE)"
+
+test: test-cpp test-asan test-tsan test-fuzz test-python test-python-asan test-py312
 
 bench: build
 	@for b in $(BUILD)/*_bench; do echo "== $$b"; $$b; done

@@ -1,0 +1,64 @@
+"""A first tour of quarndb: build a database, store a few vectors with metadata, read them back,
+list, count and remove them.
+
+Run it with `make demo`, which builds the module first.
+"""
+import sys
+
+import numpy as np
+
+import quarndb
+
+# The database logs what it does to standard error (info level and above; RUST_LOG changes that).
+# Line buffering keeps this script's own lines in step with the log's.
+sys.stdout.reconfigure(line_buffering=True)
+
+
+def show(title, value):
+    print(f"{title:<32} {value}")
+
+
+print(f"quarndb {quarndb.version()}: {quarndb.DESCRIPTION}\n")
+
+# A database for 4-dimensional embeddings. Vectors are scaled to unit length when stored unless
+# the configuration says otherwise.
+db = quarndb.QuarnDB(dimension=4, config={"auto_normalize": True})
+show("new database, dimension:", db.dimension())
+show("is empty:", db.is_empty())
+
+documents = {
+    "doc-rust": ([0.9, 0.1, 0.0, 0.0], {"title": "Ownership in Rust", "tags": ["rust", "memory"]}),
+    "doc-cpp": ([0.8, 0.2, 0.1, 0.0], {"title": "RAII in C++", "tags": ["cpp", "memory"],
+                                       "year": 2024}),
+    "doc-bread": ([0.0, 0.1, 0.9, 0.3], {"title": "Sourdough basics", "rating": 4.5}),
+}
+for vector_id, (values, metadata) in documents.items():
+    db.add_vector(vector_id, np.array(values, dtype=np.float32), metadata)
+    print(f"added {vector_id!r} with metadata {metadata}")
+
+print()
+show("vector count:", db.vector_count())
+show("stored identifiers:", sorted(db.list_vectors()))
+
+vector = db.get_vector("doc-cpp")
+show("doc-cpp embedding (unit length):", np.round(vector["embedding"], 3))
+show("doc-cpp metadata:", vector["metadata"])
+show("doc-cpp created at:", vector["created_at"])
+
+db.update_vector_metadata("doc-cpp", {"title": "RAII in C++", "reviewed": True})
+show("doc-cpp metadata after update:", db.get_vector("doc-cpp")["metadata"])
+
+# Mistakes come back as ordinary Python exceptions.
+try:
+    db.add_vector("doc-short", np.array([1.0, 2.0], dtype=np.float32))
+except RuntimeError as error:
+    show("adding a 2-dimensional vector:", error)
+try:
+    db.add_vector("doc-rust", np.ones(4, dtype=np.float32))
+except RuntimeError as error:
+    show("adding doc-rust again:", error)
+
+db.remove_vector("doc-bread")
+show("after removing doc-bread:", sorted(db.list_vectors()))
+show("doc-bread exists:", db.vector_exists("doc-bread"))
+show("vector count:", db.vector_count())

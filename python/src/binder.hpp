@@ -1,0 +1,100 @@
+// The binder: one routine that binds the positional and keyword arguments of a call to the
+// parameters of a callable and converts them, driven by a small table per callable. Every method,
+// constructor and module function with parameters goes through it, so they all raise the same
+// texts for the same mistakes.
+//
+//   constexpr Param kGetVectorParams[] = {{"vector_id", ArgKind::Text, Omitted::Required}};
+//   constexpr Signature kGetVector{"QuarnDB.get_vector()", kGetVectorParams};
+//   BoundArgs args = bind_arguments(kGetVector, args, nargsf, kwnames);
+//   const std::string& id = args.get<std::string>(0);
+#pragma once
+
+#include <Python.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "py_ref.hpp"
+
+namespace quarndb::py {
+
+// ArgKind names the extraction applied to an argument (see extract.hpp).
+enum class ArgKind : uint8_t { Text, Count, Float, Flag, Dict, Float32Array, TextList };
+
+// Omitted says what a parameter is when the caller leaves it out.
+enum class Omitted : uint8_t {
+  // The call fails with "missing ... required positional argument".
+  Required,
+  // The default is None: leaving it out or passing None both mean "absent".
+  None,
+  // The method has a default of its own: leaving it out means "absent" (the method applies its
+  // default), while an explicit None is converted like any other value, and fails.
+  MethodDefault,
+};
+
+struct Param {
+  const char* name;
+  ArgKind kind;
+  Omitted omitted;
+};
+
+inline constexpr size_t kMaxParams = 8;
+
+// Signature is the parameter table of one callable. `callable` is the name used in binding
+// errors: "QuarnDB.add_vector()", "SearchParams.__new__()", "create_database()". Signatures are
+// built at compile time, which also checks the parameter count.
+struct Signature {
+  consteval Signature(const char* callable_name, std::span<const Param> parameters)
+      : callable(callable_name), params(parameters) {
+    if (parameters.size() > kMaxParams) throw "more parameters than BoundArgs holds";
+  }
+
+  const char* callable;
+  std::span<const Param> params;
+};
+
+// DictArg and ArrayArg hold an accepted dict or float32 array until the method returns.
+struct DictArg {
+  PyRef dict;
+};
+struct ArrayArg {
+  PyRef array;
+};
+
+// BoundArgs holds the converted arguments of one call, by parameter position; an absent optional
+// argument holds std::monostate.
+class BoundArgs {
+ public:
+  using Value = std::variant<std::monostate, std::string, uint64_t, float, bool, DictArg, ArrayArg,
+                             std::vector<std::string>>;
+
+  bool has(size_t index) const { return values_[index].index() != 0; }
+  template <class T>
+  const T& get(size_t index) const {
+    return std::get<T>(values_[index]);
+  }
+  // get_if gives the value, or null when the argument is absent.
+  template <class T>
+  const T* get_if(size_t index) const {
+    return std::get_if<T>(&values_[index]);
+  }
+
+ private:
+  friend BoundArgs convert_arguments(const Signature&, PyObject* const*);
+  std::array<Value, kMaxParams> values_;
+};
+
+// bind_arguments binds a fast call (METH_FASTCALL | METH_KEYWORDS) and converts its arguments in
+// parameter order. Call-shape errors raise TypeError without an argument prefix; the first failing
+// conversion raises, with the prefix when its exception is exactly TypeError.
+BoundArgs bind_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargsf,
+                         PyObject* kwnames);
+// The same for a call given as a tuple and a dict of keywords (a type's tp_new).
+BoundArgs bind_arguments(const Signature& signature, PyObject* args, PyObject* kwargs);
+
+}  // namespace quarndb::py

@@ -1,0 +1,45 @@
+// The argument kinds of the Python API: one extraction per kind, each taking a Python object and
+// yielding the C++ value or raising (throwing PythonErrorSet). The binder applies them to call
+// arguments; property setters apply them to assigned values.
+//
+//   std::string id = extract_text(object);          // TypeError "... cannot be converted to
+//   'PyString'" std::vector<float> e = array_to_embedding(array);  // after extract_float32_array
+//   accepted it
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "py_ref.hpp"
+
+namespace quarndb::py {
+
+// extract_text: a str (or subclass) whose text encodes as UTF-8.
+std::string extract_text(PyObject* object);
+// extract_count: any object with __index__ whose value lies in 0 to 2^64 - 1.
+uint64_t extract_count(PyObject* object);
+// extract_float32: a float, or anything the interpreter converts to one, narrowed to 32 bits.
+float extract_float32(PyObject* object);
+// extract_flag: exactly True or False.
+bool extract_flag(PyObject* object);
+// extract_dict: a dict (or subclass); its contents are converted later by the method.
+PyRef extract_dict(PyObject* object);
+// extract_float32_array: a one-dimensional NumPy array whose dtype is equivalent to float32; its
+// layout is checked later by array_to_embedding. Loads NumPy's API on first use.
+PyRef extract_float32_array(PyObject* object);
+// extract_text_list: a sequence (not a str) of str items, in iteration order.
+std::vector<std::string> extract_text_list(PyObject* object);
+
+// array_to_embedding copies an array accepted by extract_float32_array into a list of floats; an
+// array that is neither C- nor Fortran-contiguous raises TypeError "The given array is not
+// contiguous".
+std::vector<float> array_to_embedding(PyObject* array);
+
+// narrow_to_float32 rounds a double to the nearest float; values beyond the float range become
+// infinities and NaN stays NaN.
+float narrow_to_float32(double value);
+
+}  // namespace quarndb::py

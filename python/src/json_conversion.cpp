@@ -1,0 +1,196 @@
+#include "json_conversion.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "errors.hpp"
+#include "py_values.hpp"
+
+namespace quarndb::py {
+namespace {
+
+JsonValue to_json(PyObject* object, size_t depth_left);
+
+void enter_container(size_t& depth_left) {
+  if (depth_left == 0) {
+    raise_error(PyExc_RecursionError,
+                "value nested too deeply to convert to JSON (does a list or dict contain itself?)");
+  }
+  --depth_left;
+}
+
+// integer_probe reads an object with __index__ that fits a signed 64-bit integer. Any failure is
+// cleared: the value is then tried as a float.
+bool integer_probe(PyObject* object, JsonValue& out) {
+  PyRef index = PyRef::steal(PyNumber_Index(object));
+  if (!index) {
+    PyErr_Clear();
+    return false;
+  }
+  const long long value = PyLong_AsLongLong(index.get());
+  if (value == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  if (value >= 0) {
+    out = static_cast<uint64_t>(value);
+  } else {
+    out = static_cast<int64_t>(value);
+  }
+  return true;
+}
+
+// float_probe reads a float, or anything with __float__ or __index__. JSON numbers are finite, so
+// NaN and the infinities become the number 0.
+bool float_probe(PyObject* object, JsonValue& out) {
+  double value;
+  if (PyFloat_CheckExact(object)) {
+    value = PyFloat_AS_DOUBLE(object);
+  } else {
+    value = PyFloat_AsDouble(object);
+    if (value == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return false;
+    }
+  }
+  if (std::isfinite(value)) {
+    out = value;
+  } else {
+    out = uint64_t{0};
+  }
+  return true;
+}
+
+JsonValue list_to_array(PyObject* list, size_t depth_left) {
+  enter_container(depth_left);
+  JsonValue array = JsonValue::array();
+  // Converting an item can run Python code that changes the list: the length is read again
+  // before each item, items appended meanwhile are not taken, and each item is held while it is
+  // converted.
+  const Py_ssize_t initial_length = PyList_GET_SIZE(list);
+  for (Py_ssize_t i = 0; i < initial_length && i < PyList_GET_SIZE(list); ++i) {
+    PyRef item = PyRef::borrow(PyList_GET_ITEM(list, i));
+    array.push_back(to_json(item.get(), depth_left));
+  }
+  return array;
+}
+
+JsonValue::object_t dict_to_object(PyObject* dict, size_t depth_left) {
+  enter_container(depth_left);
+  JsonValue::object_t object;
+  // Converting a value can run Python code that changes the dict; like the interpreter's own dict
+  // iterator, the walk stops with RuntimeError when the size or the set of keys changed.
+  const Py_ssize_t initial_size = PyDict_GET_SIZE(dict);
+  Py_ssize_t remaining = initial_size;
+  Py_ssize_t position = 0;
+  PyObject* raw_key = nullptr;
+  PyObject* raw_value = nullptr;
+  while (true) {
+    if (PyDict_GET_SIZE(dict) != initial_size) {
+      raise_error(PyExc_RuntimeError, "dictionary changed size during iteration");
+    }
+    if (!PyDict_Next(dict, &position, &raw_key, &raw_value)) break;
+    if (remaining == 0) raise_error(PyExc_RuntimeError, "dictionary keys changed during iteration");
+    --remaining;
+    PyRef key = PyRef::borrow(raw_key);
+    PyRef value = PyRef::borrow(raw_value);
+    if (!PyUnicode_Check(key.get())) raise_conversion_error(key.get(), "PyString");
+    std::string key_text(utf8_of(key.get()));
+    object.insert_or_assign(std::move(key_text), to_json(value.get(), depth_left));
+  }
+  return object;
+}
+
+// to_json probes the object in this order, the first that fits deciding: None; a bool; anything
+// with __index__ that fits 64 bits; a float or anything the interpreter converts to one; a str; a
+// list; a dict; and last the object's str() text (a tuple, a set, bytes, a datetime). The numeric
+// probes run Python code of the object and swallow its failures; exact str, list and dict objects
+// have no numeric conversion and skip them, which saves raising two exceptions per value.
+JsonValue to_json(PyObject* object, size_t depth_left) {
+  if (object == Py_None) return nullptr;
+  if (PyBool_Check(object)) return object == Py_True;
+  const bool plain_container =
+      PyUnicode_CheckExact(object) || PyList_CheckExact(object) || PyDict_CheckExact(object);
+  JsonValue number;
+  if (!plain_container && (integer_probe(object, number) || float_probe(object, number))) {
+    return number;
+  }
+  if (PyUnicode_Check(object)) {
+    Py_ssize_t size = 0;
+    if (const char* data = PyUnicode_AsUTF8AndSize(object, &size)) {
+      return std::string(data, static_cast<size_t>(size));
+    }
+    // Not encodable (a lone surrogate): the text form below meets the same error and raises it.
+    PyErr_Clear();
+  } else if (PyList_Check(object)) {
+    return list_to_array(object, depth_left);
+  } else if (PyDict_Check(object)) {
+    return dict_to_object(object, depth_left);
+  }
+  PyRef text = check_new(PyObject_Str(object));
+  return std::string(utf8_of(text.get()));
+}
+
+constexpr size_t kMaxDocumentDepth = kMaxMetadataDepth + kDocumentDepthAllowance;
+
+}  // namespace
+
+JsonValue py_to_json_value(PyObject* object) { return to_json(object, kMaxDocumentDepth); }
+
+JsonValue::object_t py_dict_to_json_map(PyObject* dict) {
+  return dict_to_object(dict, kMaxDocumentDepth);
+}
+
+Metadata py_dict_to_metadata(PyObject* dict) { return dict_to_object(dict, kMaxMetadataDepth); }
+
+PyRef json_value_to_py(const JsonValue& value) {
+  using Type = JsonValue::value_t;
+  switch (value.type()) {
+    case Type::null:
+    case Type::discarded:
+    case Type::binary:
+      return none();
+    case Type::boolean:
+      return new_bool(value.get<bool>());
+    case Type::number_integer:
+      return check_new(PyLong_FromLongLong(value.get<int64_t>()));
+    case Type::number_unsigned: {
+      const auto number = value.get<uint64_t>();
+      // Above the signed range the value comes back as the nearest double.
+      if (number > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        return new_float(static_cast<double>(number));
+      }
+      return new_int(number);
+    }
+    case Type::number_float:
+      return new_float(value.get<double>());
+    case Type::string:
+      return new_str(value.get_ref<const std::string&>());
+    case Type::array: {
+      const auto& items = value.get_ref<const JsonValue::array_t&>();
+      PyRef list = check_new(PyList_New(static_cast<Py_ssize_t>(items.size())));
+      for (size_t i = 0; i < items.size(); ++i) {
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
+                        json_value_to_py(items[i]).release());
+      }
+      return list;
+    }
+    case Type::object:
+      return metadata_to_py_dict(value.get_ref<const JsonValue::object_t&>());
+  }
+  return none();
+}
+
+PyRef metadata_to_py_dict(const Metadata& metadata) {
+  PyRef dict = check_new(PyDict_New());
+  for (const auto& [key, value] : metadata) {
+    PyRef key_object = new_str(key);
+    PyRef value_object = json_value_to_py(value);
+    if (PyDict_SetItem(dict.get(), key_object.get(), value_object.get()) < 0) throw_python_error();
+  }
+  return dict;
+}
+
+}  // namespace quarndb::py

@@ -1,0 +1,41 @@
+// Small builders of new Python values from C++ values, and the read of a str's UTF-8 text. Each
+// returns an owned reference or throws PythonErrorSet with the interpreter's exception pending.
+//
+//   PyRef id = new_str(vector.id);
+//   std::string_view text = utf8_of(object);  // valid while `object` lives
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <string_view>
+
+#include "errors.hpp"
+#include "py_ref.hpp"
+
+namespace quarndb::py {
+
+// new_str decodes UTF-8 text strictly; the core hands out only text that came from Python.
+inline PyRef new_str(std::string_view text) {
+  return check_new(
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+}
+
+inline PyRef new_int(uint64_t value) { return check_new(PyLong_FromUnsignedLongLong(value)); }
+
+inline PyRef new_float(double value) { return check_new(PyFloat_FromDouble(value)); }
+
+inline PyRef new_bool(bool value) { return PyRef::borrow(value ? Py_True : Py_False); }
+
+inline PyRef none() { return PyRef::borrow(Py_None); }
+
+// utf8_of reads the text of a str (or str-subclass instance); a lone surrogate raises the
+// interpreter's UnicodeEncodeError. The view lives as long as the str.
+inline std::string_view utf8_of(PyObject* str) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(str, &size);
+  if (data == nullptr) throw_python_error();
+  return {data, static_cast<size_t>(size)};
+}
+
+}  // namespace quarndb::py

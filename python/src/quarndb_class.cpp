@@ -1,0 +1,103 @@
+#include "quarndb_class.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "extract.hpp"
+#include "quarndb_vector_methods.hpp"
+
+namespace quarndb::py {
+namespace {
+
+constexpr Param kConstructorParams[] = {
+    {"dimension", ArgKind::Count, Omitted::None},
+    {"config", ArgKind::Dict, Omitted::None},
+};
+constexpr Signature kConstructorSignature{"QuarnDB.__new__()", kConstructorParams};
+
+// clamp_unit clamps into [0, 1]; NaN stays NaN.
+float clamp_unit(float value) {
+  if (value < 0.0f) return 0.0f;
+  if (value > 1.0f) return 1.0f;
+  return value;
+}
+
+// read_config_dict reads the keys of the configuration dict, in this order, straight from the
+// dict's entries (a subclass's own item lookup is not used). Missing keys keep their defaults;
+// conversion errors are raised as they are, without an argument prefix.
+void read_config_dict(PyObject* dict, DatabaseConfig& config) {
+  auto lookup = [&](const char* key) {
+    PyRef key_object = check_new(PyUnicode_FromString(key));
+    PyObject* value = PyDict_GetItemWithError(dict, key_object.get());
+    if (value == nullptr && PyErr_Occurred()) throw PythonErrorSet();
+    // The conversion below may run Python code that drops the dict's entry: hold the value.
+    return PyRef::borrow(value);
+  };
+  if (PyRef value = lookup("similarity_threshold")) {
+    config.similarity_threshold = clamp_unit(extract_float32(value.get()));
+  }
+  if (PyRef value = lookup("relationship_weight")) {
+    config.relationship_weight = clamp_unit(extract_float32(value.get()));
+  }
+  if (PyRef value = lookup("auto_normalize")) config.auto_normalize = extract_flag(value.get());
+}
+
+PyObject* quarndb_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+  return guarded([&] {
+    const BoundArgs bound = bind_arguments(kConstructorSignature, args, kwargs);
+    DatabaseConfig config;
+    if (const uint64_t* dimension = bound.get_if<uint64_t>(0)) config.dimension = *dimension;
+    config.auto_dimension = !config.dimension.has_value();
+    if (const DictArg* dict = bound.get_if<DictArg>(1)) read_config_dict(dict->dict.get(), config);
+    config.enable_logging = true;
+    config.log_level = 2;
+    return box_new(type, QuarnDB::with_config(config)).release();
+  });
+}
+
+constexpr char kDoc[] = "QuarnDB(dimension=None, config=None)\n--\n\nPython wrapper for QuarnDB";
+
+PyObject* created_type = nullptr;
+
+}  // namespace
+
+PyTypeObject* quarndb_type() {
+  // The order of this table is the order of the class's methods and of its dictionary.
+  static PyMethodDef methods[] = {
+      vector_methods::kDimension,
+      vector_methods::kVectorCount,
+      vector_methods::kRelationshipCount,
+      vector_methods::kIsEmpty,
+      vector_methods::kAddVector,
+      vector_methods::kGetVector,
+      vector_methods::kVectorExists,
+      vector_methods::kHasVector,
+      vector_methods::kListVectors,
+      vector_methods::kRemoveVector,
+      vector_methods::kUpdateVectorMetadata,
+      // Here follow search; add_relationship, get_relationships, list_relationships,
+      // has_relationship, remove_relationship, get_connected_vectors; get_statistics,
+      // export_data; is_auto_relationships_enabled, get_auto_relationship_config,
+      // detect_relationships_for_vector, batch_detect_relationships.
+      vector_methods::kAddVectorWithAutoRelationships,
+      // Here follow enable_auto_relationships, disable_auto_relationships, import_data.
+      {nullptr, nullptr, 0, nullptr},
+  };
+  static PyType_Slot slots[] = {
+      {Py_tp_doc, const_cast<char*>(kDoc)},
+      {Py_tp_new, slot_function(quarndb_new)},
+      {Py_tp_dealloc, slot_function(box_dealloc<std::shared_ptr<QuarnDB>>)},
+      {Py_tp_methods, methods},
+      {0, nullptr},
+  };
+  static PyType_Spec definition = {"builtins.QuarnDB", sizeof(PyQuarnDB), 0, Py_TPFLAGS_DEFAULT,
+                                   slots};
+  return class_once(created_type, definition);
+}
+
+PyRef wrap_database(std::shared_ptr<QuarnDB> database) {
+  return box_new(quarndb_type(), std::move(database));
+}
+
+}  // namespace quarndb::py

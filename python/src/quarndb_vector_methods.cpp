@@ -1,0 +1,158 @@
+#include "quarndb_vector_methods.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "entry.hpp"
+#include "extract.hpp"
+#include "json_conversion.hpp"
+#include "py_values.hpp"
+#include "quarndb_class.hpp"
+#include "record_conversion.hpp"
+
+namespace quarndb::py::vector_methods {
+namespace {
+
+constexpr char kAddVectorPrefix[] = "Failed to add vector: ";
+
+PyRef dimension(const QuarnDB& db) {
+  const std::optional<uint64_t> dimension = db.vector_storage().dimension();
+  return dimension ? new_int(*dimension) : none();
+}
+
+PyRef vector_count(const QuarnDB& db) { return new_int(db.vector_storage().vector_count()); }
+
+PyRef relationship_count(const QuarnDB& db) {
+  return new_int(db.relationship_storage().relationship_count());
+}
+
+PyRef is_empty(const QuarnDB& db) { return new_bool(db.is_empty()); }
+
+// add_with_detection is add_vector with the detection flag given. The array's layout is checked
+// only after every argument's type, and the metadata's content only after that.
+PyRef add_with_detection(const QuarnDB& db, const BoundArgs& args, bool detect) {
+  const std::string& id = args.get<std::string>(0);
+  const std::vector<float> embedding = array_to_embedding(args.get<ArrayArg>(1).array.get());
+  std::optional<Metadata> metadata;
+  if (const DictArg* dict = args.get_if<DictArg>(2))
+    metadata = py_dict_to_metadata(dict->dict.get());
+  if (Status added = db.add_vector(id, embedding, metadata, detect); !added) {
+    raise_core_error(kAddVectorPrefix, added.error());
+  }
+  return none();
+}
+
+constexpr Param kAddVectorParams[] = {
+    {"vector_id", ArgKind::Text, Omitted::Required},
+    {"embedding", ArgKind::Float32Array, Omitted::Required},
+    {"metadata", ArgKind::Dict, Omitted::None},
+};
+constexpr Signature kAddVectorSignature{"QuarnDB.add_vector()", kAddVectorParams};
+
+PyRef add_vector(const QuarnDB& db, const BoundArgs& args) {
+  return add_with_detection(db, args, true);
+}
+
+constexpr Param kAddVectorWithAutoParams[] = {
+    {"vector_id", ArgKind::Text, Omitted::Required},
+    {"embedding", ArgKind::Float32Array, Omitted::Required},
+    {"metadata", ArgKind::Dict, Omitted::None},
+    {"auto_relationships", ArgKind::Flag, Omitted::None},
+};
+constexpr Signature kAddVectorWithAutoSignature{"QuarnDB.add_vector_with_auto_relationships()",
+                                                kAddVectorWithAutoParams};
+
+PyRef add_vector_with_auto_relationships(const QuarnDB& db, const BoundArgs& args) {
+  const bool* detect = args.get_if<bool>(3);
+  return add_with_detection(db, args, detect == nullptr || *detect);
+}
+
+constexpr Param kVectorIdParams[] = {{"vector_id", ArgKind::Text, Omitted::Required}};
+constexpr Signature kGetVectorSignature{"QuarnDB.get_vector()", kVectorIdParams};
+constexpr Signature kVectorExistsSignature{"QuarnDB.vector_exists()", kVectorIdParams};
+constexpr Signature kHasVectorSignature{"QuarnDB.has_vector()", kVectorIdParams};
+constexpr Signature kRemoveVectorSignature{"QuarnDB.remove_vector()", kVectorIdParams};
+
+PyRef get_vector(const QuarnDB& db, const BoundArgs& args) {
+  const std::optional<QuarnVector> vector =
+      db.vector_storage().get_vector(args.get<std::string>(0));
+  return vector ? vector_to_py_dict(*vector) : none();
+}
+
+PyRef vector_exists(const QuarnDB& db, const BoundArgs& args) {
+  return new_bool(db.vector_storage().vector_exists(args.get<std::string>(0)));
+}
+
+PyRef list_vectors(const QuarnDB& db) {
+  const std::vector<std::string> ids = db.vector_storage().list_vector_ids();
+  PyRef list = check_new(PyList_New(static_cast<Py_ssize_t>(ids.size())));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), new_str(ids[i]).release());
+  }
+  return list;
+}
+
+PyRef remove_vector(const QuarnDB& db, const BoundArgs& args) {
+  db.remove_vector(args.get<std::string>(0));
+  return none();
+}
+
+constexpr Param kUpdateMetadataParams[] = {
+    {"vector_id", ArgKind::Text, Omitted::Required},
+    {"metadata", ArgKind::Dict, Omitted::Required},
+};
+constexpr Signature kUpdateMetadataSignature{"QuarnDB.update_vector_metadata()",
+                                             kUpdateMetadataParams};
+
+// The dict is converted before the identifier is looked up, so a malformed dict raises its own
+// error also for an unknown identifier.
+PyRef update_vector_metadata(const QuarnDB& db, const BoundArgs& args) {
+  Metadata metadata = py_dict_to_metadata(args.get<DictArg>(1).dict.get());
+  if (Status updated = db.update_vector_metadata(args.get<std::string>(0), std::move(metadata));
+      !updated) {
+    raise_core_error("Failed to update metadata: ", updated.error());
+  }
+  return none();
+}
+
+}  // namespace
+
+const PyMethodDef kDimension = noargs_def("dimension", &quarndb_noargs<dimension>,
+                                          "dimension($self)\n--\n\nGet current dimension");
+const PyMethodDef kVectorCount = noargs_def("vector_count", &quarndb_noargs<vector_count>,
+                                            "vector_count($self)\n--\n\nGet vector count");
+const PyMethodDef kRelationshipCount =
+    noargs_def("relationship_count", &quarndb_noargs<relationship_count>,
+               "relationship_count($self)\n--\n\nGet relationship count");
+const PyMethodDef kIsEmpty = noargs_def("is_empty", &quarndb_noargs<is_empty>,
+                                        "is_empty($self)\n--\n\nCheck if database is empty");
+const PyMethodDef kAddVector =
+    fastcall_def("add_vector", &quarndb_fastcall<kAddVectorSignature, add_vector>,
+                 "add_vector($self, vector_id, embedding, metadata=None)\n--\n\n"
+                 "Add a vector to the database");
+const PyMethodDef kGetVector =
+    fastcall_def("get_vector", &quarndb_fastcall<kGetVectorSignature, get_vector>,
+                 "get_vector($self, vector_id)\n--\n\nGet a vector by ID");
+const PyMethodDef kVectorExists =
+    fastcall_def("vector_exists", &quarndb_fastcall<kVectorExistsSignature, vector_exists>,
+                 "vector_exists($self, vector_id)\n--\n\nCheck if vector exists");
+const PyMethodDef kHasVector =
+    fastcall_def("has_vector", &quarndb_fastcall<kHasVectorSignature, vector_exists>,
+                 "has_vector($self, vector_id)\n--\n\n"
+                 "Check if vector exists (alias for compatibility)");
+const PyMethodDef kListVectors = noargs_def("list_vectors", &quarndb_noargs<list_vectors>,
+                                            "list_vectors($self)\n--\n\nList all vector IDs");
+const PyMethodDef kRemoveVector =
+    fastcall_def("remove_vector", &quarndb_fastcall<kRemoveVectorSignature, remove_vector>,
+                 "remove_vector($self, vector_id)\n--\n\nRemove a vector");
+const PyMethodDef kUpdateVectorMetadata = fastcall_def(
+    "update_vector_metadata", &quarndb_fastcall<kUpdateMetadataSignature, update_vector_metadata>,
+    "update_vector_metadata($self, vector_id, metadata)\n--\n\nUpdate vector metadata");
+const PyMethodDef kAddVectorWithAutoRelationships =
+    fastcall_def("add_vector_with_auto_relationships",
+                 &quarndb_fastcall<kAddVectorWithAutoSignature, add_vector_with_auto_relationships>,
+                 "add_vector_with_auto_relationships($self, vector_id, embedding, metadata=None, "
+                 "auto_relationships=None)\n--\n\nAdd a vector with auto-relationship control");
+
+}  // namespace quarndb::py::vector_methods

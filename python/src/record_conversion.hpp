@@ -1,0 +1,30 @@
+// Conversions of the core's records towards Python: timestamps as RFC 3339 text, embeddings as
+// new NumPy arrays, and the vector dictionary that get_vector and the connected-vector walk return.
+//
+//   PyRef dict = vector_to_py_dict(*db.vector_storage().get_vector(id));
+//   dict["created_at"] == "2025-01-31T09:05:07.250+00:00"
+#pragma once
+
+#include <Python.h>
+
+#include <span>
+#include <string>
+
+#include "core/records.hpp"
+#include "py_ref.hpp"
+
+namespace quarndb::py {
+
+// timestamp_to_text writes a UTC time as RFC 3339 with the offset "+00:00" and 0, 3, 6 or 9
+// fraction digits.
+std::string timestamp_to_text(Timestamp time);
+
+// embedding_to_py_array copies the values into a new one-dimensional, C-contiguous, writeable
+// float32 array that owns its data. Loads NumPy's API on first use.
+PyRef embedding_to_py_array(std::span<const float> embedding);
+
+// vector_to_py_dict builds {"id", "embedding", "metadata", "created_at", "updated_at"}, in this
+// key order, from a copy of a stored vector.
+PyRef vector_to_py_dict(const QuarnVector& vector);
+
+}  // namespace quarndb::py

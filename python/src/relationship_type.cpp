@@ -1,0 +1,24 @@
+#include "relationship_type.hpp"
+
+namespace quarndb::py {
+namespace {
+
+constexpr char kDoc[] = "Python wrapper for relationship types";
+
+PyObject* created_type = nullptr;
+
+}  // namespace
+
+PyTypeObject* relationship_type_class() {
+  static PyType_Slot slots[] = {
+      {Py_tp_doc, const_cast<char*>(kDoc)},
+      {Py_tp_new, slot_function(no_constructor)},
+      {Py_tp_dealloc, slot_function(box_dealloc<RelationshipType>)},
+      {0, nullptr},
+  };
+  static PyType_Spec definition = {"builtins.RelationshipType", sizeof(PyRelationshipType), 0,
+                                   Py_TPFLAGS_DEFAULT, slots};
+  return class_once(created_type, definition);
+}
+
+}  // namespace quarndb::py

@@ -1,0 +1,168 @@
+"""The module itself: entry point, registration order, classes, module functions and constants."""
+import shutil
+import subprocess
+import sys
+import types
+
+import pytest
+
+import quarndb
+from conftest import f32, run_python
+
+CLASSES = ["QuarnDB", "SearchParams", "SearchResult", "RelationshipType"]
+
+
+def test_all_lists_the_registered_names_in_order():
+    registered = [name for name in quarndb.__all__ if name in vars(quarndb)]
+    assert registered == quarndb.__all__
+    # Classes, then functions, then constants: the names registered elsewhere slot into this order.
+    expected = CLASSES + ["create_database", "version"] + [
+        "__version__", "RELATIONSHIP_TYPES", "DESCRIPTION"]
+    assert [name for name in quarndb.__all__ if name in expected] == expected
+    assert quarndb.__doc__ == "Python module definition"
+
+
+def test_constants():
+    assert quarndb.version() == quarndb.__version__ == "1.0.0-nolt"
+    assert quarndb.RELATIONSHIP_TYPES == 5
+    assert isinstance(quarndb.DESCRIPTION, str) and "\n" not in quarndb.DESCRIPTION
+
+
+@pytest.mark.parametrize("name, doc, signature", [
+    ("QuarnDB", "Python wrapper for QuarnDB", "(dimension=None, config=None)"),
+    ("SearchParams", "Python wrapper for search parameters",
+     "(top_k=None, include_relationships=None, max_hops=None, similarity_threshold=None, "
+     "relationship_weight=None, relationship_types=None)"),
+    ("SearchResult", "Python wrapper for search results", None),
+    ("RelationshipType", "Python wrapper for relationship types", None),
+])
+def test_class_names_docs_and_signatures(name, doc, signature):
+    cls = getattr(quarndb, name)
+    assert (cls.__module__, cls.__qualname__, cls.__name__) == ("builtins", name, name)
+    assert cls.__doc__ == doc
+    assert cls.__text_signature__ == signature
+
+
+@pytest.mark.parametrize("name", ["SearchResult", "RelationshipType"])
+def test_classes_without_constructor(name):
+    cls = getattr(quarndb, name)
+    for args, kwargs in [((), {}), ((1,), {}), ((), {"x": 1})]:
+        with pytest.raises(TypeError) as error:
+            cls(*args, **kwargs)
+        assert str(error.value) == "No constructor defined"
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_classes_cannot_be_subclassed(name):
+    with pytest.raises(TypeError):
+        type("Sub", (getattr(quarndb, name),), {})
+
+
+def test_quarndb_objects_compare_by_identity():
+    first, second = quarndb.QuarnDB(), quarndb.QuarnDB()
+    assert first != second and first == first
+    assert hash(first) != hash(second)
+    assert "QuarnDB object at" in repr(first)
+
+
+def test_quarndb_method_table_order():
+    methods = [name for name, value in vars(quarndb.QuarnDB).items()
+               if isinstance(value, types.MethodDescriptorType)]
+    vector_methods = ["dimension", "vector_count", "relationship_count", "is_empty", "add_vector",
+                      "get_vector", "vector_exists", "has_vector", "list_vectors", "remove_vector",
+                      "update_vector_metadata"]
+    assert methods[:len(vector_methods)] == vector_methods
+    assert "add_vector_with_auto_relationships" in methods
+
+
+@pytest.mark.parametrize("function, signature, doc", [
+    ("create_database", "(dimension)", "Create a QuarnDB instance with specific dimension"),
+    ("version", "()", "Get version information"),
+])
+def test_module_functions(function, signature, doc):
+    value = getattr(quarndb, function)
+    assert value.__self__ is quarndb
+    assert value.__module__ == "quarndb"
+    assert value.__text_signature__ == signature
+    assert value.__doc__ == doc
+
+
+def test_version_takes_no_arguments():
+    with pytest.raises(TypeError):
+        quarndb.version(1)
+
+
+def test_create_database_fixes_the_dimension():
+    db = quarndb.create_database(384)
+    assert isinstance(db, quarndb.QuarnDB)
+    assert db.dimension() == 384
+    with pytest.raises(RuntimeError) as error:
+        db.add_vector("a", f32(1, 2, 3))
+    assert str(error.value) == (
+        "Failed to add vector: Validation error: Dimension mismatch: expected 384, got 3")
+    assert quarndb.create_database(dimension=True).dimension() == 1
+
+
+@pytest.mark.parametrize("argument, exception, text", [
+    (-1, OverflowError, "can't convert negative int to unsigned"),
+    ("384", TypeError, "argument 'dimension': 'str' object cannot be interpreted as an integer"),
+    (None, TypeError,
+     "argument 'dimension': 'NoneType' object cannot be interpreted as an integer"),
+    (2.0, TypeError, "argument 'dimension': 'float' object cannot be interpreted as an integer"),
+])
+def test_create_database_rejects(argument, exception, text):
+    with pytest.raises(exception) as error:
+        quarndb.create_database(argument)
+    assert type(error.value) is exception
+    assert str(error.value) == text
+
+
+def test_reimport_returns_the_same_module():
+    saved = sys.modules.pop("quarndb")
+    try:
+        import quarndb as again
+        assert again is saved
+        assert again.QuarnDB is saved.QuarnDB
+        assert again.__all__.count("QuarnDB") == 1
+    finally:
+        sys.modules["quarndb"] = saved
+
+
+def test_second_interpreter_is_refused_and_first_keeps_working():
+    result = run_python("""
+        import _xxsubinterpreters as interpreters
+        import quarndb
+        interpreter = interpreters.create()
+        try:
+            interpreters.run_string(interpreter, "import quarndb")
+        except interpreters.RunFailedError as error:
+            print("refused:", error)
+        db = quarndb.QuarnDB(2)
+        print("first still works:", db.dimension())
+    """)
+    assert result.returncode == 0, result.stderr
+    assert "ImportError" in result.stdout
+    assert "quarndb can only be imported by the first interpreter" in result.stdout
+    assert "first still works: 2" in result.stdout
+
+
+def test_the_first_importing_interpreter_owns_the_module():
+    # A sub-interpreter that imports first becomes the owner; the main interpreter is refused.
+    result = run_python("""
+        import _xxsubinterpreters as interpreters
+        interpreters.run_string(interpreters.create(), "import quarndb")
+        try:
+            import quarndb
+        except ImportError as error:
+            print("refused:", error)
+    """)
+    assert result.returncode == 0, result.stderr
+    assert "refused: quarndb can only be imported by the first interpreter" in result.stdout
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm from binutils")
+def test_pyinit_is_the_only_exported_symbol():
+    output = subprocess.run(["nm", "-D", "--defined-only", quarndb.__file__],
+                            capture_output=True, text=True, check=True).stdout
+    assert [line.split()[-1] for line in output.splitlines() if line.strip()] == [
+        "PyInit_quarndb"]

@@ -1,0 +1,111 @@
+"""No reference leaks: each call, on its success and on its error paths, leaves nothing behind."""
+import gc
+import os
+import sys
+
+import numpy as np
+import pytest
+
+import quarndb
+import quarndb_argument_probe as probe
+from conftest import f32
+
+CALLS = 10_000
+# A leak of one object per call grows by thousands of blocks; a few hundred is interpreter noise.
+TOLERANCE = 500
+
+E2 = f32(1, 2)
+F64 = np.zeros(2)
+STRIDED = f32(1, 2, 3, 4)[::2]
+LOOPED = []
+LOOPED.append(LOOPED)
+
+
+def nested(i):
+    return {"i": i, "s": f"text {i}", "l": [1.5, None, True, (i,)], "d": {"x": {"y": [i]}}}
+
+
+class Chained:
+    def __index__(self):
+        try:
+            raise ValueError("root")
+        except ValueError as root:
+            raise TypeError("outer") from root
+
+
+def fresh():
+    db = quarndb.QuarnDB()
+    db.add_vector("a", f32(1, 0), nested(0))
+    return db
+
+
+CASES = {
+    # name: (call(db, i), exception expected or None)
+    "dimension": (lambda db, i: db.dimension(), None),
+    "vector_count": (lambda db, i: db.vector_count(), None),
+    "relationship_count": (lambda db, i: db.relationship_count(), None),
+    "is_empty": (lambda db, i: db.is_empty(), None),
+    "list_vectors": (lambda db, i: db.list_vectors(), None),
+    "noargs_refused": (lambda db, i: db.vector_count(i), TypeError),
+    "add_vector": (lambda db, i: db.add_vector(f"v{i}", E2, nested(i)), None),
+    "add_vector_duplicate": (lambda db, i: db.add_vector("a", E2, {"k": i}), RuntimeError),
+    "add_vector_dtype": (lambda db, i: db.add_vector("x", F64), TypeError),
+    "add_vector_not_contiguous": (lambda db, i: db.add_vector("x", STRIDED, {"k": 1}), TypeError),
+    "add_vector_bad_key": (lambda db, i: db.add_vector("x", E2, {"k": 1, i: 1}), TypeError),
+    "add_vector_looped": (lambda db, i: db.add_vector("x", E2, {"l": LOOPED}), RecursionError),
+    "add_vector_missing": (lambda db, i: db.add_vector(vector_id="x"), TypeError),
+    "add_vector_keyword": (lambda db, i: db.add_vector("x", E2, meta={}), TypeError),
+    "add_with_auto": (lambda db, i: db.add_vector_with_auto_relationships(
+        f"w{i}", E2, None, False), None),
+    "add_with_auto_flag": (lambda db, i: db.add_vector_with_auto_relationships(
+        "x", E2, None, 1), TypeError),
+    "get_vector": (lambda db, i: db.get_vector("a"), None),
+    "get_vector_missing": (lambda db, i: db.get_vector(f"m{i}"), None),
+    "get_vector_bad_id": (lambda db, i: db.get_vector(i), TypeError),
+    "vector_exists": (lambda db, i: db.vector_exists("a"), None),
+    "has_vector": (lambda db, i: db.has_vector(vector_id="zz"), None),
+    "remove_vector": (lambda db, i: db.remove_vector(f"m{i}"), None),
+    "update_metadata": (lambda db, i: db.update_vector_metadata("a", nested(i)), None),
+    "update_metadata_missing": (lambda db, i: db.update_vector_metadata("m", {"k": i}),
+                                RuntimeError),
+    "update_metadata_none": (lambda db, i: db.update_vector_metadata("a", None), TypeError),
+    "constructor": (lambda db, i: quarndb.QuarnDB(4, {"similarity_threshold": 0.5}), None),
+    "constructor_bad_config": (lambda db, i: quarndb.QuarnDB(4, {"auto_normalize": i}),
+                               TypeError),
+    "constructor_negative": (lambda db, i: quarndb.QuarnDB(-1), OverflowError),
+    "create_database": (lambda db, i: quarndb.create_database(i % 100), None),
+    "create_database_text": (lambda db, i: quarndb.create_database("1"), TypeError),
+    "version": (lambda db, i: quarndb.version(), None),
+    "prefix_with_cause": (lambda db, i: probe.count(Chained()), TypeError),
+    "text_list": (lambda db, i: probe.text_list(("a", "b", str(i))), None),
+    "text_list_bad_item": (lambda db, i: probe.text_list(["a", i]), TypeError),
+    "array_copy": (lambda db, i: probe.float32_array(E2), None),
+}
+
+
+def run(call, expected, db, start, count):
+    for i in range(start, start + count):
+        if expected is None:
+            call(db, i)
+        else:
+            try:
+                call(db, i)
+            except expected:
+                pass
+            else:
+                raise AssertionError("expected an exception")
+
+
+@pytest.mark.skipif(os.environ.get("PYTHONMALLOC") == "malloc",
+                    reason="block counts need the interpreter's own allocator")
+@pytest.mark.parametrize("name", CASES)
+def test_calls_leave_allocated_blocks_flat(name):
+    call, expected = CASES[name]
+    db = fresh()
+    run(call, expected, db, 0, 200)  # warm caches up
+    gc.collect()
+    before = sys.getallocatedblocks()
+    run(call, expected, db, 200, CALLS)
+    gc.collect()
+    grown = sys.getallocatedblocks() - before
+    assert grown < TOLERANCE, f"{name}: {grown} blocks more after {CALLS} calls"

@@ -1,0 +1,269 @@
+"""Conversions between Python values and metadata: what a metadata dict reads back as."""
+import datetime
+import math
+import re
+from decimal import Decimal
+from fractions import Fraction
+
+import numpy as np
+import pytest
+
+import quarndb
+from conftest import f32
+
+
+def round_trip(metadata):
+    db = quarndb.QuarnDB()
+    db.add_vector("v", f32(1, 2), metadata)
+    return db.get_vector("v")["metadata"]
+
+
+def round_trip_value(value):
+    return round_trip({"k": value})["k"]
+
+
+def nested_lists(depth):
+    value = 0
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+class Text:
+    """An object known only by its str() text."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return self.text
+
+
+class FailingIndex:
+    def __index__(self):
+        raise ValueError("no index")
+
+    def __str__(self):
+        return "by text"
+
+
+class Key(str):
+    """A str key that never equals another key, so a dict can hold the same text twice."""
+
+    def __hash__(self):
+        return id(self)
+
+    def __eq__(self, other):
+        return self is other
+
+
+def test_documented_example_round_trips():
+    metadata = {"n": 1, "f": 1.5, "b": True, "s": "x", "l": [1, None], "d": {"z": 1, "a": 2}}
+    back = round_trip(metadata)
+    assert back == metadata
+    assert list(back["d"]) == ["a", "z"]
+    assert back["b"] is True and type(back["n"]) is int
+
+
+@pytest.mark.parametrize("value, expected", [
+    (None, None),
+    (False, False),
+    (-5, -5),
+    (0, 0),
+    (2**63 - 1, 2**63 - 1),
+    (-2**63, -2**63),
+    (2**63, 9.223372036854776e18),
+    (-2**63 - 1, -9.223372036854776e18),
+    (10**400, "1" + "0" * 400),
+    (0.1, 0.1),
+    (float("nan"), 0),
+    (float("inf"), 0),
+    (float("-inf"), 0),
+    (np.int64(5), 5),
+    (np.float32(0.5), 0.5),
+    (Decimal("1.5"), 1.5),
+    (Fraction(1, 4), 0.25),
+    (type("I", (int,), {})(7), 7),
+    ((1, 2), "(1, 2)"),
+    ({1, 2}, "{1, 2}"),
+    (b"ab", "b'ab'"),
+    (datetime.datetime(2024, 5, 1, 10, 0, 0), "2024-05-01 10:00:00"),
+    (Text("plain"), "plain"),
+    (FailingIndex(), "by text"),
+    ("text", "text"),
+    ("", ""),
+    (type("S", (str,), {})("sub"), "sub"),
+    ([1, "a", [None, (1,)]], [1, "a", [None, "(1,)"]]),
+    (type("L", (list,), {})([1, 2]), [1, 2]),
+    ({"b": {"y": 1, "x": [True]}, "a": 0}, {"a": 0, "b": {"x": [True], "y": 1}}),
+    (type("D", (dict,), {})(k=1), {"k": 1}),
+])
+def test_values_read_back_as(value, expected):
+    back = round_trip_value(value)
+    assert back == expected
+    assert type(back) is type(expected)
+
+
+def test_negative_zero_stays_negative():
+    assert math.copysign(1.0, round_trip_value(-0.0)) == -1.0
+
+
+def test_integers_stay_integers_and_bools_stay_bools():
+    back = round_trip({"t": True, "one": 1, "list": [True, 1, 1.0]})
+    assert back["t"] is True and type(back["one"]) is int
+    assert [type(item) for item in back["list"]] == [bool, int, float]
+
+
+def test_nested_dicts_come_back_sorted():
+    back = round_trip({"outer": {"b": 1, "a": {"d": 1, "c": 2}, "\u00e9": 0, "B": 0}})
+    assert list(back["outer"]) == ["B", "a", "b", "\u00e9"]
+    assert list(back["outer"]["a"]) == ["c", "d"]
+
+
+def test_later_key_with_the_same_text_wins():
+    assert round_trip({"a": 1, Key("a"): 2}) == {"a": 2}
+
+
+class StrRaises:
+    def __str__(self):
+        raise ValueError("no text")
+
+
+class StrSurrogate:
+    def __str__(self):
+        return "\udc80"
+
+
+@pytest.mark.parametrize("metadata, exception, text", [
+    ({1: "a"}, TypeError, "'int' object cannot be converted to 'PyString'"),
+    ({"a": {None: 1}}, TypeError, "'NoneType' object cannot be converted to 'PyString'"),
+    ({"a": [1, {(1,): 2}]}, TypeError, "'tuple' object cannot be converted to 'PyString'"),
+    ({"a": StrRaises()}, ValueError, "no text"),
+    ({"a": "\ud800"}, UnicodeEncodeError, None),
+    ({"\ud800": 1}, UnicodeEncodeError, None),
+    ({"a": StrSurrogate()}, UnicodeEncodeError, None),
+    # The first failing entry in the dict's own order decides.
+    ({"z": StrRaises(), 1: 2}, ValueError, "no text"),
+    ({1: 2, "z": StrRaises()}, TypeError, "'int' object cannot be converted to 'PyString'"),
+])
+def test_metadata_errors_have_no_argument_prefix(db, metadata, exception, text):
+    with pytest.raises(exception) as error:
+        db.add_vector("v", f32(1, 2), metadata)
+    assert type(error.value) is exception
+    if text is not None:
+        assert str(error.value) == text
+    assert db.vector_count() == 0 and db.dimension() is None
+
+
+def test_self_containing_values_raise_recursion_error(db):
+    looped_list = []
+    looped_list.append(looped_list)
+    looped_dict = {}
+    looped_dict["self"] = looped_dict
+    indirect = {"a": [{}]}
+    indirect["a"][0]["back"] = indirect
+    for metadata in ({"l": looped_list}, looped_dict, indirect):
+        with pytest.raises(RecursionError):
+            db.add_vector("v", f32(1, 2), metadata)
+    assert db.vector_count() == 0
+
+
+def test_nesting_limit():
+    # The metadata dict is the first level; 255 lists inside it are accepted.
+    assert round_trip_value(nested_lists(255)) == nested_lists(255)
+    with pytest.raises(RecursionError):
+        round_trip_value(nested_lists(256))
+    with pytest.raises(RecursionError):
+        round_trip_value(nested_lists(100_000))
+
+
+def test_dict_growing_during_conversion(db):
+    metadata = {}
+
+    class Grows:
+        def __str__(self):
+            metadata["new"] = 1
+            return "x"
+
+    metadata["a"] = Grows()
+    metadata["b"] = 1
+    with pytest.raises(RuntimeError) as error:
+        db.add_vector("v", f32(1, 2), metadata)
+    assert str(error.value) == "dictionary changed size during iteration"
+    assert db.vector_count() == 0
+
+
+def test_dict_shrinking_during_conversion_of_its_last_value(db):
+    metadata = {}
+
+    class Shrinks:
+        def __str__(self):
+            del metadata["a"]
+            return "x"
+
+    metadata["a"] = 1
+    metadata["b"] = Shrinks()
+    with pytest.raises(RuntimeError) as error:
+        db.add_vector("v", f32(1, 2), metadata)
+    assert str(error.value) == "dictionary changed size during iteration"
+
+
+def test_dict_keys_replaced_during_conversion(db):
+    metadata = {}
+
+    class Replaces:
+        def __str__(self):
+            del metadata["a"]
+            metadata["b"] = "late"
+            return "x"
+
+    metadata["a"] = Replaces()
+    with pytest.raises(RuntimeError) as error:
+        db.add_vector("v", f32(1, 2), metadata)
+    assert str(error.value) == "dictionary keys changed during iteration"
+
+
+def test_list_changing_during_conversion():
+    items = []
+
+    class Appends:
+        def __str__(self):
+            items.append("late")
+            return "appender"
+
+    items.extend([Appends(), "b"])
+    assert round_trip_value(items) == ["appender", "b"]
+
+    class Clears:
+        def __str__(self):
+            items.clear()
+            return "clearer"
+
+    items[:] = [Clears(), "b", "c"]
+    assert round_trip_value(items) == ["clearer"]
+
+
+def test_returned_metadata_is_new_on_every_read(db4):
+    first = db4.get_vector("a")["metadata"]
+    first["k"] = 2
+    first["extra"] = []
+    assert db4.get_vector("a")["metadata"] == {"k": 1}
+
+
+def test_metadata_given_is_not_kept(db):
+    metadata = {"tags": ["x"]}
+    db.add_vector("v", f32(1, 2), metadata)
+    metadata["tags"].append("y")
+    assert db.get_vector("v")["metadata"] == {"tags": ["x"]}
+
+
+TIMESTAMP = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00$")
+
+
+def test_timestamps_are_rfc3339_utc(db4):
+    vector = db4.get_vector("a")
+    for key in ("created_at", "updated_at"):
+        assert TIMESTAMP.match(vector[key]), vector[key]
+        written = datetime.datetime.fromisoformat(vector[key][:19]).replace(
+            tzinfo=datetime.timezone.utc)
+        assert abs(datetime.datetime.now(datetime.timezone.utc) - written).total_seconds() < 60
