@@ -5,8 +5,8 @@
 //
 //   constexpr Param kGetVectorParams[] = {{"vector_id", ArgKind::Text, Omitted::Required}};
 //   constexpr Signature kGetVector{"QuarnDB.get_vector()", kGetVectorParams};
-//   BoundArgs args = bind_arguments(kGetVector, args, nargsf, kwnames);
-//   const std::string& id = args.get<std::string>(0);
+//   BoundArgs bound = bind_arguments(kGetVector, args, nargsf, kwnames);
+//   const std::string& id = bound.get<std::string>(0);
 #pragma once
 
 #include <Python.h>

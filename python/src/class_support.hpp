@@ -20,7 +20,8 @@ namespace quarndb::py {
 // place after the interpreter allocated the object, and destroyed before the object is freed.
 template <class Value>
 struct PyBox {
-  PyObject_HEAD Value value;
+  PyObject ob_base;
+  Value value;
 };
 
 template <class Value>

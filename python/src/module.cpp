@@ -65,6 +65,7 @@ void add_name(PyObject* module, const char* name, PyRef value) {
   if (PyModule_AddObjectRef(module, name, value.get()) < 0) throw_python_error();
 }
 
+// add_class registers a class under its bare name, tp_name being "builtins.{name}".
 void add_class(PyObject* module, PyTypeObject* type) {
   add_name(module, type->tp_name + sizeof("builtins.") - 1,
            PyRef::borrow(reinterpret_cast<PyObject*>(type)));

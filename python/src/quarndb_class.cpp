@@ -1,7 +1,5 @@
 #include "quarndb_class.hpp"
 
-#include <algorithm>
-#include <cmath>
 #include <utility>
 
 #include "extract.hpp"
