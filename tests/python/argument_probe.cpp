@@ -7,6 +7,8 @@
 #include <Python.h>
 
 #include <iterator>
+#include <new>
+#include <stdexcept>
 
 #include "binder.hpp"
 #include "entry.hpp"
@@ -75,6 +77,18 @@ constexpr Param k_three_params[] = {
 };
 constexpr Signature k_three{"three()", k_three_params};
 
+// throw_cpp(kind) throws a C++ exception of the named kind out of a body, for the entry guard.
+constexpr Param k_throw_cpp_params[] = {{"kind", ArgKind::Text, Omitted::Required}};
+constexpr Signature k_throw_cpp{"throw_cpp()", k_throw_cpp_params};
+
+PyRef throw_cpp(const BoundArgs& args) {
+  const std::string& kind = args.get<std::string>(0);
+  if (kind == "bad_alloc") throw std::bad_alloc();
+  if (kind == "runtime_error") throw std::runtime_error("boom");
+  if (kind == "python_error_not_set") throw PythonErrorSet();
+  throw 42;
+}
+
 PyMethodDef functions[] = {
     fastcall_def("text", &function_fastcall<k_text, first>, nullptr),
     fastcall_def("count", &function_fastcall<k_count, first>, nullptr),
@@ -86,6 +100,7 @@ PyMethodDef functions[] = {
     fastcall_def("optional_count", &function_fastcall<k_optional_count, first>, nullptr),
     fastcall_def("count_with_default", &function_fastcall<k_count_with_default, first>, nullptr),
     fastcall_def("three", &function_fastcall<k_three, all_values<4>>, nullptr),
+    fastcall_def("throw_cpp", &function_fastcall<k_throw_cpp, throw_cpp>, nullptr),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -327,3 +327,16 @@ def test_text_list_reads_items_as_iteration_yields_them():
             return "only"
 
     assert probe.text_list(Huge()) == ["only"]
+
+
+@pytest.mark.parametrize("kind, exception, text", [
+    ("bad_alloc", MemoryError, ""),
+    ("runtime_error", RuntimeError, "internal error: boom"),
+    ("anything", RuntimeError, "internal error: unknown exception"),
+    ("python_error_not_set", SystemError, "error return without exception set"),
+])
+def test_cpp_exceptions_become_python_exceptions(kind, exception, text):
+    with pytest.raises(exception) as error:
+        probe.throw_cpp(kind)
+    assert type(error.value) is exception
+    assert str(error.value) == text
