@@ -23,13 +23,6 @@ AnalyzerNeeds AnalyzerNeeds::of(AlgorithmType kind) {
   return needs;
 }
 
-PreparedVectors::PreparedVectors(const VectorMap& vectors, const AutoRelationshipConfig& config,
-                                 AnalyzerNeeds needs) {
-  entries_.reserve(vectors.size());
-  for (const auto& [id, vector] : vectors)
-    entries_.push_back(prepare_vector(vector, config, needs));
-}
-
 OtherVectors::OtherVectors(const PreparedVectors& all) : before_(all.entries()) {}
 
 OtherVectors::OtherVectors(const PreparedVectors& all, size_t excluded)
@@ -38,10 +31,9 @@ OtherVectors::OtherVectors(const PreparedVectors& all, size_t excluded)
 Result<RelationshipAnalyzer::Candidates> RelationshipAnalyzer::analyze(
     const QuarnVector& vector, const VectorMap& others,
     const AutoRelationshipConfig& config) const {
-  const AnalyzerNeeds needs = AnalyzerNeeds::of(algorithm_type());
-  const PreparedVector prepared = prepare_vector(vector, config, needs);
-  const PreparedVectors prepared_others(others, config, needs);
-  return analyze_prepared(prepared, OtherVectors(prepared_others), config);
+  const PreparedVectors prepared(vector, others, config, AnalyzerNeeds::of(algorithm_type()));
+  const size_t last = prepared.size() - 1;
+  return analyze_prepared(prepared[last], OtherVectors(prepared, last), config);
 }
 
 }  // namespace quarndb

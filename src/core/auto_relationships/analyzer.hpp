@@ -5,16 +5,19 @@
 //
 // Everything an analyzer derives from one vector alone (the norm of its embedding, its point in
 // time, its category path, its tag sets) is computed once into a PreparedVector, so a batch run
-// over n vectors derives it n times instead of n² times. A PreparedVector points into the
-// QuarnVector it was made from: the vector (and the map holding it) must outlive it, unchanged.
+// over n vectors derives it n times instead of n² times. The texts analyzers compare are numbered
+// once per run, so comparing two of them never reads their characters again. A PreparedVector
+// points into the QuarnVector it was made from: the vector (and the map holding it) must outlive
+// it, unchanged.
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "core/auto_relationships/candidate.hpp"
@@ -39,43 +42,69 @@ struct AnalyzerNeeds {
   static AnalyzerNeeds of(AlgorithmType kind);
 };
 
-// PreparedVector is one vector with the values derived from it alone under one configuration.
-// Only the groups asked for by the AnalyzerNeeds it was made with are filled.
+// Symbol numbers a text within one PreparedVectors: two texts (identifiers or metadata strings)
+// have the same symbol exactly when they are equal byte for byte.
+using Symbol = uint32_t;
+// kNoText stands for a missing value; it equals no symbol of a text.
+inline constexpr Symbol kNoText = std::numeric_limits<Symbol>::max();
+
+// PreparedVector is one vector with the values derived from it alone under one configuration. Only
+// the groups asked for by the AnalyzerNeeds its set was made with are filled. Its spans point into
+// the PreparedVectors that made it, laid out in visiting order so that a run over the others reads
+// memory front to back.
 struct PreparedVector {
   const QuarnVector* vector = nullptr;
-  // Similarity: the embedding's sum of squares and its square root.
+  Symbol key = kNoText;  // the identifier
+  // Similarity: the embedding and its sum of squares with the square root, filled for the vectors
+  // the similarity analyzer may read (see PreparedVectors).
+  std::span<const float> embedding;
   float sum_of_squares = 0.0f;
   float norm = 0.0f;
   // Metadata: one entry per configured key, in the configuration's order. A category or parent
-  // entry points to the key's string value (nullptr when absent or not a string); a tag entry is
-  // the sorted set of distinct strings of the key's array (empty when there is no tag list).
-  std::vector<const std::string*> categories;
-  std::vector<const std::string*> parents;
-  std::vector<std::vector<std::string_view>> tags;
+  // entry is the key's string value (kNoText when absent or not a string); a tag entry is the set
+  // of distinct strings of the key's array, ascending (empty when there is no tag list).
+  std::span<const Symbol> categories;
+  std::span<const Symbol> parents;
+  std::span<const std::span<const Symbol>> tags;
   // Temporal: extract_timestamp under the configuration's timestamp fields.
   Timestamp point_in_time{};
-  // Hierarchical: hierarchy_path, as views into the metadata's strings.
-  std::vector<std::string_view> path;
+  // Hierarchical: hierarchy_path.
+  std::span<const Symbol> path;
 
   const std::string& id() const { return vector->id; }
 };
 
-// prepare_vector derives the values `needs` asks for from one vector.
-PreparedVector prepare_vector(const QuarnVector& vector, const AutoRelationshipConfig& config,
-                              AnalyzerNeeds needs);
-
-// PreparedVectors is every vector of a map, prepared once, in the map's iteration order.
+// PreparedVectors prepares the vectors of one run (or one batch) once, with one numbering of their
+// texts. It points into the vectors it was made from, which must outlive it unchanged.
 class PreparedVectors {
  public:
+  // Every vector of a map, in the map's iteration order, each ready to be analysed against the
+  // others (a batch).
   PreparedVectors(const VectorMap& vectors, const AutoRelationshipConfig& config,
                   AnalyzerNeeds needs);
+  // The vectors of `others`, in the map's iteration order, then `vector`, the one to analyse.
+  PreparedVectors(const QuarnVector& vector, const VectorMap& others,
+                  const AutoRelationshipConfig& config, AnalyzerNeeds needs);
+
+  PreparedVectors(const PreparedVectors&) = delete;
+  PreparedVectors& operator=(const PreparedVectors&) = delete;
 
   size_t size() const { return entries_.size(); }
   const PreparedVector& operator[](size_t i) const { return entries_[i]; }
   std::span<const PreparedVector> entries() const { return entries_; }
 
  private:
+  // prepare fills the entries; `analysed` is the index of the one vector to analyse, or every
+  // index when it is size(). The similarity analyzer reads no other beyond the first
+  // `max_analysis_candidates` + 1 entries (the + 1 for the entry a run leaves out), so only those
+  // embeddings are copied next to each other.
+  void prepare(const std::vector<const QuarnVector*>& vectors, const AutoRelationshipConfig& config,
+               AnalyzerNeeds needs, size_t analysed);
+
   std::vector<PreparedVector> entries_;
+  std::vector<float> embeddings_;
+  std::vector<Symbol> symbols_;
+  std::vector<std::span<const Symbol>> tag_sets_;
 };
 
 // OtherVectors is the map of others one analysis reads: a view of prepared vectors with at most one
@@ -118,8 +147,8 @@ class RelationshipAnalyzer {
   // candidate links a vector to itself.
   Result<Candidates> analyze(const QuarnVector& vector, const VectorMap& others,
                              const AutoRelationshipConfig& config) const;
-  // analyze over prepared vectors: `vector` and `others` must have been prepared with `config`
-  // and with at least this analyzer's needs.
+  // analyze over prepared vectors: `vector` and `others` must come from one PreparedVectors made
+  // with `config` and at least this analyzer's needs.
   Result<Candidates> analyze(const PreparedVector& vector, const OtherVectors& others,
                              const AutoRelationshipConfig& config) const {
     return analyze_prepared(vector, others, config);

@@ -1,11 +1,15 @@
 #include "core/auto_relationships/analyzers.hpp"
 
+#include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
 
 namespace quarndb {
 namespace {
@@ -39,22 +43,37 @@ const std::string* string_value(const Metadata& metadata, const std::string& key
   return &it->second.get_ref<const std::string&>();
 }
 
-// tag_set is the sorted set of distinct strings of the key's array; empty when the key is missing,
-// holds no array, or the array holds no string.
-std::vector<std::string_view> tag_set(const Metadata& metadata, const std::string& key) {
-  std::vector<std::string_view> tags;
-  auto it = metadata.find(key);
-  if (it == metadata.end() || !it->second.is_array()) return tags;
-  for (const JsonValue& element : it->second) {
-    if (element.is_string()) tags.emplace_back(element.get_ref<const std::string&>());
+// Symbols numbers the texts of one PreparedVectors in order of first appearance.
+class Symbols {
+ public:
+  Symbol of(std::string_view text) {
+    return table_.try_emplace(text, static_cast<Symbol>(table_.size())).first->second;
   }
-  std::sort(tags.begin(), tags.end());
-  tags.erase(std::unique(tags.begin(), tags.end()), tags.end());
-  return tags;
-}
+  // string_of is the symbol of the key's string value, or kNoText.
+  Symbol string_of(const Metadata& metadata, const std::string& key) {
+    const std::string* value = string_value(metadata, key);
+    return value != nullptr ? of(*value) : kNoText;
+  }
+  // tag_set is the ascending set of the distinct strings of the key's array; empty when the key is
+  // missing, holds no array, or the array holds no string.
+  std::vector<Symbol> tag_set(const Metadata& metadata, const std::string& key) {
+    std::vector<Symbol> tags;
+    auto it = metadata.find(key);
+    if (it == metadata.end() || !it->second.is_array()) return tags;
+    for (const JsonValue& element : it->second) {
+      if (element.is_string()) tags.push_back(of(element.get_ref<const std::string&>()));
+    }
+    std::sort(tags.begin(), tags.end());
+    tags.erase(std::unique(tags.begin(), tags.end()), tags.end());
+    return tags;
+  }
 
-size_t shared_count(const std::vector<std::string_view>& a,
-                    const std::vector<std::string_view>& b) {
+ private:
+  absl::flat_hash_map<std::string_view, Symbol> table_;
+};
+
+// shared_count counts the symbols found in both ascending sets.
+size_t shared_count(std::span<const Symbol> a, std::span<const Symbol> b) {
   size_t shared = 0;
   auto i = a.begin();
   auto j = b.begin();
@@ -120,9 +139,12 @@ struct Proposal {
   size_t order = 0;  // position on entering the ranking
 };
 
-void keep_confident(std::vector<Proposal>& found, float min_confidence) {
-  // A NaN on either side fails the comparison and removes the proposal.
-  std::erase_if(found, [&](const Proposal& p) { return !(p.confidence >= min_confidence); });
+// keep_if_confident appends a proposal that passes the confidence filter. Filtering as proposals
+// are made keeps exactly those a filter over the finished list would keep, in the same order,
+// without storing the many that fail it. A NaN on either side fails the comparison.
+void keep_if_confident(std::vector<Proposal>& found, const Proposal& proposal,
+                       float min_confidence) {
+  if (proposal.confidence >= min_confidence) found.push_back(proposal);
 }
 
 // rank_and_cut orders proposals by `key`, highest first, keeping the entering order among equal
@@ -171,33 +193,106 @@ RelationshipAnalyzer::Candidates materialise(const std::vector<Proposal>& found,
 
 }  // namespace
 
-PreparedVector prepare_vector(const QuarnVector& vector, const AutoRelationshipConfig& config,
-                              AnalyzerNeeds needs) {
-  PreparedVector p;
-  p.vector = &vector;
-  if (needs.similarity) {
-    p.sum_of_squares =
-        dot(vector.embedding.data(), vector.embedding.data(), vector.embedding.size());
-    p.norm = std::sqrt(p.sum_of_squares);
-  }
-  if (needs.metadata) {
-    const MetadataAnalyzerConfig& m = config.metadata_config;
-    p.categories.reserve(m.category_fields.size());
-    for (const std::string& key : m.category_fields) {
-      p.categories.push_back(string_value(vector.metadata, key));
+PreparedVectors::PreparedVectors(const VectorMap& vectors, const AutoRelationshipConfig& config,
+                                 AnalyzerNeeds needs) {
+  std::vector<const QuarnVector*> list;
+  list.reserve(vectors.size());
+  for (const auto& [id, vector] : vectors) list.push_back(&vector);
+  prepare(list, config, needs, list.size());
+}
+
+PreparedVectors::PreparedVectors(const QuarnVector& vector, const VectorMap& others,
+                                 const AutoRelationshipConfig& config, AnalyzerNeeds needs) {
+  std::vector<const QuarnVector*> list;
+  list.reserve(others.size() + 1);
+  for (const auto& [id, other] : others) list.push_back(&other);
+  list.push_back(&vector);
+  prepare(list, config, needs, list.size() - 1);
+}
+
+void PreparedVectors::prepare(const std::vector<const QuarnVector*>& vectors,
+                              const AutoRelationshipConfig& config, AnalyzerNeeds needs,
+                              size_t analysed) {
+  // The arenas grow while the vectors are read, so positions are kept first and turned into spans
+  // once every arena is complete.
+  struct Positions {
+    size_t embedding_at = 0;
+    bool packed = false;
+    size_t categories_at = 0;
+    size_t parents_at = 0;
+    size_t tag_sets_at = 0;
+    size_t path_at = 0;
+    size_t path_size = 0;
+  };
+  const MetadataAnalyzerConfig& m = config.metadata_config;
+  const size_t n = vectors.size();
+  const bool every_vector_analysed = analysed == n;
+  const uint64_t reach = config.max_analysis_candidates == UINT64_MAX
+                             ? UINT64_MAX
+                             : config.max_analysis_candidates + 1;
+  Symbols symbols;
+  entries_.resize(n);
+  std::vector<Positions> at(n);
+  std::vector<std::pair<size_t, size_t>> tag_set_positions;
+  for (size_t i = 0; i < n; ++i) {
+    const QuarnVector& vector = *vectors[i];
+    PreparedVector& p = entries_[i];
+    p.vector = &vector;
+    p.key = symbols.of(vector.id);
+    if (needs.similarity && (i < reach || every_vector_analysed || i == analysed)) {
+      if (i < reach && i != analysed) {
+        at[i].embedding_at = embeddings_.size();
+        at[i].packed = true;
+        embeddings_.insert(embeddings_.end(), vector.embedding.begin(), vector.embedding.end());
+      }
+      p.sum_of_squares =
+          dot(vector.embedding.data(), vector.embedding.data(), vector.embedding.size());
+      p.norm = std::sqrt(p.sum_of_squares);
     }
-    p.parents.reserve(m.parent_fields.size());
-    for (const std::string& key : m.parent_fields) {
-      p.parents.push_back(string_value(vector.metadata, key));
+    if (needs.metadata) {
+      at[i].categories_at = symbols_.size();
+      for (const std::string& key : m.category_fields) {
+        symbols_.push_back(symbols.string_of(vector.metadata, key));
+      }
+      at[i].parents_at = symbols_.size();
+      for (const std::string& key : m.parent_fields) {
+        symbols_.push_back(symbols.string_of(vector.metadata, key));
+      }
+      at[i].tag_sets_at = tag_set_positions.size();
+      for (const std::string& key : m.tag_fields) {
+        const std::vector<Symbol> tags = symbols.tag_set(vector.metadata, key);
+        tag_set_positions.emplace_back(symbols_.size(), tags.size());
+        symbols_.insert(symbols_.end(), tags.begin(), tags.end());
+      }
     }
-    p.tags.reserve(m.tag_fields.size());
-    for (const std::string& key : m.tag_fields) p.tags.push_back(tag_set(vector.metadata, key));
+    if (needs.temporal) {
+      p.point_in_time = extract_timestamp(vector, config.temporal_config.timestamp_fields);
+    }
+    if (needs.hierarchical) {
+      at[i].path_at = symbols_.size();
+      for (std::string_view piece : path_views(vector.metadata)) {
+        symbols_.push_back(symbols.of(piece));
+      }
+      at[i].path_size = symbols_.size() - at[i].path_at;
+    }
   }
-  if (needs.temporal) {
-    p.point_in_time = extract_timestamp(vector, config.temporal_config.timestamp_fields);
+
+  const Symbol* base = symbols_.data();
+  tag_sets_.reserve(tag_set_positions.size());
+  for (const auto& [start, count] : tag_set_positions) tag_sets_.emplace_back(base + start, count);
+  for (size_t i = 0; i < n; ++i) {
+    PreparedVector& p = entries_[i];
+    const std::vector<float>& own = p.vector->embedding;
+    p.embedding = at[i].packed
+                      ? std::span<const float>(embeddings_.data() + at[i].embedding_at, own.size())
+                      : std::span<const float>(own);
+    if (needs.metadata) {
+      p.categories = {base + at[i].categories_at, m.category_fields.size()};
+      p.parents = {base + at[i].parents_at, m.parent_fields.size()};
+      p.tags = {tag_sets_.data() + at[i].tag_sets_at, m.tag_fields.size()};
+    }
+    if (needs.hierarchical) p.path = {base + at[i].path_at, at[i].path_size};
   }
-  if (needs.hierarchical) p.path = path_views(vector.metadata);
-  return p;
 }
 
 std::vector<std::string> hierarchy_path(const QuarnVector& vector) {
@@ -210,7 +305,7 @@ Result<RelationshipAnalyzer::Candidates> SimilarityAnalyzer::analyze_prepared(
     const PreparedVector& vector, const OtherVectors& others,
     const AutoRelationshipConfig& config) const {
   const float threshold = config.similarity_threshold;
-  const std::vector<float>& mine = vector.vector->embedding;
+  const std::span<const float> mine = vector.embedding;
   // The vector itself, when present among the others, counts towards the examined number.
   const uint64_t examine = std::min<uint64_t>(others.size(), config.max_analysis_candidates);
   uint64_t examined = 0;
@@ -219,8 +314,8 @@ Result<RelationshipAnalyzer::Candidates> SimilarityAnalyzer::analyze_prepared(
   others.visit([&](const PreparedVector& other) {
     if (examined == examine) return false;
     ++examined;
-    if (other.id() == vector.id()) return true;
-    const std::vector<float>& theirs = other.vector->embedding;
+    if (other.key == vector.key) return true;
+    const std::span<const float> theirs = other.embedding;
     if (theirs.size() != mine.size()) {
       failure = CoreError::invalid_parameter(
           "embedding_dimension",
@@ -247,16 +342,18 @@ Result<RelationshipAnalyzer::Candidates> MetadataAnalyzer::analyze_prepared(
     const AutoRelationshipConfig& config) const {
   const MetadataAnalyzerConfig& settings = config.metadata_config;
   const float category_strength = settings.category_match_strength;
+  const float min_confidence = config.min_confidence;
   std::vector<Proposal> found;
   others.visit([&](const PreparedVector& other) {
-    if (other.id() == vector.id()) return true;
+    if (other.key == vector.key) return true;
     for (size_t k = 0; k < vector.categories.size(); ++k) {
-      const std::string* mine = vector.categories[k];
-      const std::string* theirs = other.categories[k];
-      if (mine != nullptr && theirs != nullptr && *mine == *theirs) {
-        found.push_back({&other, RelationshipType::Hierarchical, false, clamp01(category_strength),
-                         clamp01(category_strength),
-                         (category_strength * 0.4f + category_strength * 0.6f) * 0.8f});
+      const Symbol mine = vector.categories[k];
+      if (mine != kNoText && mine == other.categories[k]) {
+        keep_if_confident(found,
+                          {&other, RelationshipType::Hierarchical, false,
+                           clamp01(category_strength), clamp01(category_strength),
+                           (category_strength * 0.4f + category_strength * 0.6f) * 0.8f},
+                          min_confidence);
         break;
       }
     }
@@ -270,20 +367,23 @@ Result<RelationshipAnalyzer::Candidates> MetadataAnalyzer::analyze_prepared(
       const float overlap = static_cast<float>(shared) / static_cast<float>(either);
       const float weighted = overlap * settings.tag_weight;
       const float m = std::isnan(weighted) ? 1.0f : std::min(weighted, 1.0f);
-      found.push_back({&other, RelationshipType::Associative, false, clamp01(m),
-                       std::min(overlap, 1.0f), (overlap * 0.4f + m * 0.6f) * 0.8f});
+      keep_if_confident(found,
+                        {&other, RelationshipType::Associative, false, clamp01(m),
+                         std::min(overlap, 1.0f), (overlap * 0.4f + m * 0.6f) * 0.8f},
+                        min_confidence);
       break;
     }
-    for (const std::string* parent : vector.parents) {
-      if (parent != nullptr && *parent == other.id()) {
+    for (const Symbol parent : vector.parents) {
+      if (parent == other.key) {
         // The score is (0.95 × 0.4 + 0.9 × 0.6) × 0.8, held as the float nearest to 0.736.
-        found.push_back({&other, RelationshipType::Hierarchical, true, 0.9f, 0.95f, 0.736f});
+        keep_if_confident(found,
+                          {&other, RelationshipType::Hierarchical, true, 0.9f, 0.95f, 0.736f},
+                          min_confidence);
         break;
       }
     }
     return true;
   });
-  keep_confident(found, config.min_confidence);
   rank_and_cut(found, config.max_relationships_per_vector, by_score);
   return materialise(found, vector, AlgorithmType::Metadata);
 }
@@ -295,7 +395,7 @@ Result<RelationshipAnalyzer::Candidates> TemporalAnalyzer::analyze_prepared(
   const float factor = config.temporal_config.strength_factor;
   std::vector<Proposal> found;
   others.visit([&](const PreparedVector& other) {
-    if (other.id() == vector.id()) return true;
+    if (other.key == vector.key) return true;
     const int64_t d = whole_seconds_between(vector.point_in_time, other.point_in_time);
     const int64_t distance = d < 0 ? -d : d;  // |d| < 2^35: both instants fit the nanosecond clock
     if (distance > window) return true;
@@ -313,12 +413,12 @@ Result<RelationshipAnalyzer::Candidates> TemporalAnalyzer::analyze_prepared(
 Result<RelationshipAnalyzer::Candidates> HierarchicalAnalyzer::analyze_prepared(
     const PreparedVector& vector, const OtherVectors& others,
     const AutoRelationshipConfig& config) const {
-  const std::vector<std::string_view>& mine = vector.path;
+  const std::span<const Symbol> mine = vector.path;
   std::vector<Proposal> found;
   if (!mine.empty()) {
     others.visit([&](const PreparedVector& other) {
-      if (other.id() == vector.id()) return true;
-      const std::vector<std::string_view>& theirs = other.path;
+      if (other.key == vector.key) return true;
+      const std::span<const Symbol> theirs = other.path;
       if (theirs.empty()) return true;
       const size_t shorter = std::min(mine.size(), theirs.size());
       size_t common = 0;
@@ -331,13 +431,14 @@ Result<RelationshipAnalyzer::Candidates> HierarchicalAnalyzer::analyze_prepared(
       float rank = share - penalty;
       if (rank < 0.1f) rank = 0.1f;
       // The more general vector (shorter path) is the source; equal depths relate as peers.
-      found.push_back({&other, d == 0 ? RelationshipType::Semantic : RelationshipType::Hierarchical,
-                       d > 0, std::min(rank, 1.0f), std::min(share, 1.0f),
-                       (share * 0.4f + rank * 0.6f) * 0.85f});
+      keep_if_confident(
+          found,
+          {&other, d == 0 ? RelationshipType::Semantic : RelationshipType::Hierarchical, d > 0,
+           std::min(rank, 1.0f), std::min(share, 1.0f), (share * 0.4f + rank * 0.6f) * 0.85f},
+          config.min_confidence);
       return true;
     });
   }
-  keep_confident(found, config.min_confidence);
   rank_and_cut(found, config.max_relationships_per_vector, by_score);
   return materialise(found, vector, AlgorithmType::Hierarchical);
 }

@@ -84,9 +84,9 @@ std::vector<RelationshipCandidate> AutoRelationshipEngine::analyze_vector(
     const AutoRelationshipConfig& config) const {
   if (!config.enabled) return {};
   const AnalyzerNeeds wanted = needs();
-  const PreparedVector prepared = prepare_vector(vector, *config_, wanted);
-  const PreparedVectors prepared_others(others, *config_, wanted);
-  return run(prepared, OtherVectors(prepared_others));
+  const PreparedVectors prepared(vector, others, *config_, wanted);
+  const size_t last = prepared.size() - 1;
+  return run(prepared[last], OtherVectors(prepared, last));
 }
 
 std::vector<RelationshipCandidate> AutoRelationshipEngine::run(const PreparedVector& vector,
