@@ -23,8 +23,6 @@ AnalyzerNeeds AnalyzerNeeds::of(AlgorithmType kind) {
   return needs;
 }
 
-OtherVectors::OtherVectors(const PreparedVectors& all) : before_(all.entries()) {}
-
 OtherVectors::OtherVectors(const PreparedVectors& all, size_t excluded)
     : before_(all.entries().first(excluded)), after_(all.entries().subspan(excluded + 1)) {}
 

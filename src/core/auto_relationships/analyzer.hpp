@@ -111,8 +111,6 @@ class PreparedVectors {
 // entry left out, so a batch run hands every vector the others without copying any of them.
 class OtherVectors {
  public:
-  // Every entry of `all`.
-  explicit OtherVectors(const PreparedVectors& all);
   // Every entry of `all` but the one at `excluded`, which must be an index of `all`.
   OtherVectors(const PreparedVectors& all, size_t excluded);
 
