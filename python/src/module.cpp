@@ -10,6 +10,7 @@
 #include "binder.hpp"
 #include "core/database.hpp"
 #include "core/records.hpp"
+#include "detection_functions.hpp"
 #include "entry.hpp"
 #include "errors.hpp"
 #include "py_values.hpp"
@@ -83,7 +84,8 @@ void populate_module(PyObject* module) {
                    "create_database(dimension)\n--\n\n"
                    "Create a QuarnDB instance with specific dimension"),
       noargs_def("version", &function_noargs<version>, "version()\n--\n\nGet version information"),
-      // Here follow create_auto_relationship_config and get_algorithm_types.
+      detection_functions::kCreateAutoRelationshipConfig,
+      detection_functions::kGetAlgorithmTypes,
   };
   PyRef module_name = check_new(PyModule_GetNameObject(module));
   for (PyMethodDef& function : functions) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "extract.hpp"
+#include "quarndb_detection_methods.hpp"
 #include "quarndb_vector_methods.hpp"
 
 namespace quarndb::py {
@@ -76,10 +77,15 @@ PyTypeObject* quarndb_type() {
       vector_methods::kUpdateVectorMetadata,
       // Here follow search; add_relationship, get_relationships, list_relationships,
       // has_relationship, remove_relationship, get_connected_vectors; get_statistics,
-      // export_data; is_auto_relationships_enabled, get_auto_relationship_config,
-      // detect_relationships_for_vector, batch_detect_relationships.
+      // export_data.
+      detection_methods::kIsAutoRelationshipsEnabled,
+      detection_methods::kGetAutoRelationshipConfig,
+      detection_methods::kDetectRelationshipsForVector,
+      detection_methods::kBatchDetectRelationships,
       vector_methods::kAddVectorWithAutoRelationships,
-      // Here follow enable_auto_relationships, disable_auto_relationships, import_data.
+      detection_methods::kEnableAutoRelationships,
+      detection_methods::kDisableAutoRelationships,
+      // Here follows import_data.
       {nullptr, nullptr, 0, nullptr},
   };
   static PyType_Slot slots[] = {
