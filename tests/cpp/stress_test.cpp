@@ -8,6 +8,8 @@
 #include <set>
 #include <thread>
 
+#include "core/auto_relationships/candidate.hpp"
+#include "core/auto_relationships/config.hpp"
 #include "core/database.hpp"
 
 namespace quarndb {
@@ -120,6 +122,78 @@ TEST(Stress, EightThreadsLeaveConsistentStores) {
   EXPECT_EQ(db->vector_storage().vector_count(), vectors);
   EXPECT_EQ(db->relationship_storage().relationship_count(), relationships);
   EXPECT_EQ(db->relationship_storage().all_relationships().size(), relationships);
+  EXPECT_EQ(db->relationship_storage().check_invariants(), std::nullopt);
+}
+
+// Detection creates relationships between any threads' vectors while they are added and removed
+// and while the engine is switched on and off; afterwards the stores must still agree with each
+// other, and every vector a thread kept must be there.
+TEST(Stress, DetectionWhileStoresChange) {
+  DatabaseConfig config = DatabaseConfig::from_dimension(kDimension);
+  config.enable_logging = false;
+  auto db = QuarnDB::with_config(config);
+  AutoRelationshipConfig detection;
+  detection.enabled = true;
+  detection.similarity_threshold = 0.5f;
+  std::vector<std::set<std::string>> kept(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(2000 + t);
+      std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+      for (int op = 0; op < 2'000; ++op) {
+        const std::string id = "t" + std::to_string(t) + "-" + std::to_string(rng() % 32);
+        const std::string any =
+            "t" + std::to_string(rng() % kThreads) + "-" + std::to_string(rng() % 32);
+        switch (rng() % 8) {
+          case 0:
+          case 1: {
+            std::vector<float> e(kDimension);
+            for (float& x : e) x = unit(rng);
+            Metadata m{{"category", "c" + std::to_string(rng() % 3)},
+                       {"tags", {"x" + std::to_string(rng() % 4)}},
+                       {"timestamp", 1700000000 + static_cast<int64_t>(rng() % 100000)}};
+            if (db->add_vector(id, e, m, true)) kept[t].insert(id);
+            break;
+          }
+          case 2:
+            db->remove_vector(id);
+            kept[t].erase(id);
+            break;
+          case 3:
+            if (rng() % 4 == 0) {
+              db->enable_auto_relationships(detection);
+            } else if (rng() % 4 == 0) {
+              db->disable_auto_relationships();
+            }
+            break;
+          case 4:
+          case 5: {
+            auto found = db->detect_relationships(any);
+            if (!found) {
+              const auto kind = found.error().kind();
+              ASSERT_TRUE(kind == CoreError::Kind::InvalidOperation ||
+                          kind == CoreError::Kind::VectorNotFound)
+                  << found.error().message();
+            }
+            break;
+          }
+          case 6:
+            if (op % 400 == 0) (void)db->batch_detect_relationships();
+            break;
+          case 7:
+            db->remove_relationship(id, any);
+            break;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  size_t vectors = 0;
+  for (const auto& ids : kept) vectors += ids.size();
+  EXPECT_EQ(db->vector_storage().vector_count(), vectors);
+  EXPECT_EQ(db->relationship_storage().relationship_count(),
+            db->relationship_storage().all_relationships().size());
   EXPECT_EQ(db->relationship_storage().check_invariants(), std::nullopt);
 }
 
