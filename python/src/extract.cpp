@@ -5,23 +5,12 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/number_text.hpp"
 #include "errors.hpp"
 #include "numpy_api.hpp"
 #include "py_values.hpp"
 
 namespace quarndb::py {
-
-float narrow_to_float32(double value) {
-  // Doubles at or above FLT_MAX + half an ulp round to infinity; the ones below that but above
-  // FLT_MAX round down to it. Converting them with a cast would leave the float range, which C++
-  // does not define, so both cases are spelled out.
-  constexpr double kOverflowThreshold = 0x1.ffffffp+127;
-  if (std::isfinite(value) && std::fabs(value) > static_cast<double>(FLT_MAX)) {
-    const float magnitude = std::fabs(value) >= kOverflowThreshold ? INFINITY : FLT_MAX;
-    return std::signbit(value) ? -magnitude : magnitude;
-  }
-  return static_cast<float>(value);
-}
 
 std::string extract_text(PyObject* object) {
   if (!PyUnicode_Check(object)) raise_conversion_error(object, "PyString");

@@ -38,8 +38,4 @@ std::vector<std::string> extract_text_list(PyObject* object);
 // contiguous".
 std::vector<float> array_to_embedding(PyObject* array);
 
-// narrow_to_float32 rounds a double to the nearest float; values beyond the float range become
-// infinities and NaN stays NaN.
-float narrow_to_float32(double value);
-
 }  // namespace quarndb::py

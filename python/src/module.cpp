@@ -10,6 +10,7 @@
 #include "binder.hpp"
 #include "core/database.hpp"
 #include "core/records.hpp"
+#include "core/version.hpp"
 #include "detection_functions.hpp"
 #include "entry.hpp"
 #include "errors.hpp"
@@ -22,7 +23,6 @@
 namespace quarndb::py {
 namespace {
 
-constexpr char kVersion[] = "1.0.0-nolt";
 constexpr char kDescription[] =
     "In-memory vector database whose vectors are linked by typed, weighted, directed relationships";
 
@@ -33,7 +33,7 @@ PyRef create_database(const BoundArgs& args) {
   return wrap_database(QuarnDB::create(args.get<uint64_t>(0)));
 }
 
-PyRef version() { return new_str(kVersion); }
+PyRef version() { return new_str(kModuleVersion); }
 
 PyModuleDef module_definition = {
     PyModuleDef_HEAD_INIT,
@@ -93,7 +93,7 @@ void populate_module(PyObject* module) {
              check_new(PyCFunction_NewEx(&function, module, module_name.get())));
   }
 
-  add_name(module, "__version__", new_str(kVersion));
+  add_name(module, "__version__", new_str(kModuleVersion));
   add_name(module, "RELATIONSHIP_TYPES", new_int(std::size(kAllRelationshipTypes)));
   add_name(module, "DESCRIPTION", new_str(kDescription));
 }

@@ -173,21 +173,6 @@ Read<std::string> read_string(JsonValue& value) {
   return std::move(value.get_ref<std::string&>());
 }
 
-// narrow_to_f32 rounds a double to the nearest float; beyond the float range lies infinity. The
-// cases past FLT_MAX are spelled out because a plain conversion of them is undefined in C++.
-float narrow_to_f32(double value) {
-  // FLT_MAX plus half its last place: from here on the nearest float is infinity (the tie goes to
-  // the even neighbour, which is 2^128, that is infinity).
-  constexpr double kRoundsToInfinity = 0x1.ffffffp127;
-  const double magnitude = std::fabs(value);
-  if (magnitude >= kRoundsToInfinity) {
-    constexpr float kInfinity = std::numeric_limits<float>::infinity();
-    return value > 0 ? kInfinity : -kInfinity;
-  }
-  if (magnitude > FLT_MAX) return value > 0 ? FLT_MAX : -FLT_MAX;
-  return static_cast<float>(value);
-}
-
 Read<float> read_f32(const JsonValue& value) {
   switch (value.type()) {
     case JsonValue::value_t::number_unsigned:
@@ -195,7 +180,7 @@ Read<float> read_f32(const JsonValue& value) {
     case JsonValue::value_t::number_integer:
       return static_cast<float>(value.get_ref<const JsonValue::number_integer_t&>());
     case JsonValue::value_t::number_float:
-      return narrow_to_f32(value.get_ref<const JsonValue::number_float_t&>());
+      return narrow_to_float32(value.get_ref<const JsonValue::number_float_t&>());
     default:
       return invalid_type(value, "f32");
   }

@@ -12,12 +12,11 @@
 #include <vector>
 
 #include "core/records.hpp"
+#include "core/version.hpp"
 #include "core/result.hpp"
 
 namespace quarndb {
 
-// kModuleVersion is the version string of the module, written as the document's "version".
-inline constexpr std::string_view kModuleVersion = "1.0.0-nolt";
 
 // SerializableQuarnVector is the exported form of one stored vector.
 struct SerializableQuarnVector {

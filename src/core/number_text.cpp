@@ -1,5 +1,6 @@
 #include "core/number_text.hpp"
 
+#include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -54,5 +55,15 @@ std::string plain_decimal(Float value) {
 std::string format_float(float value) { return plain_decimal(value); }
 
 std::string format_double(double value) { return plain_decimal(value); }
+
+float narrow_to_float32(double value) {
+  constexpr double kRoundsToInfinity = 0x1.ffffffp+127;
+  const double magnitude = std::fabs(value);
+  if (std::isfinite(value) && magnitude > static_cast<double>(FLT_MAX)) {
+    const float narrowed = magnitude >= kRoundsToInfinity ? INFINITY : FLT_MAX;
+    return std::signbit(value) ? -narrowed : narrowed;
+  }
+  return static_cast<float>(value);
+}
 
 }  // namespace quarndb

@@ -33,6 +33,16 @@ class Chained:
             raise TypeError("outer") from root
 
 
+def detecting():
+    """A new database whose two vectors every analyzer relates, with detection on for all."""
+    db = quarndb.QuarnDB()
+    db.add_vector("a", E2, {"category": "c", "tags": ["x"], "timestamp": 1700000000})
+    db.add_vector("b", E2, {"category": "c", "tags": ["x"], "parent": "a", "category_path": "c/d"})
+    db.enable_auto_relationships(
+        {"enabled": True, "algorithms": ["similarity", "metadata", "temporal", "hierarchical"]})
+    return db
+
+
 def fresh():
     db = quarndb.QuarnDB()
     db.add_vector("a", f32(1, 0), nested(0))
@@ -80,6 +90,34 @@ CASES = {
     "text_list": (lambda db, i: probe.text_list(("a", "b", str(i))), None),
     "text_list_bad_item": (lambda db, i: probe.text_list(["a", i]), TypeError),
     "array_copy": (lambda db, i: probe.float32_array(E2), None),
+    "is_auto_relationships_enabled": (lambda db, i: db.is_auto_relationships_enabled(), None),
+    "enable_auto_relationships": (lambda db, i: db.enable_auto_relationships(
+        {"enabled": True, "similarity_threshold": 0.5, "algorithms": ["metadata", "x", str(i)]}),
+        None),
+    "enable_bad_count": (lambda db, i: db.enable_auto_relationships(
+        {"enabled": True, "max_relationships_per_vector": -i - 1}), OverflowError),
+    "enable_bad_algorithm": (lambda db, i: db.enable_auto_relationships(
+        {"algorithms": ["similarity", i]}), TypeError),
+    "enable_not_dict": (lambda db, i: db.enable_auto_relationships([i]), TypeError),
+    "get_auto_relationship_config": (lambda db, i: (
+        db.enable_auto_relationships({"algorithms": ["temporal"]}),
+        db.get_auto_relationship_config()), None),
+    "get_auto_relationship_config_none": (lambda db, i: db.get_auto_relationship_config(), None),
+    "disable_auto_relationships": (lambda db, i: db.disable_auto_relationships(), None),
+    "detect_for_vector": (lambda db, i: detecting().detect_relationships_for_vector("b"), None),
+    "batch_detect": (lambda db, i: detecting().batch_detect_relationships(), None),
+    "detect_not_enabled": (lambda db, i: db.detect_relationships_for_vector(f"m{i}"),
+                           RuntimeError),
+    "detect_missing": (lambda db, i: (db.enable_auto_relationships({}),
+                                      db.detect_relationships_for_vector(f"m{i}")), RuntimeError),
+    "detect_bad_id": (lambda db, i: db.detect_relationships_for_vector(i), TypeError),
+    "batch_not_enabled": (lambda db, i: db.batch_detect_relationships(), RuntimeError),
+    "create_auto_relationship_config": (lambda db, i: quarndb.create_auto_relationship_config(
+        True, 0.5, i, ["metadata", "x"], 0.25), None),
+    "create_auto_relationship_config_bad": (
+        lambda db, i: quarndb.create_auto_relationship_config(algorithms=["metadata", i]),
+        TypeError),
+    "get_algorithm_types": (lambda db, i: quarndb.get_algorithm_types(), None),
 }
 
 
