@@ -124,7 +124,8 @@ def test_dict_subclass_entries_are_read_directly():
     ({"algorithms": "similarity"}, TypeError, "Can't extract `str` to `Vec`"),
     ({"algorithms": None}, TypeError, "'NoneType' object cannot be converted to 'Sequence'"),
     ({"algorithms": {"similarity"}}, TypeError, "'set' object cannot be converted to 'Sequence'"),
-    ({"algorithms": ["similarity", 3]}, TypeError, "'int' object cannot be converted to 'PyString'"),
+    ({"algorithms": ["similarity", 3]}, TypeError,
+     "'int' object cannot be converted to 'PyString'"),
     # The keys are read in a fixed order, not in the dict's: the first failing key in that order
     # decides the error.
     ({"min_confidence": "x", "enabled": 1}, TypeError,
@@ -282,7 +283,8 @@ def test_create_auto_relationship_config(args, kwargs, changed):
     ({"max_relationships_per_vector": 2.0}, TypeError,
      "argument 'max_relationships_per_vector': 'float' object cannot be interpreted as an "
      "integer"),
-    ({"algorithms": "similarity"}, TypeError, "argument 'algorithms': Can't extract `str` to `Vec`"),
+    ({"algorithms": "similarity"}, TypeError,
+     "argument 'algorithms': Can't extract `str` to `Vec`"),
     ({"min_confidence": []}, TypeError, "argument 'min_confidence': must be real number, not list"),
     # Parameters are converted in their order: enabled fails before algorithms is looked at.
     ({"algorithms": "x", "enabled": 0}, TypeError,
