@@ -4,7 +4,7 @@ PYTHON ?= /usr/bin/python3
 JOBS ?= $(shell nproc)
 
 .PHONY: deps build demo test test-cpp test-asan test-tsan test-fuzz test-python test-python-asan \
-  test-py312 bench clean
+  test-python-dev test-py312 soak bench clean
 
 deps:
 	scripts/install-deps
@@ -17,6 +17,7 @@ build: deps $(BUILD)/build.ninja
 
 demo: build
 	PYTHONPATH=$(abspath $(BUILD)) $(PYTHON) examples/quickstart.py
+	PYTHONPATH=$(abspath $(BUILD)) $(PYTHON) examples/detection.py
 
 test-cpp: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -68,6 +69,14 @@ test-python-asan: deps $(ASAN_BUILD)/build.ninja
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  PYTHONPATH=$(abspath $(ASAN_BUILD)) $(PYTHON) -m pytest -q tests/python
 
+# The same tests once more in Python's development mode (extra runtime checks, warnings as shown).
+test-python-dev: build
+	PYTHONPATH=$(abspath $(BUILD)) $(PYTHON) -X dev -m pytest -q tests/python
+
+# Long leak soak of the module (not part of `make test`): resident memory must stay flat.
+soak: build
+	PYTHONPATH=$(abspath $(BUILD)) $(PYTHON) tests/soak/soak.py
+
 # The module's sources must compile against CPython 3.12's headers too (compile only: no NumPy
 # runtime exists for 3.12 here; NumPy's headers are Debian's).
 PY312_INCLUDE ?= $(HOME)/.pyenv/versions/3.12.1/include/python3.12
@@ -81,7 +90,8 @@ test-py312: deps
 	  -isystem $(PY312_INCLUDE) -isystem $(NUMPY_INCLUDE) && \
 	echo "test-py312: the module compiles against $(PY312_INCLUDE)"
 
-test: test-cpp test-asan test-tsan test-fuzz test-python test-python-asan test-py312
+test: test-cpp test-asan test-tsan test-fuzz test-python test-python-asan test-python-dev \
+  test-py312
 
 bench: build
 	@for b in $(BUILD)/*_bench; do echo "== $$b"; $$b; done

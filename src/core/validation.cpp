@@ -1,5 +1,6 @@
 #include "core/validation.hpp"
 
+#include <cfloat>
 #include <cmath>
 #include <limits>
 
@@ -33,6 +34,11 @@ void normalize_embedding(std::span<float> embedding) {
     sum = 0.0f;
     for (float v : embedding) sum += v * v;
   }
+  // An embedding that is already of unit length up to the rounding of this very computation stays
+  // as it is. Scaling it again would move its last bits, so an exported embedding imported into a
+  // normalising database would no longer be bit for bit the one exported.
+  const float tolerance = static_cast<float>(embedding.size() + 4) * FLT_EPSILON;
+  if (std::fabs(sum - 1.0f) <= tolerance) return;
   const float norm = std::sqrt(sum);
   for (float& v : embedding) v /= norm;
 }

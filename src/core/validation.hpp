@@ -19,7 +19,8 @@ std::optional<ValidationError> validate_vector_id(std::string_view id);
 std::optional<float> first_non_finite(std::span<const float> values);
 
 // normalize_embedding scales the embedding to unit length in place; an embedding whose sum of
-// squares is not positive (all zeros, empty) stays as it is.
+// squares is not positive (all zeros, empty) stays as it is, and so does one already of unit
+// length within the rounding of the computation, so normalising twice changes nothing.
 void normalize_embedding(std::span<float> embedding);
 
 }  // namespace quarndb

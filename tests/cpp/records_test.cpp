@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <set>
 
 #include "core/config.hpp"
@@ -108,6 +109,24 @@ TEST(NormalizeEmbedding, ScalesToUnitLengthUnlessZero) {
   std::vector<float> empty;
   normalize_embedding(empty);
   EXPECT_TRUE(empty.empty());
+}
+
+TEST(NormalizeEmbedding, NormalisingTwiceChangesNothing) {
+  std::mt19937 rng(3);
+  std::normal_distribution<float> normal;
+  for (size_t dimension : {1u, 2u, 3u, 8u, 384u, 1536u}) {
+    for (int round = 0; round < 200; ++round) {
+      std::vector<float> v(dimension);
+      for (float& x : v) x = normal(rng);
+      normalize_embedding(v);
+      const std::vector<float> once = v;
+      normalize_embedding(v);
+      ASSERT_EQ(v, once) << "dimension " << dimension;
+    }
+  }
+  std::vector<float> v{1.0f, 1.0f};
+  normalize_embedding(v);
+  EXPECT_EQ(v, (std::vector<float>{0.70710677f, 0.70710677f}));
 }
 
 TEST(NormalizeEmbedding, HugeElementsStillGiveUnitVector) {

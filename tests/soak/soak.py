@@ -1,0 +1,56 @@
+"""Leak soak: long runs of add/remove and export/import cycles must not grow the process's
+resident memory by 1 MiB or more after warm-up. Run by `make soak`; too slow for every test run."""
+import gc
+import os
+import sys
+
+import numpy as np
+
+import quarndb
+
+LIMIT = 1 << 20
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def measure(name, cycle, warmup, cycles):
+    for i in range(warmup):
+        cycle(i)
+    gc.collect()
+    before = resident_bytes()
+    for i in range(cycles):
+        cycle(i)
+    gc.collect()
+    growth = resident_bytes() - before
+    print(f"{name}: {cycles} cycles, resident memory grew by {growth} bytes")
+    return growth < LIMIT
+
+
+def main():
+    db = quarndb.QuarnDB(64)
+    embedding = np.random.default_rng(1).standard_normal(64).astype(np.float32)
+
+    def add_remove(i):
+        db.add_vector("v", embedding, {"i": i, "tags": ["a", "b"]})
+        db.remove_vector("v")
+
+    source = quarndb.QuarnDB(64)
+    for i in range(50):
+        source.add_vector(f"v{i}", embedding, {"i": i})
+    for i in range(49):
+        source.add_relationship(f"v{i}", f"v{i + 1}", "semantic", 0.5, {"n": i})
+
+    def export_import(_):
+        copy = quarndb.QuarnDB(64)
+        copy.import_data(source.export_data())
+
+    ok = measure("add/remove", add_remove, 10_000, 100_000)
+    ok &= measure("export/import", export_import, 100, 1_000)
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
