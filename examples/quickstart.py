@@ -1,5 +1,5 @@
 """A first tour of quarndb: build a database, store a few vectors with metadata, read them back,
-list, count and remove them.
+list, count and remove them; relate them, search, and copy the whole database by export and import.
 
 Run it with `make demo`, which builds the module first.
 """
@@ -62,3 +62,32 @@ db.remove_vector("doc-bread")
 show("after removing doc-bread:", sorted(db.list_vectors()))
 show("doc-bread exists:", db.vector_exists("doc-bread"))
 show("vector count:", db.vector_count())
+
+print("\n-- relationships: directed, typed, with a strength in [0, 1]")
+db.add_vector("doc-zig", np.array([0.7, 0.3, 0.0, 0.1], dtype=np.float32), {"title": "Zig"})
+db.add_relationship("doc-rust", "doc-cpp", quarndb.RelationshipType.SEMANTIC, 0.9)
+db.add_relationship("doc-cpp", "doc-zig", "Causal")  # type names ignore case; strength 0.8
+for relationship in db.get_relationships("doc-rust"):
+    show("doc-rust relates to:", f"{relationship['target_id']} ({relationship['relationship_type']}"
+         f", strength {relationship['strength']:.2f})")
+show("doc-cpp -> doc-rust exists:", db.has_relationship("doc-cpp", "doc-rust"))
+show("reached from doc-rust:",
+     [(vector["id"], hops) for vector, hops in db.get_connected_vectors("doc-rust", max_hops=2)])
+
+print("\n-- search: cosine similarity, widened along relationships")
+query = np.array([1.0, 0.0, 0.0, 0.0], dtype=np.float32)
+params = quarndb.SearchParams(top_k=3, relationship_weight=0.5)
+for include in [True, False]:
+    params.include_relationships = include
+    print(f"include_relationships={include}:")
+    for result in db.search(query, params):
+        print(f"  {result.vector_id:<9} similarity {result.similarity_score:.3f}  combined "
+              f"{result.combined_score:.3f}  {result.source}, {result.hop_count} hop(s)")
+
+print("\n-- statistics, export and import")
+show("statistics:", db.get_statistics())
+document = db.export_data()  # one dict: exported_at, relationships, statistics, vectors, version
+copy = quarndb.QuarnDB()
+copy.import_data(document)  # same vectors and relationships; new timestamps and relationship ids
+show("the copy's statistics:", copy.get_statistics())
+show("the copy's doc-cpp relates to:", [r["target_id"] for r in copy.get_relationships("doc-cpp")])

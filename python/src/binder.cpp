@@ -88,6 +88,8 @@ BoundArgs::Value extract(ArgKind kind, PyObject* object) {
       return ArrayArg{extract_float32_array(object)};
     case ArgKind::TextList:
       return extract_text_list(object);
+    case ArgKind::SearchParams:
+      return SearchParamsArg{extract_search_params(object)};
   }
   raise_error(PyExc_SystemError, "unknown argument kind");
 }

@@ -24,7 +24,16 @@
 namespace quarndb::py {
 
 // ArgKind names the extraction applied to an argument (see extract.hpp).
-enum class ArgKind : uint8_t { Text, Count, Float, Flag, Dict, Float32Array, TextList };
+enum class ArgKind : uint8_t {
+  Text,
+  Count,
+  Float,
+  Flag,
+  Dict,
+  Float32Array,
+  TextList,
+  SearchParams,
+};
 
 // Omitted says what a parameter is when the caller leaves it out.
 enum class Omitted : uint8_t {
@@ -65,13 +74,17 @@ struct DictArg {
 struct ArrayArg {
   PyRef array;
 };
+// SearchParamsArg holds an accepted SearchParams object until the method returns.
+struct SearchParamsArg {
+  PyRef params;
+};
 
 // BoundArgs holds the converted arguments of one call, by parameter position; an absent optional
 // argument holds std::monostate.
 class BoundArgs {
  public:
   using Value = std::variant<std::monostate, std::string, uint64_t, float, bool, DictArg, ArrayArg,
-                             std::vector<std::string>>;
+                             std::vector<std::string>, SearchParamsArg>;
 
   bool has(size_t index) const { return values_[index].index() != 0; }
   template <class T>

@@ -9,6 +9,7 @@
 #include "errors.hpp"
 #include "numpy_api.hpp"
 #include "py_values.hpp"
+#include "search_params.hpp"
 
 namespace quarndb::py {
 
@@ -82,6 +83,13 @@ std::vector<std::string> extract_text_list(PyObject* object) {
   }
   if (PyErr_Occurred()) throw PythonErrorSet();
   return texts;
+}
+
+PyRef extract_search_params(PyObject* object) {
+  if (!PyObject_TypeCheck(object, search_params_type())) {
+    raise_conversion_error(object, "SearchParams");
+  }
+  return PyRef::borrow(object);
 }
 
 std::vector<float> array_to_embedding(PyObject* object) {

@@ -32,6 +32,8 @@ PyRef extract_dict(PyObject* object);
 PyRef extract_float32_array(PyObject* object);
 // extract_text_list: a sequence (not a str) of str items, in iteration order.
 std::vector<std::string> extract_text_list(PyObject* object);
+// extract_search_params: an instance of the class SearchParams.
+PyRef extract_search_params(PyObject* object);
 
 // array_to_embedding copies an array accepted by extract_float32_array into a list of floats; an
 // array that is neither C- nor Fortran-contiguous raises TypeError "The given array is not

@@ -3,7 +3,10 @@
 #include <utility>
 
 #include "extract.hpp"
+#include "quarndb_data_methods.hpp"
 #include "quarndb_detection_methods.hpp"
+#include "quarndb_relationship_methods.hpp"
+#include "quarndb_search_methods.hpp"
 #include "quarndb_vector_methods.hpp"
 
 namespace quarndb::py {
@@ -75,9 +78,15 @@ PyTypeObject* quarndb_type() {
       vector_methods::kListVectors,
       vector_methods::kRemoveVector,
       vector_methods::kUpdateVectorMetadata,
-      // Here follow search; add_relationship, get_relationships, list_relationships,
-      // has_relationship, remove_relationship, get_connected_vectors; get_statistics,
-      // export_data.
+      search_methods::kSearch,
+      relationship_methods::kAddRelationship,
+      relationship_methods::kGetRelationships,
+      relationship_methods::kListRelationships,
+      relationship_methods::kHasRelationship,
+      relationship_methods::kRemoveRelationship,
+      relationship_methods::kGetConnectedVectors,
+      data_methods::kGetStatistics,
+      data_methods::kExportData,
       detection_methods::kIsAutoRelationshipsEnabled,
       detection_methods::kGetAutoRelationshipConfig,
       detection_methods::kDetectRelationshipsForVector,
@@ -85,7 +94,7 @@ PyTypeObject* quarndb_type() {
       vector_methods::kAddVectorWithAutoRelationships,
       detection_methods::kEnableAutoRelationships,
       detection_methods::kDisableAutoRelationships,
-      // Here follows import_data.
+      data_methods::kImportData,
       {nullptr, nullptr, 0, nullptr},
   };
   static PyType_Slot slots[] = {

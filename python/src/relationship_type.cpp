@@ -1,9 +1,56 @@
 #include "relationship_type.hpp"
 
+#include <iterator>
+
+#include "errors.hpp"
+#include "py_values.hpp"
+
 namespace quarndb::py {
 namespace {
 
 constexpr char kDoc[] = "Python wrapper for relationship types";
+
+// The class constants, in the order of the relationship types.
+struct Constant {
+  const char* name;
+  RelationshipType type;
+};
+constexpr Constant kConstants[] = {
+    {"SEMANTIC", RelationshipType::Semantic},
+    {"HIERARCHICAL", RelationshipType::Hierarchical},
+    {"TEMPORAL", RelationshipType::Temporal},
+    {"CAUSAL", RelationshipType::Causal},
+    {"ASSOCIATIVE", RelationshipType::Associative},
+};
+static_assert(std::size(kConstants) == std::size(kAllRelationshipTypes));
+
+// all() lists the text forms of every type, as a new list of new str objects on every call.
+PyObject* all_names(PyObject* /*cls*/, PyObject* /*unused*/) noexcept {
+  return guarded([] {
+    PyRef list = check_new(PyList_New(std::size(kAllRelationshipTypes)));
+    Py_ssize_t i = 0;
+    for (RelationshipType type : kAllRelationshipTypes) {
+      PyList_SET_ITEM(list.get(), i++, new_str(to_string(type)).release());
+    }
+    return list.release();
+  });
+}
+
+PyMethodDef all_definition = {"all", all_names, METH_NOARGS | METH_STATIC, "all()\n--\n\n"};
+
+// add_members stores the five constants, each one str object made once, then the static method,
+// in the class's namespace.
+void add_members(PyObject* type) {
+  for (const Constant& constant : kConstants) {
+    PyRef text = new_str(to_string(constant.type));
+    if (PyObject_SetAttrString(type, constant.name, text.get()) < 0) throw_python_error();
+  }
+  PyRef function = check_new(PyCFunction_NewEx(&all_definition, type, nullptr));
+  PyRef static_method = check_new(PyStaticMethod_New(function.get()));
+  if (PyObject_SetAttrString(type, all_definition.ml_name, static_method.get()) < 0) {
+    throw_python_error();
+  }
+}
 
 PyObject* created_type = nullptr;
 
@@ -18,7 +65,12 @@ PyTypeObject* relationship_type_class() {
   };
   static PyType_Spec definition = {"builtins.RelationshipType", sizeof(PyRelationshipType), 0,
                                    Py_TPFLAGS_DEFAULT, slots};
-  return class_once(created_type, definition);
+  if (created_type == nullptr) {
+    PyRef type = check_new(PyType_FromSpec(&definition));
+    add_members(type.get());
+    created_type = type.release();
+  }
+  return reinterpret_cast<PyTypeObject*>(created_type);
 }
 
 }  // namespace quarndb::py

@@ -1,5 +1,6 @@
-// The Python class RelationshipType: a namespace of the relationship-type names. It has no
-// constructor, so no instance ever exists.
+// The Python class RelationshipType: a namespace of the relationship-type names, five str class
+// constants (SEMANTIC ... ASSOCIATIVE) and the static method all(). It has no constructor, so no
+// instance ever exists.
 #pragma once
 
 #include <Python.h>

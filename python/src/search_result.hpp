@@ -1,5 +1,7 @@
 // The Python class SearchResult: one search hit as a read-only object. Only QuarnDB.search
-// creates them; Python code cannot.
+// creates them, through the class's allocation; Python code cannot.
+//
+//   PyRef result = new_search_result({"doc1", 0.9f, 0.63f, "direct", 0});
 #pragma once
 
 #include <Python.h>
@@ -8,6 +10,7 @@
 #include <string>
 
 #include "class_support.hpp"
+#include "py_ref.hpp"
 
 namespace quarndb::py {
 
@@ -24,5 +27,8 @@ using PySearchResult = PyBox<SearchResultFields>;
 
 // search_result_type is the class SearchResult, created on first use.
 PyTypeObject* search_result_type();
+
+// new_search_result creates a SearchResult holding `fields`, bypassing the constructor.
+PyRef new_search_result(SearchResultFields fields);
 
 }  // namespace quarndb::py

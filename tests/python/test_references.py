@@ -43,6 +43,28 @@ def detecting():
     return db
 
 
+def related():
+    """A new database holding a -> b with metadata."""
+    db = quarndb.QuarnDB()
+    db.add_vector("a", f32(1, 0), nested(0))
+    db.add_vector("b", f32(0, 1))
+    db.add_relationship("a", "b", "semantic", 0.5, nested(1))
+    return db
+
+
+RELATED = related()
+EXPORTED = RELATED.export_data()
+PARAMS = quarndb.SearchParams(3, True, 2, 0.0, 0.25, ["semantic", "nonsense"])
+RESULT = RELATED.search(E2)[0]
+
+
+def set_params(i):
+    params = quarndb.SearchParams()
+    params.top_k = i
+    params.relationship_types = ["x", str(i)]
+    return params.top_k, params.relationship_types, params.similarity_threshold
+
+
 def fresh():
     db = quarndb.QuarnDB()
     db.add_vector("a", f32(1, 0), nested(0))
@@ -118,6 +140,62 @@ CASES = {
         lambda db, i: quarndb.create_auto_relationship_config(algorithms=["metadata", i]),
         TypeError),
     "get_algorithm_types": (lambda db, i: quarndb.get_algorithm_types(), None),
+    "search": (lambda db, i: RELATED.search(E2), None),
+    "search_with_params": (lambda db, i: RELATED.search(query=E2, params=PARAMS), None),
+    "search_bad_params": (lambda db, i: RELATED.search(E2, {"top_k": i}), TypeError),
+    "search_not_contiguous": (lambda db, i: RELATED.search(STRIDED, PARAMS), TypeError),
+    "search_top_k_zero": (lambda db, i: RELATED.search(E2, quarndb.SearchParams(0)),
+                          RuntimeError),
+    "search_params_new": (lambda db, i: quarndb.SearchParams(
+        i, True, 2, 0.5, 0.25, ["a", str(i)]), None),
+    "search_params_new_bad": (lambda db, i: quarndb.SearchParams(
+        relationship_types=["a", i]), TypeError),
+    "search_params_set_and_get": (lambda db, i: set_params(i), None),
+    "search_params_set_bad": (lambda db, i: setattr(PARAMS, "relationship_types", ["a", i]),
+                              TypeError),
+    "search_params_delete": (lambda db, i: delattr(PARAMS, "top_k"), AttributeError),
+    "search_result_read": (lambda db, i: (RESULT.vector_id, RESULT.similarity_score,
+                                          RESULT.combined_score, RESULT.source,
+                                          RESULT.hop_count), None),
+    "search_result_assign": (lambda db, i: setattr(RESULT, "hop_count", i), AttributeError),
+    "relationship_type_all": (lambda db, i: quarndb.RelationshipType.all(), None),
+    "add_and_remove_relationship": (lambda db, i: (
+        RELATED.add_relationship("b", "a", "Causal", 0.25, nested(i)),
+        RELATED.remove_relationship("b", "a")), None),
+    "add_relationship_duplicate": (lambda db, i: RELATED.add_relationship(
+        "a", "b", "semantic", 0.5, nested(i)), RuntimeError),
+    "add_relationship_missing_vector": (lambda db, i: RELATED.add_relationship(
+        "a", f"m{i}", "semantic"), RuntimeError),
+    "add_relationship_bad_type": (lambda db, i: RELATED.add_relationship(
+        "a", "b", f"t{i}", 0.5, {i: 1}), RuntimeError),
+    "add_relationship_bad_metadata": (lambda db, i: RELATED.add_relationship(
+        "b", "a", "temporal", 0.5, {"k": 1, i: 1}), TypeError),
+    "add_relationship_bad_strength": (lambda db, i: RELATED.add_relationship(
+        "b", "a", "temporal", None), TypeError),
+    "get_relationships": (lambda db, i: RELATED.get_relationships("a"), None),
+    "list_relationships_typed": (lambda db, i: RELATED.list_relationships("a", "SEMANTIC"), None),
+    "get_relationships_bad_type": (lambda db, i: RELATED.get_relationships("a", f"t{i}"),
+                                   RuntimeError),
+    "has_relationship": (lambda db, i: RELATED.has_relationship("a", "b"), None),
+    "remove_relationship_missing": (lambda db, i: RELATED.remove_relationship("a", f"m{i}"), None),
+    "get_connected_vectors": (lambda db, i: RELATED.get_connected_vectors(
+        "a", 3, ["semantic", "causal"]), None),
+    "get_connected_vectors_bad_type": (lambda db, i: RELATED.get_connected_vectors(
+        "a", 2, ["semantic", f"t{i}"]), RuntimeError),
+    "get_connected_vectors_negative": (lambda db, i: RELATED.get_connected_vectors("a", -i - 1),
+                                       OverflowError),
+    "get_connected_vectors_str": (lambda db, i: RELATED.get_connected_vectors(
+        "a", 2, "semantic"), TypeError),
+    "get_statistics": (lambda db, i: RELATED.get_statistics(), None),
+    "export_data": (lambda db, i: RELATED.export_data(), None),
+    "import_data": (lambda db, i: quarndb.QuarnDB().import_data(EXPORTED), None),
+    "import_data_duplicate": (lambda db, i: RELATED.import_data(EXPORTED), RuntimeError),
+    "import_data_missing_section": (lambda db, i: db.import_data({"vectors": {f"v{i}": 1}}),
+                                    RuntimeError),
+    "import_data_malformed": (lambda db, i: db.import_data(
+        {"vectors": {"v": [f"x{i}"]}, "relationships": []}), RuntimeError),
+    "import_data_bad_key": (lambda db, i: db.import_data({"vectors": {i: 1}}), TypeError),
+    "import_data_not_dict": (lambda db, i: db.import_data([i]), TypeError),
 }
 
 

@@ -1,0 +1,55 @@
+#include "quarndb_data_methods.hpp"
+
+#include <utility>
+
+#include "entry.hpp"
+#include "json_conversion.hpp"
+#include "py_values.hpp"
+#include "quarndb_class.hpp"
+
+namespace quarndb::py::data_methods {
+namespace {
+
+PyRef get_statistics(const QuarnDB& db) {
+  const DatabaseStatistics statistics = db.get_statistics();
+  PyRef dict = check_new(PyDict_New());
+  auto set = [&](const char* key, PyRef value) {
+    if (PyDict_SetItemString(dict.get(), key, value.get()) < 0) throw_python_error();
+  };
+  set("vector_count", new_int(statistics.vector_count));
+  set("relationship_count", new_int(statistics.relationship_count));
+  set("dimension", statistics.dimension ? new_int(*statistics.dimension) : none());
+  return dict;
+}
+
+PyRef export_data(const QuarnDB& db) {
+  Result<JsonValue> document = db.export_data();
+  if (!document) raise_core_error("Export failed: ", document.error());
+  return json_value_to_py(*document);
+}
+
+constexpr Param kImportParams[] = {{"data", ArgKind::Dict, Omitted::Required}};
+constexpr Signature kImportSignature{"QuarnDB.import_data()", kImportParams};
+
+// The whole dict is converted before the import starts, so a value that fails to convert leaves
+// the database untouched.
+PyRef import_data(const QuarnDB& db, const BoundArgs& args) {
+  JsonValue data = py_dict_to_json_map(args.get<DictArg>(0).dict.get());
+  if (Status imported = db.import_data(std::move(data)); !imported) {
+    raise_core_error("Import failed: ", imported.error());
+  }
+  return none();
+}
+
+}  // namespace
+
+const PyMethodDef kGetStatistics =
+    noargs_def("get_statistics", &quarndb_noargs<get_statistics>,
+               "get_statistics($self)\n--\n\nGet database statistics");
+const PyMethodDef kExportData = noargs_def("export_data", &quarndb_noargs<export_data>,
+                                           "export_data($self)\n--\n\nExport database data");
+const PyMethodDef kImportData =
+    fastcall_def("import_data", &quarndb_fastcall<kImportSignature, import_data>,
+                 "import_data($self, data)\n--\n\nImport database data");
+
+}  // namespace quarndb::py::data_methods

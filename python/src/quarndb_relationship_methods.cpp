@@ -1,0 +1,167 @@
+#include "quarndb_relationship_methods.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "entry.hpp"
+#include "json_conversion.hpp"
+#include "py_values.hpp"
+#include "quarndb_class.hpp"
+#include "record_conversion.hpp"
+
+namespace quarndb::py::relationship_methods {
+namespace {
+
+constexpr float kDefaultStrength = 0.8f;
+constexpr uint64_t kDefaultMaxHops = 2;
+
+// parse_type reads a type name case-insensitively; an unknown name raises RuntimeError naming it
+// exactly as the caller gave it.
+RelationshipType parse_type(const std::string& name) {
+  const std::optional<RelationshipType> type = relationship_type_from_name(name);
+  if (!type) raise_error(PyExc_RuntimeError, "Invalid relationship type: " + name);
+  return *type;
+}
+
+// relationship_to_py_dict builds the ten-key dict of one relationship; the source and target
+// appear twice, under "from_id"/"source_id" and "to_id"/"target_id", for callers of either name.
+PyRef relationship_to_py_dict(const QuarnRelationship& relationship) {
+  PyRef dict = check_new(PyDict_New());
+  auto set = [&](const char* key, PyRef value) {
+    if (PyDict_SetItemString(dict.get(), key, value.get()) < 0) throw_python_error();
+  };
+  set("id", new_str(relationship.id));
+  PyRef source = new_str(relationship.source_id);
+  set("from_id", PyRef::borrow(source.get()));
+  set("source_id", std::move(source));
+  PyRef target = new_str(relationship.target_id);
+  set("to_id", PyRef::borrow(target.get()));
+  set("target_id", std::move(target));
+  set("relationship_type", new_str(to_string(relationship.relationship_type)));
+  set("strength", new_float(static_cast<double>(relationship.strength)));
+  set("metadata", metadata_to_py_dict(relationship.metadata));
+  set("created_at", new_str(timestamp_to_text(relationship.created_at)));
+  set("updated_at", new_str(timestamp_to_text(relationship.updated_at)));
+  return dict;
+}
+
+constexpr Param kAddParams[] = {
+    {"source_id", ArgKind::Text, Omitted::Required},
+    {"target_id", ArgKind::Text, Omitted::Required},
+    {"relationship_type", ArgKind::Text, Omitted::Required},
+    {"strength", ArgKind::Float, Omitted::MethodDefault},
+    {"metadata", ArgKind::Dict, Omitted::None},
+};
+constexpr Signature kAddSignature{"QuarnDB.add_relationship()", kAddParams};
+
+// The type name is checked before the metadata's content, and both before the database is asked
+// whether the vectors exist.
+PyRef add_relationship(const QuarnDB& db, const BoundArgs& args) {
+  const RelationshipType type = parse_type(args.get<std::string>(2));
+  const float* strength = args.get_if<float>(3);
+  std::optional<Metadata> metadata;
+  if (const DictArg* dict = args.get_if<DictArg>(4)) {
+    metadata = py_dict_to_metadata(dict->dict.get());
+  }
+  if (Status added = db.add_relationship(args.get<std::string>(0), args.get<std::string>(1), type,
+                                         strength ? *strength : kDefaultStrength, metadata);
+      !added) {
+    raise_core_error("Failed to add relationship: ", added.error());
+  }
+  return none();
+}
+
+constexpr Param kGetParams[] = {
+    {"vector_id", ArgKind::Text, Omitted::Required},
+    {"relationship_type", ArgKind::Text, Omitted::None},
+};
+constexpr Signature kGetSignature{"QuarnDB.get_relationships()", kGetParams};
+constexpr Signature kListSignature{"QuarnDB.list_relationships()", kGetParams};
+
+PyRef get_relationships(const QuarnDB& db, const BoundArgs& args) {
+  std::optional<RelationshipType> type;
+  if (const std::string* name = args.get_if<std::string>(1)) type = parse_type(*name);
+  const std::vector<QuarnRelationship> relationships =
+      db.relationship_storage().get_relationships(args.get<std::string>(0), type);
+  PyRef list = check_new(PyList_New(static_cast<Py_ssize_t>(relationships.size())));
+  for (size_t i = 0; i < relationships.size(); ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
+                    relationship_to_py_dict(relationships[i]).release());
+  }
+  return list;
+}
+
+constexpr Param kPairParams[] = {
+    {"from_id", ArgKind::Text, Omitted::Required},
+    {"to_id", ArgKind::Text, Omitted::Required},
+};
+constexpr Signature kHasSignature{"QuarnDB.has_relationship()", kPairParams};
+constexpr Signature kRemoveSignature{"QuarnDB.remove_relationship()", kPairParams};
+
+PyRef has_relationship(const QuarnDB& db, const BoundArgs& args) {
+  return new_bool(db.relationship_storage().has_relationship(args.get<std::string>(0),
+                                                             args.get<std::string>(1)));
+}
+
+PyRef remove_relationship(const QuarnDB& db, const BoundArgs& args) {
+  db.remove_relationship(args.get<std::string>(0), args.get<std::string>(1));
+  return none();
+}
+
+constexpr Param kConnectedParams[] = {
+    {"vector_id", ArgKind::Text, Omitted::Required},
+    {"max_hops", ArgKind::Count, Omitted::MethodDefault},
+    {"relationship_types", ArgKind::TextList, Omitted::None},
+};
+constexpr Signature kConnectedSignature{"QuarnDB.get_connected_vectors()", kConnectedParams};
+
+// Unlike search, every name must be a type, and an empty list is a filter that lets nothing
+// through rather than no filter.
+PyRef get_connected_vectors(const QuarnDB& db, const BoundArgs& args) {
+  const uint64_t* max_hops = args.get_if<uint64_t>(1);
+  std::optional<std::vector<RelationshipType>> types;
+  if (const auto* names = args.get_if<std::vector<std::string>>(2)) {
+    types.emplace();
+    types->reserve(names->size());
+    for (const std::string& name : *names) types->push_back(parse_type(name));
+  }
+  const std::vector<std::pair<QuarnVector, uint64_t>> connected = db.get_connected_vectors(
+      args.get<std::string>(0), max_hops ? *max_hops : kDefaultMaxHops, types);
+  PyRef list = check_new(PyList_New(static_cast<Py_ssize_t>(connected.size())));
+  for (size_t i = 0; i < connected.size(); ++i) {
+    PyRef vector = vector_to_py_dict(connected[i].first);
+    PyRef hops = new_int(connected[i].second);
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
+                    check_new(PyTuple_Pack(2, vector.get(), hops.get())).release());
+  }
+  return list;
+}
+
+}  // namespace
+
+const PyMethodDef kAddRelationship =
+    fastcall_def("add_relationship", &quarndb_fastcall<kAddSignature, add_relationship>,
+                 "add_relationship($self, source_id, target_id, relationship_type, strength=0.8, "
+                 "metadata=None)\n--\n\nAdd a relationship between vectors");
+const PyMethodDef kGetRelationships =
+    fastcall_def("get_relationships", &quarndb_fastcall<kGetSignature, get_relationships>,
+                 "get_relationships($self, vector_id, relationship_type=None)\n--\n\n"
+                 "Get relationships for a vector");
+const PyMethodDef kListRelationships =
+    fastcall_def("list_relationships", &quarndb_fastcall<kListSignature, get_relationships>,
+                 "list_relationships($self, vector_id, relationship_type=None)\n--\n\n"
+                 "List relationships for a vector (alias for compatibility)");
+const PyMethodDef kHasRelationship =
+    fastcall_def("has_relationship", &quarndb_fastcall<kHasSignature, has_relationship>,
+                 "has_relationship($self, from_id, to_id)\n--\n\nCheck if relationship exists");
+const PyMethodDef kRemoveRelationship =
+    fastcall_def("remove_relationship", &quarndb_fastcall<kRemoveSignature, remove_relationship>,
+                 "remove_relationship($self, from_id, to_id)\n--\n\nRemove a relationship");
+const PyMethodDef kGetConnectedVectors = fastcall_def(
+    "get_connected_vectors", &quarndb_fastcall<kConnectedSignature, get_connected_vectors>,
+    "get_connected_vectors($self, vector_id, max_hops=2, relationship_types=None)\n--\n\n"
+    "Get connected vectors");
+
+}  // namespace quarndb::py::relationship_methods
