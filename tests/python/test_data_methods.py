@@ -96,13 +96,10 @@ def without_times_and_relationship_ids(document):
     return document
 
 
-def embeddings(document):
-    return {k: np.array(v.pop("embedding"), np.float32) for k, v in document["vectors"].items()}
-
-
 @pytest.mark.parametrize("config", [{"auto_normalize": False}, None])
 def test_export_import_export_round_trip(config):
     source = populated(config)
+    source.add_vector("diagonal", f32(1, 1, 0))  # its stored elements are not exact unit values
     first = source.export_data()
     target = quarndb.QuarnDB(None, config)
     assert target.import_data(first) is None
@@ -110,14 +107,8 @@ def test_export_import_export_round_trip(config):
     assert target.get_statistics() == source.get_statistics()
     old_ids = {r["id"] for r in first["relationships"]}
     assert not old_ids & {r["id"] for r in second["relationships"]}
-    a, b = without_times_and_relationship_ids(first), without_times_and_relationship_ids(second)
-    if config is None:
-        # Normalising an already normalised embedding may move its last bit.
-        first_embeddings, second_embeddings = embeddings(a), embeddings(b)
-        assert list(first_embeddings) == list(second_embeddings)
-        for key, values in first_embeddings.items():
-            np.testing.assert_allclose(second_embeddings[key], values, rtol=2e-7, atol=0)
-    assert a == b
+    # Embeddings come back bit for bit, also where the new database normalises them again.
+    assert without_times_and_relationship_ids(first) == without_times_and_relationship_ids(second)
     # The relationship dictionaries of the other methods agree with the document.
     assert [r["strength"] for r in target.get_relationships("b")] == [0.33300000429153442,
                                                                        0.10000000149011612]
