@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "core/auto_relationships/engine.hpp"
@@ -311,6 +312,52 @@ TEST_F(DetectionTest, EngineSwapsDuringDetectionNeverCrash) {
   toggler.join();
   for (auto& d : detectors) d.join();
   EXPECT_LE(db_->get_statistics().relationship_count, 20u * 19u);
+}
+
+}  // namespace
+}  // namespace quarndb
+
+namespace quarndb {
+namespace {
+
+// Detection for one vector reads only the embeddings the similarity analyzer looks at (the first
+// max_analysis_candidates others); it must still examine exactly that many, with their real
+// embeddings.
+TEST(DetectionCopies, SimilarityExaminesTheConfiguredNumberWithRealEmbeddings) {
+  HookedCapture::installed().take();
+  DatabaseConfig db_config;
+  db_config.dimension = 4;
+  db_config.enable_logging = false;
+  auto db = QuarnDB::with_config(db_config);
+  std::mt19937 rng(11);
+  std::normal_distribution<float> normal;
+  for (int i = 0; i < 200; ++i) {
+    std::vector<float> e(4);
+    for (float& x : e) x = normal(rng);
+    ASSERT_TRUE(db->add_vector("v" + std::to_string(i), e, Metadata{}, false));
+  }
+  AutoRelationshipConfig config;
+  config.enabled = true;
+  config.similarity_threshold = -1.0f;  // every examined vector is proposed
+  config.min_confidence = 0.0f;
+  config.max_analysis_candidates = 25;
+  config.max_relationships_per_vector = 1000;
+  config.algorithms = {A::Similarity};
+  db->enable_auto_relationships(config);
+  for (const char* id : {"v0", "v17", "v123"}) {
+    const QuarnVector vector = *db->vector_storage().get_vector(id);
+    auto created = db->detect_relationships(id);
+    ASSERT_TRUE(created) << created.error().message();
+    ASSERT_EQ(created->size(), 25u) << id;
+    for (const RelationshipCandidate& c : *created) {
+      const QuarnVector other = *db->vector_storage().get_vector(c.target_id);
+      EXPECT_NEAR(c.strength, std::clamp(cosine_similarity(vector.embedding, other.embedding),
+                                         0.0f, 1.0f),
+                  1e-6f)
+          << c.target_id;
+    }
+  }
+  HookedCapture::installed().take();
 }
 
 }  // namespace

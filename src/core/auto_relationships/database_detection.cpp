@@ -47,6 +47,48 @@ std::vector<RelationshipCandidate> store_new(const QuarnDB& db,
   return created;
 }
 
+// Only the similarity analyzer reads embeddings, and only those of the first
+// max_analysis_candidates others in the map's order. So detection for one vector copies the others
+// without their embeddings first and then reads just the embeddings that engine will look at: with
+// detection on, adding a vector costs one pass over the stored metadata instead of a copy of every
+// embedding in the store. The map is complete before any embedding is filled in, so its order, and
+// with it what the analyzers see, is the same as for a full copy.
+
+// copy_without_embeddings copies every stored vector but `id`, leaving the embeddings empty.
+VectorMap copy_without_embeddings(const VectorStorage& store, std::string_view id) {
+  VectorMap others;
+  store.for_each_vector([&](const std::string& other_id, const QuarnVector& other) {
+    if (other_id == id) return;
+    others.emplace(other_id, QuarnVector{other.id, {}, other.metadata, other.created_at,
+                                         other.updated_at});
+  });
+  return others;
+}
+
+// fill_embeddings reads the embeddings of the first `count` others in map order (a stored
+// embedding is never empty, so an empty one is one not read yet). An identifier removed since the
+// copy is skipped, as if it had been gone already; erasing it leaves the order of the rest as is.
+void fill_embeddings(const VectorStorage& store, VectorMap& others, uint64_t count) {
+  for (auto it = others.begin(); it != others.end() && count > 0;) {
+    if (it->second.embedding.empty()) {
+      std::optional<QuarnVector> current = store.get_vector(it->first);
+      if (!current) {
+        others.erase(it++);
+        continue;
+      }
+      it->second.embedding = std::move(current->embedding);
+    }
+    ++it;
+    --count;
+  }
+}
+
+// embeddings_read is how many of the others' embeddings an engine with `config` reads.
+uint64_t embeddings_read(const AutoRelationshipConfig& config) {
+  if (!config.enabled || !config.lists(AlgorithmType::Similarity)) return 0;
+  return config.max_analysis_candidates;
+}
+
 }  // namespace
 
 void QuarnDB::enable_auto_relationships(AutoRelationshipConfig config) const {
@@ -81,24 +123,33 @@ Result<std::vector<RelationshipCandidate>> QuarnDB::detect_relationships(
         CoreError::invalid_operation("detect_relationships", std::string(kNotEnabled)));
   };
   AutoRelationshipConfig config;
+  std::shared_ptr<const AutoRelationshipEngine> first_engine;
   {
     std::shared_lock lock(detection_engine_->mutex);
     if (!detection_engine_->engine) return not_enabled();
-    config = detection_engine_->engine->config();
+    first_engine = detection_engine_->engine;
+    config = first_engine->config();
   }
   std::optional<QuarnVector> vector = vector_storage_->get_vector(id);
   if (!vector) return std::unexpected(CoreError::vector_not_found(std::string(id)));
-  VectorMap others;
-  vector_storage_->for_each_vector([&](const std::string& other_id, const QuarnVector& other) {
-    if (other_id != id) others.emplace(other_id, other);
-  });
+  VectorMap others = copy_without_embeddings(*vector_storage_, id);
+  fill_embeddings(*vector_storage_, others, embeddings_read(config));
 
   std::vector<RelationshipCandidate> proposed;
-  {
-    std::shared_lock lock(detection_engine_->mutex);
-    // Disabled since the first look: answer as if it had been off all along.
-    if (!detection_engine_->engine) return not_enabled();
-    proposed = detection_engine_->engine->analyze_vector(*vector, others, config);
+  for (bool complete = false;;) {
+    {
+      std::shared_lock lock(detection_engine_->mutex);
+      // Disabled since the first look: answer as if it had been off all along.
+      if (!detection_engine_->engine) return not_enabled();
+      // An engine installed meanwhile may read more embeddings than were filled in for the first
+      // one; it runs once every embedding is there.
+      if (complete || detection_engine_->engine == first_engine) {
+        proposed = detection_engine_->engine->analyze_vector(*vector, others, config);
+        break;
+      }
+    }
+    fill_embeddings(*vector_storage_, others, UINT64_MAX);
+    complete = true;
   }
   std::vector<RelationshipCandidate> created = store_new(*this, std::move(proposed), true);
   QDB_LOG(Level::Info, kTarget,
