@@ -81,12 +81,12 @@ TEST(ParseLogSpec, ReadsTheVariable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rust_log.value_or("<unset>"));
-    LogSpec spec = parse_log_spec(c.rust_log, Level::Info);
-    EXPECT_EQ(spec.directives, c.directives);
-    EXPECT_EQ(spec.warnings, c.warnings);
-    ASSERT_EQ(spec.filter != nullptr, c.filter.has_value());
+    LogSettings settings = parse_log_settings(c.rust_log, Level::Info);
+    EXPECT_EQ(settings.directives, c.directives);
+    EXPECT_EQ(settings.warnings, c.warnings);
+    ASSERT_EQ(settings.filter != nullptr, c.filter.has_value());
     if (c.filter) {
-      EXPECT_EQ(spec.filter->pattern(), *c.filter);
+      EXPECT_EQ(settings.filter->pattern(), *c.filter);
     }
   }
 }
@@ -107,11 +107,11 @@ TEST(ParseLogSpec, DefaultLevelAndMaximumLevel) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rust_log);
-    LogSpec spec = parse_log_spec(c.rust_log, c.default_level);
-    EXPECT_EQ(spec.directives.front(), any(c.default_directive));
-    EXPECT_EQ(spec.max_level(), c.max_level);
+    LogSettings settings = parse_log_settings(c.rust_log, c.default_level);
+    EXPECT_EQ(settings.directives.front(), any(c.default_directive));
+    EXPECT_EQ(settings.max_level(), c.max_level);
   }
-  EXPECT_EQ((LogSpec{{on("x", L::Off)}, nullptr, {}}).max_level(), kLevelOff);
+  EXPECT_EQ((LogSettings{{on("x", L::Off)}, nullptr, {}}).max_level(), kLevelOff);
 }
 
 TEST(ParseLevelFilter, NamesInAnyCaseOnly) {

@@ -48,7 +48,7 @@ struct CollectingWriter {
 };
 
 Logger make_logger(const char* rust_log, const CollectingWriter& out, bool colour = false) {
-  return Logger(parse_log_spec(rust_log, Level::Info), colour, out.writer(), fixed_time);
+  return Logger(parse_log_settings(rust_log, Level::Info), colour, out.writer(), fixed_time);
 }
 
 TEST(Logger, LongestTargetPrefixDecides) {

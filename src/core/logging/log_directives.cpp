@@ -92,29 +92,29 @@ void insert_directive(std::vector<Directive>& directives, Directive directive) {
 }
 
 // parse_directives reads the comma-separated directives before the first "/".
-void parse_directives(std::string_view text, LogSpec& spec) {
+void parse_directives(std::string_view text, LogSettings& settings) {
   for (std::string_view raw : split(text, ',')) {
     std::string_view piece = trim(raw);
     if (piece.empty()) continue;
     std::vector<std::string_view> parts = split(piece, '=');
     if (parts.size() == 1) {
       if (std::optional<LevelFilter> level = parse_level_filter(piece)) {
-        insert_directive(spec.directives, {std::nullopt, *level});
+        insert_directive(settings.directives, {std::nullopt, *level});
       } else {
-        insert_directive(spec.directives, {std::string(piece), LevelFilter::Trace});
+        insert_directive(settings.directives, {std::string(piece), LevelFilter::Trace});
       }
     } else if (parts.size() == 2) {
       std::string_view level_text = trim(parts[1]);
       std::optional<LevelFilter> level =
           level_text.empty() ? LevelFilter::Trace : parse_level_filter(level_text);
       if (!level) {
-        spec.warnings.push_back(
+        settings.warnings.push_back(
             fmt::format("warning: invalid logging spec '{}', ignoring it", level_text));
         continue;
       }
-      insert_directive(spec.directives, {std::string(parts[0]), *level});
+      insert_directive(settings.directives, {std::string(parts[0]), *level});
     } else {
-      spec.warnings.push_back(
+      settings.warnings.push_back(
           fmt::format("warning: invalid logging spec '{}', ignoring it", piece));
     }
   }
@@ -122,16 +122,16 @@ void parse_directives(std::string_view text, LogSpec& spec) {
 
 // compile_filter compiles the message filter; RE2 is linear-time, so a pattern from the environment
 // cannot make every log call slow.
-void compile_filter(std::string_view pattern, LogSpec& spec) {
+void compile_filter(std::string_view pattern, LogSettings& settings) {
   RE2::Options options;
   options.set_log_errors(false);  // the warning below is the one report of a bad pattern
   auto filter =
       std::make_shared<const re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
   if (!filter->ok()) {
-    spec.warnings.push_back(fmt::format("warning: invalid regex filter - {}", filter->error()));
+    settings.warnings.push_back(fmt::format("warning: invalid regex filter - {}", filter->error()));
     return;
   }
-  spec.filter = std::move(filter);
+  settings.filter = std::move(filter);
 }
 
 }  // namespace
@@ -151,30 +151,30 @@ std::optional<LevelFilter> parse_level_filter(std::string_view text) {
   return std::nullopt;
 }
 
-int LogSpec::max_level() const {
+int LogSettings::max_level() const {
   int max = kLevelOff;
   for (const Directive& directive : directives)
     max = std::max(max, static_cast<int>(directive.level));
   return max;
 }
 
-LogSpec parse_log_spec(std::optional<std::string_view> rust_log, Level default_level) {
-  LogSpec spec;
+LogSettings parse_log_settings(std::optional<std::string_view> rust_log, Level default_level) {
+  LogSettings settings;
   if (rust_log && is_valid_utf8(*rust_log)) {
     std::vector<std::string_view> parts = split(*rust_log, '/');
     if (parts.size() > 2) {
-      spec.warnings.push_back(fmt::format(
+      settings.warnings.push_back(fmt::format(
           "warning: invalid logging spec '{}', ignoring it (too many '/'s)", *rust_log));
     } else {
-      parse_directives(parts[0], spec);
-      if (parts.size() == 2) compile_filter(parts[1], spec);
+      parse_directives(parts[0], settings);
+      if (parts.size() == 2) compile_filter(parts[1], settings);
     }
   }
-  insert_directive(spec.directives, {std::nullopt, static_cast<LevelFilter>(default_level)});
+  insert_directive(settings.directives, {std::nullopt, static_cast<LevelFilter>(default_level)});
   // Matching scans from the end for the first prefix, so the longest target must come last.
-  std::ranges::stable_sort(spec.directives, {},
+  std::ranges::stable_sort(settings.directives, {},
                            [](const Directive& d) { return d.target ? d.target->size() : 0; });
-  return spec;
+  return settings;
 }
 
 LogStyle parse_log_style(std::optional<std::string_view> rust_log_style) {

@@ -2,7 +2,7 @@
 // filter, the configured default level, and the RUST_LOG_STYLE colour choice. Everything here is a
 // pure function of its arguments, so each rule can be checked without touching the environment.
 //
-//   LogSpec spec = parse_log_spec("quarndb::core::storage=debug", Level::Info);
+//   LogSettings settings = parse_log_settings("quarndb::core::storage=debug", Level::Info);
 //   bool colour = use_colour(parse_log_style("always"), isatty(2), term, no_color_set);
 #pragma once
 
@@ -44,8 +44,8 @@ struct Directive {
   bool operator==(const Directive&) const = default;
 };
 
-// LogSpec is what the environment asks of the logger.
-struct LogSpec {
+// LogSettings is what the environment asks of the logger.
+struct LogSettings {
   // Sorted by target length, shortest first (no target counts as 0); equal lengths keep the order
   // in which they were given. Always holds the directive without target at the default level.
   std::vector<Directive> directives;
@@ -58,11 +58,11 @@ struct LogSpec {
   int max_level() const;
 };
 
-// parse_log_spec reads RUST_LOG's raw bytes (nullopt when the variable is unset) and adds the
+// parse_log_settings reads RUST_LOG's raw bytes (nullopt when the variable is unset) and adds the
 // directive without target at `default_level`, which replaces a bare level from the variable. A
 // value that is not valid UTF-8 contributes nothing, as if unset. Malformed pieces are dropped with
 // a warning; the rest still applies.
-LogSpec parse_log_spec(std::optional<std::string_view> rust_log, Level default_level);
+LogSettings parse_log_settings(std::optional<std::string_view> rust_log, Level default_level);
 
 // LogStyle is RUST_LOG_STYLE's colour choice.
 enum class LogStyle { Auto, Always, Never };

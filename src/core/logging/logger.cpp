@@ -115,8 +115,8 @@ std::string format_log_line(const Record& record, std::chrono::system_clock::tim
   return fmt::to_string(out);
 }
 
-Logger::Logger(LogSpec spec, bool colour, LogWriter writer, LogClock clock)
-    : spec_(std::move(spec)),
+Logger::Logger(LogSettings settings, bool colour, LogWriter writer, LogClock clock)
+    : settings_(std::move(settings)),
       colour_(colour),
       writer_(std::move(writer)),
       clock_(std::move(clock)) {}
@@ -124,7 +124,7 @@ Logger::Logger(LogSpec spec, bool colour, LogWriter writer, LogClock clock)
 bool Logger::enabled(Level level, std::string_view target) const {
   // The directives are sorted by target length, so the last one that matches has the longest
   // target; the one without target matches everything.
-  for (auto it = spec_.directives.rbegin(); it != spec_.directives.rend(); ++it) {
+  for (auto it = settings_.directives.rbegin(); it != settings_.directives.rend(); ++it) {
     if (it->target && !target.starts_with(*it->target)) continue;
     return static_cast<int>(level) <= static_cast<int>(it->level);
   }
@@ -133,9 +133,9 @@ bool Logger::enabled(Level level, std::string_view target) const {
 
 void Logger::log(const Record& record) {
   if (!enabled(record.level, record.target)) return;
-  if (spec_.filter &&
+  if (settings_.filter &&
       !RE2::PartialMatch(re2::StringPiece(record.message.data(), record.message.size()),
-                         *spec_.filter)) {
+                         *settings_.filter)) {
     return;
   }
   writer_(format_log_line(record, clock_(), colour_));
@@ -144,15 +144,16 @@ void Logger::log(const Record& record) {
 void setup_logger(uint8_t log_level) {
   auto default_level =
       static_cast<Level>(std::min<uint8_t>(log_level, static_cast<uint8_t>(Level::Trace)));
-  LogSpec spec = parse_log_spec(env("RUST_LOG"), default_level);
+  LogSettings settings = parse_log_settings(env("RUST_LOG"), default_level);
   LogWriter to_stderr = fd_writer(STDERR_FILENO);
-  for (const std::string& warning : spec.warnings) to_stderr(warning + "\n");
+  for (const std::string& warning : settings.warnings) to_stderr(warning + "\n");
   if (is_installed()) return;  // the common case of a later database: skip reading the rest
 
   bool colour = use_colour(parse_log_style(env("RUST_LOG_STYLE")), ::isatty(STDERR_FILENO) == 1,
                            env("TERM"), env("NO_COLOR").has_value());
-  int max_level = spec.max_level();
-  install_sink(std::make_unique<Logger>(std::move(spec), colour, std::move(to_stderr)), max_level);
+  int max_level = settings.max_level();
+  install_sink(std::make_unique<Logger>(std::move(settings), colour, std::move(to_stderr)),
+               max_level);
 }
 
 }  // namespace quarndb::logging

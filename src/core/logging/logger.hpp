@@ -40,7 +40,7 @@ std::string format_log_line(const Record& record, std::chrono::system_clock::tim
 // may log through it.
 class Logger final : public RecordSink {
  public:
-  Logger(LogSpec spec, bool colour, LogWriter writer = fd_writer(2),
+  Logger(LogSettings settings, bool colour, LogWriter writer = fd_writer(2),
          LogClock clock = &std::chrono::system_clock::now);
 
   // enabled applies the directives: the one with the longest target that prefixes `target` (plain
@@ -51,7 +51,7 @@ class Logger final : public RecordSink {
   void log(const Record& record) override;
 
  private:
-  LogSpec spec_;
+  LogSettings settings_;
   bool colour_;
   LogWriter writer_;
   LogClock clock_;
