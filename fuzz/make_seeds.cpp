@@ -16,7 +16,8 @@ int main(int argc, char** argv) {
     std::ofstream(dir + "/export" + std::to_string(n++) + ".json") << db->export_data().value();
   };
   write();
-  (void)db->add_vector("a", std::vector<float>{1, 0, 0}, quarndb::Metadata{{"category", "x"}}, false);
+  (void)db->add_vector("a", std::vector<float>{1, 0, 0}, quarndb::Metadata{{"category", "x"}},
+                       false);
   write();
   (void)db->add_vector("b", std::vector<float>{0.5f, 0.25f, -1},
                        quarndb::Metadata{{"tags", {"p", "q"}}, {"n", 1.5}, {"i", -3}}, false);

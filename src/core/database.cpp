@@ -31,9 +31,8 @@ std::shared_ptr<QuarnDB> QuarnDB::with_config(DatabaseConfig config) {
 Status QuarnDB::add_vector(std::string_view id, std::span<const float> embedding,
                            const std::optional<Metadata>& metadata, bool detect) const {
   QDB_LOG(Level::Debug, kTarget, "Adding vector with ID: {}", id);
-  QDB_TRY(vector_storage_->add_vector(std::string(id),
-                                      std::vector<float>(embedding.begin(), embedding.end()),
-                                      metadata));
+  QDB_TRY(vector_storage_->add_vector(
+      std::string(id), std::vector<float>(embedding.begin(), embedding.end()), metadata));
   QDB_LOG(Level::Info, kTarget, "Added vector: {} (total: {})", id,
           vector_storage_->vector_count());
   if (detect) {
@@ -93,7 +92,8 @@ std::vector<std::pair<QuarnVector, uint64_t>> QuarnDB::get_connected_vectors(
   std::vector<std::pair<QuarnVector, uint64_t>> out;
   for (const auto& [reached, hop] :
        relationship_storage_->get_connected_vectors(id, max_hops, types)) {
-    if (auto vector = vector_storage_->get_vector(reached)) out.emplace_back(std::move(*vector), hop);
+    if (auto vector = vector_storage_->get_vector(reached))
+      out.emplace_back(std::move(*vector), hop);
   }
   return out;
 }

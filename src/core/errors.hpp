@@ -1,5 +1,5 @@
-// The error values of the core: ValidationError (a rejected input) and CoreError (the error of every
-// core operation). Both render their fixed message through `message()`.
+// The error values of the core: ValidationError (a rejected input) and CoreError (the error of
+// every core operation). Both render their fixed message through `message()`.
 //
 //   CoreError e = CoreError::validation(ValidationError::dimension_mismatch(3, 4));
 //   e.message() == "Validation error: Dimension mismatch: expected 3, got 4"
@@ -57,7 +57,8 @@ class ValidationError {
   std::string message() const;
 
  private:
-  explicit ValidationError(Kind kind, std::string text = {}) : kind_(kind), text_(std::move(text)) {}
+  explicit ValidationError(Kind kind, std::string text = {})
+      : kind_(kind), text_(std::move(text)) {}
 
   Kind kind_;
   std::string text_;

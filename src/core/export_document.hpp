@@ -12,11 +12,10 @@
 #include <vector>
 
 #include "core/records.hpp"
-#include "core/version.hpp"
 #include "core/result.hpp"
+#include "core/version.hpp"
 
 namespace quarndb {
-
 
 // SerializableQuarnVector is the exported form of one stored vector.
 struct SerializableQuarnVector {

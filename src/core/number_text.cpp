@@ -11,8 +11,8 @@ namespace {
 
 // plain_decimal writes a finite value with its shortest round-trip digits in plain notation.
 // std::to_chars in fixed notation prints large values with all their exact integral digits
-// (1e20f as "100000002004087734272"), so take the shortest digits from the scientific form and place
-// the decimal point ourselves: 1e20f becomes "100000000000000000000".
+// (1e20f as "100000002004087734272"), so take the shortest digits from the scientific form and
+// place the decimal point ourselves: 1e20f becomes "100000000000000000000".
 template <class Float>
 std::string plain_decimal(Float value) {
   if (std::isnan(value)) return "NaN";

@@ -15,10 +15,10 @@ std::string format_float(float value);
 // format_double is format_float for a 64-bit double.
 std::string format_double(double value);
 
-// narrow_to_float32 rounds a double to the nearest float, as an IEEE conversion does: magnitudes from
-// FLT_MAX plus half its last place upward become infinity, those just above FLT_MAX become FLT_MAX.
-// A plain cast of a value outside the float range is undefined in C++, so those cases are spelled
-// out here once for every reader of numbers.
+// narrow_to_float32 rounds a double to the nearest float, as an IEEE conversion does: magnitudes
+// from FLT_MAX plus half its last place upward become infinity, those just above FLT_MAX become
+// FLT_MAX. A plain cast of a value outside the float range is undefined in C++, so those cases are
+// spelled out here once for every reader of numbers.
 float narrow_to_float32(double value);
 
 }  // namespace quarndb

@@ -96,7 +96,8 @@ class ShardedMap {
     return s.table.contains(key);
   }
 
-  // read calls fn(const V*) under the shard's read lock (nullptr when absent) and returns its result.
+  // read calls fn(const V*) under the shard's read lock (nullptr when absent) and returns its
+  // result.
   template <class Key, class Fn>
   auto read(const Key& key, Fn&& fn) const {
     const Shard& s = shard_for(key);

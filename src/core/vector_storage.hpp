@@ -35,8 +35,8 @@ class VectorStorage {
  public:
   explicit VectorStorage(std::shared_ptr<const DatabaseConfig> config);
 
-  // add_vector checks and stores a vector; checks run in a fixed order: identifier, empty embedding,
-  // non-finite values, dimension, (normalisation), duplicate identifier.
+  // add_vector checks and stores a vector; checks run in a fixed order: identifier, empty
+  // embedding, non-finite values, dimension, (normalisation), duplicate identifier.
   [[nodiscard]] Status add_vector(std::string id, std::vector<float> embedding,
                                   std::optional<Metadata> metadata);
 

@@ -351,8 +351,8 @@ TEST(DetectionCopies, SimilarityExaminesTheConfiguredNumberWithRealEmbeddings) {
     ASSERT_EQ(created->size(), 25u) << id;
     for (const RelationshipCandidate& c : *created) {
       const QuarnVector other = *db->vector_storage().get_vector(c.target_id);
-      EXPECT_NEAR(c.strength, std::clamp(cosine_similarity(vector.embedding, other.embedding),
-                                         0.0f, 1.0f),
+      EXPECT_NEAR(c.strength,
+                  std::clamp(cosine_similarity(vector.embedding, other.embedding), 0.0f, 1.0f),
                   1e-6f)
           << c.target_id;
     }

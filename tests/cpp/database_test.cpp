@@ -70,14 +70,17 @@ TEST_F(DatabaseTest, RelationshipChecksAndLogLines) {
   log();
   ASSERT_TRUE(db_->add_relationship("a", "b", RelationshipType::Causal, 0.5f, std::nullopt));
   auto lines = log();
-  EXPECT_EQ(lines.front(), (CapturedRecord{Level::Debug, kDb, "Adding relationship: a -> b (causal)"}));
-  EXPECT_EQ(lines.back(), (CapturedRecord{Level::Info, kDb, "Added relationship: a -> b (total: 1)"}));
+  EXPECT_EQ(lines.front(),
+            (CapturedRecord{Level::Debug, kDb, "Adding relationship: a -> b (causal)"}));
+  EXPECT_EQ(lines.back(),
+            (CapturedRecord{Level::Info, kDb, "Added relationship: a -> b (total: 1)"}));
 
   db_->remove_relationship("b", "a");
   EXPECT_TRUE(log().empty());
   db_->remove_relationship("a", "b");
   lines = log();
-  EXPECT_EQ(lines.back(), (CapturedRecord{Level::Info, kDb, "Removed relationship: a -> b (total: 0)"}));
+  EXPECT_EQ(lines.back(),
+            (CapturedRecord{Level::Info, kDb, "Removed relationship: a -> b (total: 0)"}));
 }
 
 TEST_F(DatabaseTest, RemovingVectorKeepsItsRelationships) {
@@ -127,7 +130,8 @@ TEST_F(DatabaseTest, SearchLogsResultCountAndMilliseconds) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, Level::Debug);
   EXPECT_EQ(lines[0].target, kDb);
-  EXPECT_TRUE(std::regex_match(lines[0].message, std::regex("Search completed: 1 results in \\d+ms")))
+  EXPECT_TRUE(
+      std::regex_match(lines[0].message, std::regex("Search completed: 1 results in \\d+ms")))
       << lines[0].message;
   EXPECT_FALSE(db_->search(std::vector<float>{}, SearchOptions::defaults(db_->config())));
   EXPECT_TRUE(log().empty());

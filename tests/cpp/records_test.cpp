@@ -84,16 +84,16 @@ TEST(QuarnRelationship, CreateClampsStrength) {
     float given;
     float stored;
   };
-  const Case cases[] = {{-0.5f, 0.0f}, {1.5f, 1.0f}, {0.25f, 0.25f}, {INFINITY, 1.0f},
-                        {-INFINITY, 0.0f}};
+  const Case cases[] = {
+      {-0.5f, 0.0f}, {1.5f, 1.0f}, {0.25f, 0.25f}, {INFINITY, 1.0f}, {-INFINITY, 0.0f}};
   for (const Case& c : cases) {
     EXPECT_EQ(QuarnRelationship::create("a", "b", RelationshipType::Causal, c.given).strength,
               c.stored);
   }
-  EXPECT_TRUE(std::isnan(
-      QuarnRelationship::create("a", "b", RelationshipType::Causal, NAN).strength));
-  EXPECT_TRUE(std::signbit(
-      QuarnRelationship::create("a", "b", RelationshipType::Causal, -0.0f).strength));
+  EXPECT_TRUE(
+      std::isnan(QuarnRelationship::create("a", "b", RelationshipType::Causal, NAN).strength));
+  EXPECT_TRUE(
+      std::signbit(QuarnRelationship::create("a", "b", RelationshipType::Causal, -0.0f).strength));
   Metadata m{{"k", 1}};
   EXPECT_EQ(QuarnRelationship::create("a", "b", RelationshipType::Causal, 1, m).metadata, m);
   EXPECT_TRUE(QuarnRelationship::create("a", "b", RelationshipType::Causal, 1).metadata.empty());

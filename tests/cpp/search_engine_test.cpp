@@ -72,9 +72,11 @@ TEST(SearchErrors, ChecksRunInOrder) {
   };
   const Case cases[] = {
       {{}, 0, "Validation error: Empty embedding vector"},
-      {{kNaN, 1, 1}, 0,
+      {{kNaN, 1, 1},
+       0,
        "Validation error: Invalid search parameter: Embedding contains non-finite value: NaN"},
-      {{1, -INFINITY}, 0,
+      {{1, -INFINITY},
+       0,
        "Validation error: Invalid search parameter: Embedding contains non-finite value: -inf"},
       {{1, 0, 0}, 0, "Invalid parameter: top_k = must be greater than 0"},
       {{1, 0, 0}, 1, "Validation error: Dimension mismatch: expected 2, got 3"},
@@ -97,7 +99,9 @@ TEST(SearchErrors, EmptyStoreAnswersBeforeDimensionCheck) {
   EXPECT_TRUE(db->search(std::vector<float>{1, 2, 3}, options()).value().empty());
 }
 
-TEST_F(SearchTest, ZeroQueryAnswersEmpty) { EXPECT_TRUE(db_->search(std::vector<float>{0, 0}, options())->empty()); }
+TEST_F(SearchTest, ZeroQueryAnswersEmpty) {
+  EXPECT_TRUE(db_->search(std::vector<float>{0, 0}, options())->empty());
+}
 
 TEST_F(SearchTest, DirectHitsRankBySimilarityTimesOneMinusWeight) {
   SearchOptions o = options();
@@ -221,8 +225,8 @@ TEST(SearchExpansion, OnlyTheFirstMinTopKAndTenHitsAreExpanded) {
     add(*db, hub, {1, static_cast<float>(i) / 100});
     add(*db, leaf, {-1, 0});
     relate(*db, hub, leaf, 1.0f);
-    direct.push_back(SearchHit{*db->vector_storage().get_vector(hub), std::nullopt, 0, 1, 1,
-                               HitSource::Direct});
+    direct.push_back(
+        SearchHit{*db->vector_storage().get_vector(hub), std::nullopt, 0, 1, 1, HitSource::Direct});
   }
   SearchEngine engine(std::shared_ptr<const VectorStorage>(db, &db->vector_storage()),
                       std::shared_ptr<const RelationshipStorage>(db, &db->relationship_storage()),
@@ -232,7 +236,8 @@ TEST(SearchExpansion, OnlyTheFirstMinTopKAndTenHitsAreExpanded) {
     const auto reached = engine.expand_with_relationships(direct, query, options(top_k));
     const size_t expected = std::min<uint64_t>(top_k, 10);
     ASSERT_EQ(reached.size(), expected);
-    for (size_t i = 0; i < expected; ++i) EXPECT_EQ(reached[i].vector.id, "leaf" + std::to_string(i));
+    for (size_t i = 0; i < expected; ++i)
+      EXPECT_EQ(reached[i].vector.id, "leaf" + std::to_string(i));
   }
 }
 
@@ -255,7 +260,8 @@ TEST(JsonStrictlyEqual, NumbersOfDifferentKindsNeverMatch) {
       {JsonValue{{"k", 1}}, JsonValue{{"k", 1.0}}, false},
       {JsonValue{{"k", 1}}, JsonValue{{"k", 1}, {"l", 2}}, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(json_strictly_equal(c.a, c.b), c.equal) << c.a << " " << c.b;
+  for (const Case& c : cases)
+    EXPECT_EQ(json_strictly_equal(c.a, c.b), c.equal) << c.a << " " << c.b;
 }
 
 TEST(CosineSimilarity, ZeroNormsAndLengthMismatch) {

@@ -1,7 +1,7 @@
 // Many threads on one database at once: mixed vector, relationship, search and export operations.
-// Built as an ordinary test, and run under ThreadSanitizer by `make test-tsan`. Each thread owns its
-// own identifiers for writes (so it can tell exactly what it left behind) while its reads, walks
-// and searches cross every thread's data.
+// Built as an ordinary test, and run under ThreadSanitizer by `make test-tsan`. Each thread owns
+// its own identifiers for writes (so it can tell exactly what it left behind) while its reads,
+// walks and searches cross every thread's data.
 #include <gtest/gtest.h>
 
 #include <random>

@@ -51,14 +51,18 @@ TEST_F(VectorStorageTest, AddChecksRunInOrder) {
       {"", {}, "Validation error: Empty vector ID"},
       {"x\ny", {}, "Validation error: Invalid vector ID: x\ny (contains invalid characters)"},
       {"b", {}, "Validation error: Empty embedding vector"},
-      {"b", {1.0f, kNaN, kInf},
+      {"b",
+       {1.0f, kNaN, kInf},
        "Validation error: Invalid search parameter: Embedding contains non-finite value: NaN"},
-      {"b", {kInf, kNaN},
+      {"b",
+       {kInf, kNaN},
        "Validation error: Invalid search parameter: Embedding contains non-finite value: inf"},
-      {"b", {-kInf},
+      {"b",
+       {-kInf},
        "Validation error: Invalid search parameter: Embedding contains non-finite value: -inf"},
       // Non-finite is checked before the length.
-      {"b", {1, 2, 3, kNaN},
+      {"b",
+       {1, 2, 3, kNaN},
        "Validation error: Invalid search parameter: Embedding contains non-finite value: NaN"},
       {"b", {1, 2, 3, 4}, "Validation error: Dimension mismatch: expected 3, got 4"},
       // The length is checked before the duplicate.
@@ -132,8 +136,7 @@ TEST_F(VectorStorageTest, ReadsAreCopiesAndUpdateReplacesMetadata) {
   EXPECT_TRUE(store.get_vector("a")->metadata.empty());
 
   const auto log = LogCapture::installed().take();
-  EXPECT_EQ(log.back(),
-            (CapturedRecord{Level::Debug, kTarget, "Updated metadata for vector: a"}));
+  EXPECT_EQ(log.back(), (CapturedRecord{Level::Debug, kTarget, "Updated metadata for vector: a"}));
 }
 
 TEST_F(VectorStorageTest, MissingIdentifiersFindNothing) {

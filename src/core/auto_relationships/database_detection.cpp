@@ -59,8 +59,8 @@ VectorMap copy_without_embeddings(const VectorStorage& store, std::string_view i
   VectorMap others;
   store.for_each_vector([&](const std::string& other_id, const QuarnVector& other) {
     if (other_id == id) return;
-    others.emplace(other_id, QuarnVector{other.id, {}, other.metadata, other.created_at,
-                                         other.updated_at});
+    others.emplace(other_id,
+                   QuarnVector{other.id, {}, other.metadata, other.created_at, other.updated_at});
   });
   return others;
 }

@@ -1,17 +1,17 @@
 // The logging facade every component writes through: a record is a level, a target and a message.
-// Records are dropped until a sink is installed, and a record less severe than the process's maximum
-// level costs one comparison: QDB_LOG does not evaluate its format arguments then.
+// Records are dropped until a sink is installed, and a record less severe than the process's
+// maximum level costs one comparison: QDB_LOG does not evaluate its format arguments then.
 //
 //   QDB_LOG(Level::Debug, "quarndb::core::storage", "Added vector with ID: {}", id);
 #pragma once
+
+#include <fmt/format.h>
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace quarndb::logging {
 
@@ -56,9 +56,9 @@ void dispatch(Level level, std::string_view target, std::string_view message);
 
 }  // namespace quarndb::logging
 
-#define QDB_LOG(level, target, ...)                                        \
-  do {                                                                     \
-    if (::quarndb::logging::level_enabled(level)) {                        \
+#define QDB_LOG(level, target, ...)                                            \
+  do {                                                                         \
+    if (::quarndb::logging::level_enabled(level)) {                            \
       ::quarndb::logging::dispatch(level, target, ::fmt::format(__VA_ARGS__)); \
-    }                                                                      \
+    }                                                                          \
   } while (0)
