@@ -77,6 +77,21 @@ TEST(Logger, LongestTargetPrefixDecides) {
   }
 }
 
+// An empty target is a prefix of every target, so it decides over the directive without target
+// whichever of the two was given first (both sort at length 0).
+TEST(Logger, EmptyTargetBeatsTheDirectiveWithoutTarget) {
+  CollectingWriter out;
+  for (const char* rust_log : {"=debug", "warn,=debug", "=debug,trace"}) {
+    Logger logger = make_logger(rust_log, out);
+    EXPECT_TRUE(logger.enabled(Level::Debug, kDatabase)) << rust_log;
+    EXPECT_TRUE(logger.enabled(Level::Debug, "")) << rust_log;
+    EXPECT_FALSE(logger.enabled(Level::Trace, kStorage)) << rust_log;
+  }
+  Logger logger = make_logger("=warn,quarndb::core::storage=trace", out);
+  EXPECT_FALSE(logger.enabled(Level::Info, kDatabase));
+  EXPECT_TRUE(logger.enabled(Level::Trace, kStorage));
+}
+
 TEST(Logger, WritesEachPassingRecordInOneCall) {
   CollectingWriter out;
   Logger logger = make_logger("quarndb::core::storage=debug", out);

@@ -122,13 +122,19 @@ Logger::Logger(LogSettings settings, bool colour, LogWriter writer, LogClock clo
       clock_(std::move(clock)) {}
 
 bool Logger::enabled(Level level, std::string_view target) const {
-  // The directives are sorted by target length, so the last one that matches has the longest
-  // target; the one without target matches everything.
+  // The directives are sorted by target length, so the last one with a matching target has the
+  // longest. The one without target decides only when no target matches: an empty target (from
+  // "=debug") sorts beside it at length 0 yet is a prefix of every target, so it wins.
+  const Directive* untargeted = nullptr;
   for (auto it = settings_.directives.rbegin(); it != settings_.directives.rend(); ++it) {
-    if (it->target && !target.starts_with(*it->target)) continue;
+    if (!it->target) {
+      untargeted = &*it;
+      continue;
+    }
+    if (!target.starts_with(*it->target)) continue;
     return static_cast<int>(level) <= static_cast<int>(it->level);
   }
-  return false;
+  return untargeted != nullptr && static_cast<int>(level) <= static_cast<int>(untargeted->level);
 }
 
 void Logger::log(const Record& record) {
