@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string_view>
 
 #include "core/best_candidates.hpp"
 #include "core/number_text.hpp"
@@ -251,17 +252,25 @@ std::vector<SearchHit> SearchEngine::expand_with_relationships(
     visited.insert(from);
     const auto walk = relationship_storage_->get_connected_vectors(from, options.max_hops,
                                                                    options.relationship_types);
+    // The expanded hit's outgoing relationships (newest first) are listed once, at its first hit
+    // one hop away, and indexed by target: listing them again for every such hit would make a
+    // vector with thousands of relationships cost millions of copies per search.
+    std::optional<std::vector<QuarnRelationship>> outgoing;
+    absl::flat_hash_map<std::string_view, size_t> first_to_target;
     for (const auto& [id, hop] : walk) {
       if (!visited.insert(id).second) continue;
       std::optional<QuarnVector> vector = vector_storage_->get_vector(id);
       if (!vector || !matches_metadata_filter(*vector, options.metadata_filter)) continue;
       std::optional<QuarnRelationship> via;
       if (hop == 1) {
-        for (QuarnRelationship& r : relationship_storage_->get_relationships(from, std::nullopt)) {
-          if (r.target_id == id) {
-            via = std::move(r);
-            break;
+        if (!outgoing) {
+          outgoing = relationship_storage_->get_relationships(from, std::nullopt);
+          for (size_t k = 0; k < outgoing->size(); ++k) {
+            first_to_target.try_emplace((*outgoing)[k].target_id, k);
           }
+        }
+        if (auto it = first_to_target.find(id); it != first_to_target.end()) {
+          via = (*outgoing)[it->second];
         }
       }
       const float s = similarity_to_query(vector->embedding, query, query_norm);

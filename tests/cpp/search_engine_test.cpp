@@ -149,6 +149,33 @@ TEST_F(SearchTest, HopOneScoresStrengthAndHopAtLimitScoresZero) {
   EXPECT_EQ(e.combined_score, combined(0.0f, -1.0f));
 }
 
+TEST_F(SearchTest, EachHopOneHitCarriesItsOwnRelationship) {
+  ASSERT_TRUE(db_->add_relationship("a", "b", RelationshipType::Semantic, 0.2f, std::nullopt));
+  ASSERT_TRUE(db_->add_relationship("a", "c", RelationshipType::Causal, 0.4f, std::nullopt));
+  ASSERT_TRUE(db_->add_relationship("a", "d", RelationshipType::Temporal, 0.6f, std::nullopt));
+  for (const bool filtered : {false, true}) {
+    SCOPED_TRACE(filtered);
+    SearchOptions o = options();
+    if (filtered) {
+      o.relationship_types =
+          std::vector<RelationshipType>{RelationshipType::Causal, RelationshipType::Temporal};
+    }
+    const auto hits = run(o);
+    ASSERT_EQ(ids(hits), (std::vector<std::string>{"a", "b", "c", "d"}));
+    EXPECT_EQ(hits[1].source, filtered ? HitSource::Direct : HitSource::Relationship);
+    for (size_t i = filtered ? 2 : 1; i < hits.size(); ++i) {
+      const SearchHit& hit = hits[i];
+      ASSERT_EQ(hit.source, HitSource::Relationship) << hit.vector.id;
+      ASSERT_TRUE(hit.relationship) << hit.vector.id;
+      EXPECT_EQ(hit.relationship->source_id, "a");
+      EXPECT_EQ(hit.relationship->target_id, hit.vector.id);
+      EXPECT_EQ(hit.combined_score,
+                combined(0.5f * hit.relationship->strength, hit.similarity_score));
+    }
+    EXPECT_EQ(hits[3].relationship->strength, 0.6f);
+  }
+}
+
 TEST_F(SearchTest, MaxHopsZeroFindsNoRelationshipHits) {
   relate(*db_, "a", "d", 0.8f);
   SearchOptions o = options();
