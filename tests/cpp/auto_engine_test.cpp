@@ -194,6 +194,33 @@ TEST_F(EngineTest, RanksStablyByScoreThenCutsPerVector) {
   EXPECT_TRUE(AutoRelationshipEngine(config).analyze_vector(a, others, config).empty());
 }
 
+TEST_F(EngineTest, CompletionLineCountsTheTimeSpentReadingTimestamps) {
+  // Every other vector carries four timestamp keys that never parse, so reading the points in time
+  // is nearly all of the run's work; the reported time must include it.
+  VectorMap others;
+  for (int i = 0; i < 4000; ++i) {
+    others.emplace("v" + std::to_string(i),
+                   vec("v" + std::to_string(i), {{"timestamp", "soon"},
+                                                 {"created_at", "later"},
+                                                 {"date", "never"},
+                                                 {"time", "now"}}));
+  }
+  const AutoRelationshipEngine engine(config_with({A::Temporal}));
+  const auto started = std::chrono::steady_clock::now();
+  engine.analyze_vector(vec("a"), others, engine.config());
+  const auto outer = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - started)
+                         .count();
+  long long reported = -1;
+  for (const CapturedRecord& r : LogCapture::installed().take()) {
+    if (r.message.starts_with("Auto-relationship detection completed for vector a: ")) {
+      reported = std::stoll(r.message.substr(r.message.rfind(" in ") + 4));
+    }
+  }
+  ASSERT_GE(outer, 10) << "too little work to tell the reported time apart";
+  EXPECT_GE(reported * 2, outer) << "reported " << reported << "ms of " << outer << "ms";
+}
+
 TEST(DedupeCandidates, FirstOfEveryOrderedPairSurvivesInOrder) {
   const std::string a(40, 'a');  // long enough to live outside the string's own buffer
   auto candidate = [](std::string s, std::string t, RelationshipType type) {

@@ -83,15 +83,18 @@ std::vector<RelationshipCandidate> AutoRelationshipEngine::analyze_vector(
     const QuarnVector& vector, const VectorMap& others,
     const AutoRelationshipConfig& config) const {
   if (!config.enabled) return {};
+  // Preparing the vectors is part of the run (timestamps are parsed there), so the reported time
+  // starts before it.
+  const Clock::time_point start = Clock::now();
   const AnalyzerNeeds wanted = needs();
   const PreparedVectors prepared(vector, others, *config_, wanted);
   const size_t last = prepared.size() - 1;
-  return run(prepared[last], OtherVectors(prepared, last));
+  return run(prepared[last], OtherVectors(prepared, last), start);
 }
 
-std::vector<RelationshipCandidate> AutoRelationshipEngine::run(const PreparedVector& vector,
-                                                               const OtherVectors& others) const {
-  const Clock::time_point start = Clock::now();
+std::vector<RelationshipCandidate> AutoRelationshipEngine::run(
+    const PreparedVector& vector, const OtherVectors& others,
+    std::chrono::steady_clock::time_point start) const {
   const std::string& id = vector.id();
   QDB_LOG(Level::Debug, kTarget, "Starting auto-relationship detection for vector: {}", id);
 
@@ -137,7 +140,9 @@ std::vector<RelationshipCandidate> AutoRelationshipEngine::analyze_batch(
   const PreparedVectors prepared(vectors, *config_, needs());
   std::vector<RelationshipCandidate> combined;
   for (size_t i = 0; i < n; ++i) {
-    std::vector<RelationshipCandidate> found = run(prepared[i], OtherVectors(prepared, i));
+    // The batch prepares every vector once above; each run's time covers its own analysis.
+    std::vector<RelationshipCandidate> found =
+        run(prepared[i], OtherVectors(prepared, i), Clock::now());
     combined.insert(combined.end(), std::make_move_iterator(found.begin()),
                     std::make_move_iterator(found.end()));
     if (i % 100 == 0 || i + 1 == n) {

@@ -9,6 +9,7 @@
 // may proceed at once on one engine.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -46,9 +47,10 @@ class AutoRelationshipEngine {
  private:
   // needs asks for the derived values of every analyzer the configuration enables.
   AnalyzerNeeds needs() const;
-  // run is analyze_vector past its `enabled` check, over prepared vectors.
-  std::vector<RelationshipCandidate> run(const PreparedVector& vector,
-                                         const OtherVectors& others) const;
+  // run is analyze_vector past its `enabled` check, over prepared vectors; its completion line
+  // reports the time elapsed since `start`.
+  std::vector<RelationshipCandidate> run(const PreparedVector& vector, const OtherVectors& others,
+                                         std::chrono::steady_clock::time_point start) const;
 
   std::vector<std::unique_ptr<const RelationshipAnalyzer>> registry_;
   std::shared_ptr<const AutoRelationshipConfig> config_;
