@@ -65,14 +65,65 @@ def test_quarndb_objects_compare_by_identity():
     assert "QuarnDB object at" in repr(first)
 
 
+# Every QuarnDB method in the order of the class's method table, with its text signature and doc.
+QUARNDB_METHODS = [
+    ("dimension", "($self)", "Get current dimension"),
+    ("vector_count", "($self)", "Get vector count"),
+    ("relationship_count", "($self)", "Get relationship count"),
+    ("is_empty", "($self)", "Check if database is empty"),
+    ("add_vector", "($self, vector_id, embedding, metadata=None)", "Add a vector to the database"),
+    ("get_vector", "($self, vector_id)", "Get a vector by ID"),
+    ("vector_exists", "($self, vector_id)", "Check if vector exists"),
+    ("has_vector", "($self, vector_id)", "Check if vector exists (alias for compatibility)"),
+    ("list_vectors", "($self)", "List all vector IDs"),
+    ("remove_vector", "($self, vector_id)", "Remove a vector"),
+    ("update_vector_metadata", "($self, vector_id, metadata)", "Update vector metadata"),
+    ("search", "($self, query, params=None)", "Search for similar vectors"),
+    ("add_relationship",
+     "($self, source_id, target_id, relationship_type, strength=0.8, metadata=None)",
+     "Add a relationship between vectors"),
+    ("get_relationships", "($self, vector_id, relationship_type=None)",
+     "Get relationships for a vector"),
+    ("list_relationships", "($self, vector_id, relationship_type=None)",
+     "List relationships for a vector (alias for compatibility)"),
+    ("has_relationship", "($self, from_id, to_id)", "Check if relationship exists"),
+    ("remove_relationship", "($self, from_id, to_id)", "Remove a relationship"),
+    ("get_connected_vectors", "($self, vector_id, max_hops=2, relationship_types=None)",
+     "Get connected vectors"),
+    ("get_statistics", "($self)", "Get database statistics"),
+    ("export_data", "($self)", "Export database data"),
+    ("is_auto_relationships_enabled", "($self)", "Check if auto-relationship detection is enabled"),
+    ("get_auto_relationship_config", "($self)", "Get current auto-relationship configuration"),
+    ("detect_relationships_for_vector", "($self, vector_id)",
+     "Detect relationships for a specific vector"),
+    ("batch_detect_relationships", "($self)",
+     "Run batch auto-relationship detection on all vectors"),
+    ("add_vector_with_auto_relationships",
+     "($self, vector_id, embedding, metadata=None, auto_relationships=None)",
+     "Add a vector with auto-relationship control"),
+    ("enable_auto_relationships", "($self, config)", "Enable auto-relationship detection"),
+    ("disable_auto_relationships", "($self)", "Disable auto-relationship detection"),
+    ("import_data", "($self, data)", "Import database data"),
+]
+
+
 def test_quarndb_method_table_order():
     methods = [name for name, value in vars(quarndb.QuarnDB).items()
                if isinstance(value, types.MethodDescriptorType)]
-    vector_methods = ["dimension", "vector_count", "relationship_count", "is_empty", "add_vector",
-                      "get_vector", "vector_exists", "has_vector", "list_vectors", "remove_vector",
-                      "update_vector_metadata"]
-    assert methods[:len(vector_methods)] == vector_methods
-    assert "add_vector_with_auto_relationships" in methods
+    assert methods == [name for name, _, _ in QUARNDB_METHODS]
+
+
+@pytest.mark.parametrize("name, signature, doc", QUARNDB_METHODS)
+def test_quarndb_method_signatures_and_docs(name, signature, doc):
+    method = getattr(quarndb.QuarnDB, name)
+    assert (method.__text_signature__, method.__doc__) == (signature, doc)
+    if signature == "($self)":
+        # Registered without parameters: the interpreter itself refuses any argument.
+        bound = getattr(quarndb.QuarnDB(), name)
+        with pytest.raises(TypeError):
+            bound(1)
+        with pytest.raises(TypeError):
+            bound(x=1)
 
 
 @pytest.mark.parametrize("function, signature, doc", [

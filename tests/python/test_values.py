@@ -118,6 +118,9 @@ def test_nested_dicts_come_back_sorted():
     back = round_trip({"outer": {"b": 1, "a": {"d": 1, "c": 2}, "\u00e9": 0, "B": 0}})
     assert list(back["outer"]) == ["B", "a", "b", "\u00e9"]
     assert list(back["outer"]["a"]) == ["c", "d"]
+    # Code point order (UTF-8 bytes), not UTF-16 order; a prefix sorts before its extensions.
+    back = round_trip({"k": {"\U0001f600": 0, "\uffff": 0, "ab": 0, "a": 0}})
+    assert list(back["k"]) == ["a", "ab", "\uffff", "\U0001f600"]
 
 
 def test_later_key_with_the_same_text_wins():
