@@ -24,16 +24,20 @@ std::optional<float> first_non_finite(std::span<const float> values) {
 void normalize_embedding(std::span<float> embedding) {
   float sum = 0.0f;
   for (float v : embedding) sum += v * v;
-  if (!(sum > 0.0f)) return;
-  if (std::isinf(sum)) {
-    // The squares overflow 32 bits (an element above about 1.8e19): scale by the largest magnitude
-    // first so the result is still a unit vector instead of all zeros.
+  if (std::isinf(sum) || sum < FLT_MIN) {
+    // The squares overflow 32 bits (an element above about 1.8e19), or underflow to zero or to a
+    // subnormal with few bits left (every element below about 1e-19). Scale by the largest
+    // magnitude first so the result is still a unit vector: otherwise an overflow would give all
+    // zeros, and an underflow would leave the embedding as tiny as given, where no cosine
+    // similarity can tell it from zero. Only an embedding of zeros has no largest magnitude.
     float largest = 0.0f;
     for (float v : embedding) largest = std::fmax(largest, std::fabs(v));
+    if (!(largest > 0.0f)) return;
     for (float& v : embedding) v /= largest;
     sum = 0.0f;
     for (float v : embedding) sum += v * v;
   }
+  if (!(sum > 0.0f)) return;
   // An embedding that is already of unit length up to the rounding of this very computation stays
   // as it is. Scaling it again would move its last bits, so an exported embedding imported into a
   // normalising database would no longer be bit for bit the one exported.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 #include <set>
 
@@ -134,6 +135,36 @@ TEST(NormalizeEmbedding, HugeElementsStillGiveUnitVector) {
   normalize_embedding(v);
   EXPECT_NEAR(v[0], 0.6f, 1e-6f);
   EXPECT_NEAR(v[1], 0.8f, 1e-6f);
+}
+
+// Squares that underflow to zero, or to a subnormal of a few bits, must not leave a non-zero
+// embedding as tiny as given: the search could not tell it from zero.
+TEST(NormalizeEmbedding, TinyElementsStillGiveUnitVector) {
+  struct Case {
+    std::vector<float> given;
+    std::vector<float> expected;
+  };
+  const float kTiny = std::numeric_limits<float>::denorm_min();
+  const Case cases[] = {
+      {{1e-23f, 0.0f}, {1.0f, 0.0f}},
+      {{0.0f, -1e-30f, 0.0f}, {0.0f, -1.0f, 0.0f}},
+      {{3e-22f, 4e-22f}, {0.6f, 0.8f}},
+      {{3e-20f, 4e-20f}, {0.6f, 0.8f}},
+      {{kTiny, kTiny}, {0.70710677f, 0.70710677f}},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> v = c.given;
+    normalize_embedding(v);
+    ASSERT_EQ(v.size(), c.expected.size());
+    for (size_t i = 0; i < v.size(); ++i) EXPECT_NEAR(v[i], c.expected[i], 1e-6f) << c.given[0];
+    const std::vector<float> once = v;
+    normalize_embedding(v);
+    EXPECT_EQ(v, once);
+  }
+  std::vector<float> zeros{0.0f, -0.0f};
+  normalize_embedding(zeros);
+  EXPECT_FALSE(std::signbit(zeros[0]));
+  EXPECT_TRUE(std::signbit(zeros[1]));
 }
 
 TEST(DatabaseConfig, FromDimensionDefaults) {
