@@ -201,8 +201,8 @@ class ShardedMap {
 
   template <class Key>
   size_t index_for(const Key& key) const {
-    // Shards and buckets share one hash; the high bits pick the shard so that the table, which
-    // uses the low bits, still sees well-spread hashes within a shard.
+    // The high bits of the map's own hash pick the shard. Each shard's table hashes again with a
+    // key drawn for that table, so its buckets do not depend on which shard a key landed in.
     const uint64_t h = hash_(key);
     return static_cast<size_t>((h >> 32) & (shards_.size() - 1));
   }
