@@ -28,6 +28,14 @@ std::shared_ptr<QuarnDB> QuarnDB::with_config(DatabaseConfig config) {
   return db;
 }
 
+QuarnDB::~QuarnDB() {
+  vector_storage_.reset();
+  relationship_storage_.reset();
+  search_engine_.reset();
+  detection_engine_.reset();
+  config_.reset();
+}
+
 Status QuarnDB::add_vector(std::string_view id, std::span<const float> embedding,
                            const std::optional<Metadata>& metadata, bool detect) const {
   QDB_LOG(Level::Debug, kTarget, "Adding vector with ID: {}", id);

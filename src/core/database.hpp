@@ -55,6 +55,12 @@ class QuarnDB {
   // with_config builds the parts in order and installs the process-wide logger when asked to.
   static std::shared_ptr<QuarnDB> with_config(DatabaseConfig config);
 
+  // The destructor releases the parts in declaration order, vector store first, configuration
+  // last, rather than C++'s reverse member order.
+  ~QuarnDB();
+  QuarnDB(const QuarnDB&) = delete;
+  QuarnDB& operator=(const QuarnDB&) = delete;
+
   // add_vector stores a vector and, when `detect` is set and an engine is installed, runs detection
   // for it; a failed detection is logged and the vector stays stored.
   [[nodiscard]] Status add_vector(std::string_view id, std::span<const float> embedding,
@@ -102,7 +108,7 @@ class QuarnDB {
   // detect_for_new_vector runs detect_relationships for a vector just added and drops its list.
   [[nodiscard]] Status detect_for_new_vector(std::string_view id) const;
 
-  // Fields in release order.
+  // The parts, in the order the destructor releases them.
   std::shared_ptr<VectorStorage> vector_storage_;
   std::shared_ptr<RelationshipStorage> relationship_storage_;
   std::shared_ptr<SearchEngine> search_engine_;
