@@ -199,11 +199,10 @@ TEST_F(EngineTest, CompletionLineCountsTheTimeSpentReadingTimestamps) {
   // is nearly all of the run's work; the reported time must include it.
   VectorMap others;
   for (int i = 0; i < 4000; ++i) {
-    others.emplace("v" + std::to_string(i),
-                   vec("v" + std::to_string(i), {{"timestamp", "soon"},
-                                                 {"created_at", "later"},
-                                                 {"date", "never"},
-                                                 {"time", "now"}}));
+    others.emplace(
+        "v" + std::to_string(i),
+        vec("v" + std::to_string(i),
+            {{"timestamp", "soon"}, {"created_at", "later"}, {"date", "never"}, {"time", "now"}}));
   }
   const AutoRelationshipEngine engine(config_with({A::Temporal}));
   const auto started = std::chrono::steady_clock::now();
