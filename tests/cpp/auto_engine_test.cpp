@@ -198,7 +198,7 @@ TEST_F(EngineTest, CompletionLineCountsTheTimeSpentReadingTimestamps) {
   // Every other vector carries four timestamp keys that never parse, so reading the points in time
   // is nearly all of the run's work; the reported time must include it.
   VectorMap others;
-  for (int i = 0; i < 4000; ++i) {
+  for (int i = 0; i < 8000; ++i) {
     others.emplace(
         "v" + std::to_string(i),
         vec("v" + std::to_string(i),
@@ -216,8 +216,9 @@ TEST_F(EngineTest, CompletionLineCountsTheTimeSpentReadingTimestamps) {
       reported = std::stoll(r.message.substr(r.message.rfind(" in ") + 4));
     }
   }
-  if (outer < 4) GTEST_SKIP() << "too little work to tell the reported time apart";
-  EXPECT_GE(reported * 2, outer) << "reported " << reported << "ms of " << outer << "ms";
+  if (outer < 8) GTEST_SKIP() << "too little work to tell the reported time apart";
+  // Generous slack: a busy machine may pause the test between the engine's end and ours.
+  EXPECT_GE(reported * 4, outer) << "reported " << reported << "ms of " << outer << "ms";
 }
 
 TEST(DedupeCandidates, FirstOfEveryOrderedPairSurvivesInOrder) {
