@@ -1,5 +1,6 @@
-// A console reporter that also remembers each benchmark's real time per iteration, so a benchmark
-// binary can print how its subject compares with a peer measured in the same run.
+// A console reporter that also remembers each benchmark's real time per iteration (the median when
+// the benchmark ran with repetitions), so a benchmark binary can print how its subject compares with
+// a peer measured in the same run.
 #pragma once
 
 #include <benchmark/benchmark.h>

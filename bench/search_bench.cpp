@@ -53,7 +53,7 @@ void BM_Search(benchmark::State& state) {
     benchmark::DoNotOptimize(hits);
   }
 }
-BENCHMARK(BM_Search)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Search)->Unit(benchmark::kMillisecond)->Repetitions(7);
 
 void BM_PlainLoop(benchmark::State& state) {
   Fixture& f = fixture();
@@ -74,7 +74,7 @@ void BM_PlainLoop(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_PlainLoop)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainLoop)->Unit(benchmark::kMillisecond)->Repetitions(7);
 
 }  // namespace
 
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   quarndb::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio("BM_Search", "BM_PlainLoop");
+  reporter.print_ratio("BM_Search/repeats:7", "BM_PlainLoop/repeats:7");
   benchmark::Shutdown();
   return 0;
 }
