@@ -4,6 +4,7 @@
 #include <bit>
 #include <cfloat>
 
+#include "core/auto_relationships/config.hpp"
 #include "core/database.hpp"
 #include "log_capture.hpp"
 
@@ -164,6 +165,26 @@ TEST_F(DatabaseExportTest, ExportedDocumentShape) {
   const std::string created_at = doc["vectors"]["v1"]["created_at"];
   EXPECT_TRUE(created_at.ends_with("Z")) << created_at;
   EXPECT_EQ(log(), std::vector<CapturedRecord>{}) << "export logs nothing";
+}
+
+TEST_F(DatabaseExportTest, ImportRunsNoDetectionEvenWithAnEngineInstalled) {
+  auto db = make_db();
+  AutoRelationshipConfig detection;
+  detection.enabled = true;
+  db->enable_auto_relationships(detection);
+  log();
+  // Identical vectors in one category: detection would relate every pair if it ran.
+  const json document{{"vectors",
+                       {{"a", vector_record({1, 0, 0}, {{"category", "x"}})},
+                        {"b", vector_record({1, 0, 0}, {{"category", "x"}})}}},
+                      {"relationships", json::array()}};
+  ASSERT_TRUE(db->import_data(document));
+  EXPECT_EQ(db->relationship_storage().relationship_count(), 0u);
+  std::vector<std::string> facade_lines;
+  for (const CapturedRecord& r : log()) {
+    if (r.target == kDb) facade_lines.push_back(r.message);
+  }
+  EXPECT_EQ(facade_lines, (std::vector<std::string>{"Imported 2 vectors and 0 relationships"}));
 }
 
 TEST_F(DatabaseExportTest, ImportIntoItsOwnDatabaseStopsAtTheFirstDuplicate) {
