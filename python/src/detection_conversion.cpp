@@ -73,11 +73,7 @@ void apply_algorithm_names(const std::vector<std::string>& names, AutoRelationsh
 }
 
 PyRef algorithm_names_to_py_list(std::span<const AlgorithmType> kinds) {
-  PyRef list = check_new(PyList_New(static_cast<Py_ssize_t>(kinds.size())));
-  for (size_t i = 0; i < kinds.size(); ++i) {
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), new_str(to_string(kinds[i])).release());
-  }
-  return list;
+  return new_list(kinds, [](AlgorithmType kind) { return new_str(to_string(kind)); });
 }
 
 PyRef auto_config_to_py_dict(const AutoRelationshipConfig& config) {
@@ -106,12 +102,7 @@ PyRef candidate_to_py_dict(const RelationshipCandidate& candidate) {
 }
 
 PyRef candidates_to_py_list(const std::vector<RelationshipCandidate>& candidates) {
-  PyRef list = check_new(PyList_New(static_cast<Py_ssize_t>(candidates.size())));
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
-                    candidate_to_py_dict(candidates[i]).release());
-  }
-  return list;
+  return new_list(candidates, candidate_to_py_dict);
 }
 
 }  // namespace quarndb::py

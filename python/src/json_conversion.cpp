@@ -170,12 +170,7 @@ PyRef json_value_to_py(const JsonValue& value) {
       return new_str(value.get_ref<const std::string&>());
     case Type::array: {
       const auto& items = value.get_ref<const JsonValue::array_t&>();
-      PyRef list = check_new(PyList_New(static_cast<Py_ssize_t>(items.size())));
-      for (size_t i = 0; i < items.size(); ++i) {
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
-                        json_value_to_py(items[i]).release());
-      }
-      return list;
+      return new_list(items, json_value_to_py);
     }
     case Type::object:
       return metadata_to_py_dict(value.get_ref<const JsonValue::object_t&>());

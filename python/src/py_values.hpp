@@ -8,6 +8,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <iterator>
 #include <string_view>
 
 #include "errors.hpp"
@@ -28,6 +29,16 @@ inline PyRef new_float(double value) { return check_new(PyFloat_FromDouble(value
 inline PyRef new_bool(bool value) { return PyRef::borrow(value ? Py_True : Py_False); }
 
 inline PyRef none() { return PyRef::borrow(Py_None); }
+
+// new_list builds a list with convert(item) for every item of `items`, in order; convert returns a
+// PyRef, and may take the item by reference to move out of it.
+template <class Items, class Convert>
+PyRef new_list(Items&& items, Convert&& convert) {
+  PyRef list = check_new(PyList_New(static_cast<Py_ssize_t>(std::size(items))));
+  Py_ssize_t i = 0;
+  for (auto&& item : items) PyList_SET_ITEM(list.get(), i++, convert(item).release());
+  return list;
+}
 
 // utf8_of reads the text of a str (or str-subclass instance); a lone surrogate raises the
 // interpreter's UnicodeEncodeError. The view lives as long as the str.

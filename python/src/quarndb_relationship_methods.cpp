@@ -85,12 +85,7 @@ PyRef get_relationships(const QuarnDB& db, const BoundArgs& args) {
   if (const std::string* name = args.get_if<std::string>(1)) type = parse_type(*name);
   const std::vector<QuarnRelationship> relationships =
       db.relationship_storage().get_relationships(args.get<std::string>(0), type);
-  PyRef list = check_new(PyList_New(static_cast<Py_ssize_t>(relationships.size())));
-  for (size_t i = 0; i < relationships.size(); ++i) {
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
-                    relationship_to_py_dict(relationships[i]).release());
-  }
-  return list;
+  return new_list(relationships, relationship_to_py_dict);
 }
 
 constexpr Param kPairParams[] = {
@@ -129,14 +124,11 @@ PyRef get_connected_vectors(const QuarnDB& db, const BoundArgs& args) {
   }
   const std::vector<std::pair<QuarnVector, uint64_t>> connected = db.get_connected_vectors(
       args.get<std::string>(0), max_hops ? *max_hops : kDefaultMaxHops, types);
-  PyRef list = check_new(PyList_New(static_cast<Py_ssize_t>(connected.size())));
-  for (size_t i = 0; i < connected.size(); ++i) {
-    PyRef vector = vector_to_py_dict(connected[i].first);
-    PyRef hops = new_int(connected[i].second);
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
-                    check_new(PyTuple_Pack(2, vector.get(), hops.get())).release());
-  }
-  return list;
+  return new_list(connected, [](const std::pair<QuarnVector, uint64_t>& reached) {
+    PyRef vector = vector_to_py_dict(reached.first);
+    PyRef hops = new_int(reached.second);
+    return check_new(PyTuple_Pack(2, vector.get(), hops.get()));
+  });
 }
 
 }  // namespace

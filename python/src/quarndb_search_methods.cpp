@@ -55,15 +55,10 @@ PyRef search(const QuarnDB& db, const BoundArgs& args) {
   Result<std::vector<SearchHit>> hits = db.search(query, options);
   if (!hits) raise_core_error("Search failed: ", hits.error());
 
-  PyRef list = check_new(PyList_New(static_cast<Py_ssize_t>(hits->size())));
-  for (size_t i = 0; i < hits->size(); ++i) {
-    SearchHit& hit = (*hits)[i];
-    PyRef result =
-        new_search_result({std::move(hit.vector.id), hit.similarity_score, hit.combined_score,
-                           std::string(to_string(hit.source)), hit.hop_count});
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), result.release());
-  }
-  return list;
+  return new_list(*hits, [](SearchHit& hit) {
+    return new_search_result({std::move(hit.vector.id), hit.similarity_score, hit.combined_score,
+                              std::string(to_string(hit.source)), hit.hop_count});
+  });
 }
 
 }  // namespace

@@ -86,11 +86,7 @@ PyRef vector_exists(const QuarnDB& db, const BoundArgs& args) {
 
 PyRef list_vectors(const QuarnDB& db) {
   const std::vector<std::string> ids = db.vector_storage().list_vector_ids();
-  PyRef list = check_new(PyList_New(static_cast<Py_ssize_t>(ids.size())));
-  for (size_t i = 0; i < ids.size(); ++i) {
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), new_str(ids[i]).release());
-  }
-  return list;
+  return new_list(ids, [](const std::string& id) { return new_str(id); });
 }
 
 PyRef remove_vector(const QuarnDB& db, const BoundArgs& args) {

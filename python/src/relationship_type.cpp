@@ -27,12 +27,9 @@ static_assert(std::size(kConstants) == std::size(kAllRelationshipTypes));
 // all() lists the text forms of every type, as a new list of new str objects on every call.
 PyObject* all_names(PyObject* /*cls*/, PyObject* /*unused*/) noexcept {
   return guarded([] {
-    PyRef list = check_new(PyList_New(std::size(kAllRelationshipTypes)));
-    Py_ssize_t i = 0;
-    for (RelationshipType type : kAllRelationshipTypes) {
-      PyList_SET_ITEM(list.get(), i++, new_str(to_string(type)).release());
-    }
-    return list.release();
+    return new_list(kAllRelationshipTypes,
+                    [](RelationshipType type) { return new_str(to_string(type)); })
+        .release();
   });
 }
 

@@ -69,11 +69,7 @@ PyRef field_to_py(const std::optional<float>& field) {
 }
 PyRef field_to_py(const std::optional<std::vector<std::string>>& field) {
   if (!field) return none();
-  PyRef list = check_new(PyList_New(static_cast<Py_ssize_t>(field->size())));
-  for (size_t i = 0; i < field->size(); ++i) {
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), new_str((*field)[i]).release());
-  }
-  return list;
+  return new_list(*field, [](const std::string& name) { return new_str(name); });
 }
 
 // get_field reads one field under shared access; building the value may allocate, and so start
