@@ -6,9 +6,14 @@
 #include <limits>
 
 #include "core/auto_relationships/analyzers.hpp"
+#include "detection_test_support.hpp"
 
 namespace quarndb {
 namespace {
+
+using testing::iteration_order;
+using testing::map_of;
+using testing::pairs;
 
 using namespace std::chrono_literals;
 using A = AlgorithmType;
@@ -30,22 +35,6 @@ QuarnVector vec(std::string id, std::vector<float> embedding,
 
 QuarnVector meta(std::string id, JsonValue metadata) {
   return vec(std::move(id), {1.0f}, std::move(metadata));
-}
-
-VectorMap map_of(std::vector<QuarnVector> vectors) {
-  VectorMap map;
-  for (QuarnVector& v : vectors) {
-    std::string id = v.id;
-    map.emplace(std::move(id), std::move(v));
-  }
-  return map;
-}
-
-// iteration_order lists the map's identifiers in the order analyzers visit them.
-std::vector<std::string> iteration_order(const VectorMap& map) {
-  std::vector<std::string> ids;
-  for (const auto& [id, v] : map) ids.push_back(id);
-  return ids;
 }
 
 AutoRelationshipConfig enabled_config() {
@@ -106,12 +95,6 @@ void expect_candidates(const std::vector<RelationshipCandidate>& actual,
     expect_value("confidence", a.confidence, e.confidence);
     expect_value("score", a.score, e.score);
   }
-}
-
-std::vector<std::string> pairs(const std::vector<RelationshipCandidate>& candidates) {
-  std::vector<std::string> out;
-  for (const auto& c : candidates) out.push_back(c.source_id + ">" + c.target_id);
-  return out;
 }
 
 // ---------------------------------------------------------------------------------------------

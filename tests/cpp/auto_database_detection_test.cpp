@@ -9,9 +9,13 @@
 #include "core/auto_relationships/engine.hpp"
 #include "core/database.hpp"
 #include "core/logging/log.hpp"
+#include "detection_test_support.hpp"
 
 namespace quarndb {
 namespace {
+
+using testing::config_with;
+using testing::pairs;
 
 using logging::Level;
 using A = AlgorithmType;
@@ -66,19 +70,6 @@ class HookedCapture final : public logging::RecordSink {
   std::vector<Line> lines_;
   std::function<void(std::string_view)> hook_;
 };
-
-AutoRelationshipConfig config_with(std::vector<AlgorithmType> algorithms) {
-  AutoRelationshipConfig config;
-  config.enabled = true;
-  config.algorithms = std::move(algorithms);
-  return config;
-}
-
-std::vector<std::string> pairs(const std::vector<RelationshipCandidate>& candidates) {
-  std::vector<std::string> out;
-  for (const auto& c : candidates) out.push_back(c.source_id + ">" + c.target_id);
-  return out;
-}
 
 // detection_lines drops the lines the facade writes for adding vectors and relationships.
 std::vector<Line> detection_lines(std::vector<Line> lines) {

@@ -3,10 +3,16 @@
 #include <regex>
 
 #include "core/auto_relationships/engine.hpp"
+#include "detection_test_support.hpp"
 #include "log_capture.hpp"
 
 namespace quarndb {
 namespace {
+
+using testing::config_with;
+using testing::iteration_order;
+using testing::map_of;
+using testing::pairs;
 
 using namespace std::chrono_literals;
 using logging::Level;
@@ -26,34 +32,6 @@ QuarnVector vec(std::string id, JsonValue metadata = JsonValue::object(),
   v.created_at = kCreated;
   v.updated_at = kCreated;
   return v;
-}
-
-VectorMap map_of(std::vector<QuarnVector> vectors) {
-  VectorMap map;
-  for (QuarnVector& v : vectors) {
-    std::string id = v.id;
-    map.emplace(std::move(id), std::move(v));
-  }
-  return map;
-}
-
-std::vector<std::string> iteration_order(const VectorMap& map) {
-  std::vector<std::string> ids;
-  for (const auto& [id, v] : map) ids.push_back(id);
-  return ids;
-}
-
-AutoRelationshipConfig config_with(std::vector<AlgorithmType> algorithms) {
-  AutoRelationshipConfig config;
-  config.enabled = true;
-  config.algorithms = std::move(algorithms);
-  return config;
-}
-
-std::vector<std::string> pairs(const std::vector<RelationshipCandidate>& candidates) {
-  std::vector<std::string> out;
-  for (const auto& c : candidates) out.push_back(c.source_id + ">" + c.target_id);
-  return out;
 }
 
 // engine_log takes the captured engine lines with every elapsed time written as "<ms>".
