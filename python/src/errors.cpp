@@ -14,6 +14,14 @@ void throw_python_error() {
   throw PythonErrorSet();
 }
 
+void clear_ordinary_failure() {
+  if (PyErr_ExceptionMatches(PyExc_Exception) && !PyErr_ExceptionMatches(PyExc_MemoryError)) {
+    PyErr_Clear();
+    return;
+  }
+  throw_python_error();
+}
+
 void raise_error(PyObject* type, std::string_view text) {
   PyRef message =
       check_new(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));

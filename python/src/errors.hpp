@@ -30,6 +30,12 @@ inline PyRef check_new(PyObject* object) {
   return PyRef::steal(object);
 }
 
+// clear_ordinary_failure clears the pending exception when it is an ordinary failure, an instance
+// of Exception other than MemoryError, so that the caller may try another way. Anything else
+// (KeyboardInterrupt, SystemExit, MemoryError) is not a conversion's to swallow: it stays pending
+// and is thrown on as PythonErrorSet.
+void clear_ordinary_failure();
+
 // raise_error sets an exception of `type` whose text is `text` (UTF-8) and throws.
 [[noreturn]] void raise_error(PyObject* type, std::string_view text);
 

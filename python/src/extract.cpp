@@ -69,11 +69,11 @@ std::vector<std::string> extract_text_list(PyObject* object) {
   if (PyUnicode_Check(object)) raise_error(PyExc_TypeError, "Can't extract `str` to `Vec`");
   if (!PySequence_Check(object)) raise_conversion_error(object, "Sequence");
   std::vector<std::string> texts;
-  // The length is only a capacity hint: a failing or lying __len__ changes nothing, and a huge
-  // one must not reserve memory that the items never fill.
+  // The length is only a capacity hint: an ordinarily failing or lying __len__ changes nothing,
+  // and a huge one must not reserve memory that the items never fill.
   const Py_ssize_t hint = PySequence_Size(object);
   if (hint < 0) {
-    PyErr_Clear();
+    clear_ordinary_failure();
   } else {
     texts.reserve(static_cast<size_t>(std::min<Py_ssize_t>(hint, 1024)));
   }

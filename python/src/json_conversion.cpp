@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <string>
 
 #include "errors.hpp"
@@ -21,17 +20,30 @@ void enter_container(size_t& depth_left) {
   --depth_left;
 }
 
-// integer_probe reads an object with __index__ that fits a signed 64-bit integer. Any failure is
-// cleared: the value is then tried as a float.
+// integer_probe reads an object with __index__ whose value fits 64 bits: negative values down to
+// -2^63 as signed, the rest up to 2^64 - 1 as unsigned, so no integer in that range is rounded.
+// An ordinary failure (no __index__, an exception from it, a value out of range) lets the float
+// probe try; anything else propagates.
 bool integer_probe(PyObject* object, JsonValue& out) {
   PyRef index = PyRef::steal(PyNumber_Index(object));
   if (!index) {
-    PyErr_Clear();
+    clear_ordinary_failure();
     return false;
   }
-  const long long value = PyLong_AsLongLong(index.get());
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  if (overflow < 0) return false;
+  if (overflow > 0) {
+    const unsigned long long large = PyLong_AsUnsignedLongLong(index.get());
+    if (large == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+      clear_ordinary_failure();
+      return false;
+    }
+    out = uint64_t{large};
+    return true;
+  }
   if (value == -1 && PyErr_Occurred()) {
-    PyErr_Clear();
+    clear_ordinary_failure();
     return false;
   }
   if (value >= 0) {
@@ -43,7 +55,9 @@ bool integer_probe(PyObject* object, JsonValue& out) {
 }
 
 // float_probe reads a float, or anything with __float__ or __index__. JSON numbers are finite, so
-// NaN and the infinities become the number 0.
+// NaN and the infinities become null, as JSON serialisers write them: a missing measurement must
+// not read back as a real 0. An ordinary failure lets the text probe try; anything else
+// propagates.
 bool float_probe(PyObject* object, JsonValue& out) {
   double value;
   if (PyFloat_CheckExact(object)) {
@@ -51,14 +65,14 @@ bool float_probe(PyObject* object, JsonValue& out) {
   } else {
     value = PyFloat_AsDouble(object);
     if (value == -1.0 && PyErr_Occurred()) {
-      PyErr_Clear();
+      clear_ordinary_failure();
       return false;
     }
   }
   if (std::isfinite(value)) {
     out = value;
   } else {
-    out = uint64_t{0};
+    out = nullptr;
   }
   return true;
 }
@@ -106,8 +120,9 @@ JsonValue::object_t dict_to_object(PyObject* dict, size_t depth_left) {
 // to_json probes the object in this order, the first that fits deciding: None; a bool; anything
 // with __index__ that fits 64 bits; a float or anything the interpreter converts to one; a str; a
 // list; a dict; and last the object's str() text (a tuple, a set, bytes, a datetime). The numeric
-// probes run Python code of the object and swallow its failures; exact str, list and dict objects
-// have no numeric conversion and skip them, which saves raising two exceptions per value.
+// probes run Python code of the object and pass over its ordinary failures; exact str, list and
+// dict objects have no numeric conversion and skip them, which saves raising two exceptions per
+// value.
 JsonValue to_json(PyObject* object, size_t depth_left) {
   if (object == Py_None) return nullptr;
   if (PyBool_Check(object)) return object == Py_True;
@@ -123,7 +138,7 @@ JsonValue to_json(PyObject* object, size_t depth_left) {
       return std::string(data, static_cast<size_t>(size));
     }
     // Not encodable (a lone surrogate): the text form below meets the same error and raises it.
-    PyErr_Clear();
+    clear_ordinary_failure();
   } else if (PyList_Check(object)) {
     return list_to_array(object, depth_left);
   } else if (PyDict_Check(object)) {
@@ -156,14 +171,8 @@ PyRef json_value_to_py(const JsonValue& value) {
       return new_bool(value.get<bool>());
     case Type::number_integer:
       return check_new(PyLong_FromLongLong(value.get<int64_t>()));
-    case Type::number_unsigned: {
-      const auto number = value.get<uint64_t>();
-      // Above the signed range the value comes back as the nearest double.
-      if (number > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        return new_float(static_cast<double>(number));
-      }
-      return new_int(number);
-    }
+    case Type::number_unsigned:
+      return new_int(value.get<uint64_t>());
     case Type::number_float:
       return new_float(value.get<double>());
     case Type::string:

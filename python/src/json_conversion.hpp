@@ -23,8 +23,10 @@ namespace quarndb::py {
 inline constexpr size_t kMaxMetadataDepth = 256;
 inline constexpr size_t kDocumentDepthAllowance = 16;
 
-// py_to_json_value converts any Python value; no value is refused, but a failing str() or a text
-// that does not encode as UTF-8 raises.
+// py_to_json_value converts any Python value; no value is refused, but a failing str(), a text that
+// does not encode as UTF-8, and an exception other than an ordinary one (KeyboardInterrupt,
+// MemoryError, ...) from the value's own __index__ or __float__ raise. NaN and the infinities
+// become null; integers from -2^63 to 2^64 - 1 stay exact.
 JsonValue py_to_json_value(PyObject* object);
 // py_dict_to_json_map converts a dict (or subclass) walked in its own order into a sorted object;
 // a later key with the same text replaces an earlier one. Keys must be str.

@@ -317,6 +317,14 @@ def test_text_list_reads_items_as_iteration_yields_them():
     assert probe.text_list(Items()) == ["a", "b", "c"]
     assert seen == [0, 1, 2, 3]
 
+    class Interrupted(Items):
+        def __len__(self):
+            raise KeyboardInterrupt
+
+    # Only an ordinary failure is a missing hint; an interrupt stops the call.
+    with pytest.raises(KeyboardInterrupt):
+        probe.text_list(Interrupted())
+
     class Huge:
         def __len__(self):
             return 2**62

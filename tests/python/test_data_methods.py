@@ -37,14 +37,15 @@ def test_statistics(make, steps, expected):
     assert tuple(statistics.values()) == expected
 
 
-METADATA = {"title": "Ünïcode ✓", "n": -5, "big": 2**63 - 1, "f": 0.1, "flag": True,
-            "none": None, "list": [1, [2.5, "x"], {"b": 1, "a": 2}], "d": {"z": {}, "a": []}}
+METADATA = {"title": "Ünïcode ✓", "n": -5, "big": 2**63 - 1, "bigger": 2**63,
+            "biggest": 2**64 - 1, "f": 0.1, "flag": True, "none": None,
+            "list": [1, [2.5, "x"], {"b": 1, "a": 2}], "d": {"z": {}, "a": []}}
 
 
 def populated(config):
     db = quarndb.QuarnDB(None, config)
     db.add_vector("a", f32(0.25, -1.5, 3.0), METADATA)
-    db.add_vector("b", f32(1e-30, 2, 7))
+    db.add_vector("b", f32(1e-30, 2, 7), {"unmeasured": float("nan"), "limits": [float("inf")]})
     db.add_vector("c\twith tab", f32(0, 0, 0))
     db.add_relationship("a", "b", "semantic")
     db.add_relationship("b", "a", "Associative", 0.1, {"note": "back"})
@@ -68,6 +69,7 @@ def test_export_document_shape():
     assert type(vector["embedding"]) is list
     assert vector["embedding"] == [0.25, -1.5, 3.0]
     assert document["vectors"]["b"]["embedding"][0] == float(np.float32(1e-30))
+    assert document["vectors"]["b"]["metadata"] == {"limits": [None], "unmeasured": None}
     assert vector["metadata"] == METADATA
     assert list(vector["metadata"]) == sorted(METADATA)
     assert RECORD_TIME.match(vector["created_at"]) and RECORD_TIME.match(vector["updated_at"])
@@ -135,6 +137,14 @@ def vector(values):
             "created_at": "2024-01-01T00:00:00Z", "updated_at": "2024-01-01T00:00:00Z"}
 
 
+def two_vectors_linked(embedding, strength):
+    return {"vectors": {"a": vector([1.0, 2.0]), "b": vector(embedding)},
+            "relationships": [relationship("a", "b", strength=strength)]}
+
+
+NULL_AS_F32 = "Import failed: Serialization error: invalid type: null, expected f32"
+
+
 class BadText:
     def __str__(self):
         raise ValueError("no text")
@@ -163,6 +173,12 @@ class BadText:
      "Serialization error: invalid type: integer `5`, expected struct SerializableQuarnVector"),
     (({"vectors": {"a": vector([1.0, "x"])}, "relationships": []},), {}, RuntimeError,
      "Import failed: Serialization error: invalid type: string \"x\", expected f32"),
+    # A non-finite number reaches the import as null, like any other value that is no number.
+    ((two_vectors_linked([float("inf"), float("inf")], 0.5),), {}, RuntimeError, NULL_AS_F32),
+    ((two_vectors_linked([float("nan"), 1.0], 0.5),), {}, RuntimeError, NULL_AS_F32),
+    ((two_vectors_linked([1.0, float("-inf")], 0.5),), {}, RuntimeError, NULL_AS_F32),
+    ((two_vectors_linked([1.0, 0.0], float("nan")),), {}, RuntimeError, NULL_AS_F32),
+    ((two_vectors_linked([1.0, 0.0], np.float32("inf")),), {}, RuntimeError, NULL_AS_F32),
 ])
 def test_import_errors_before_insertion_leave_the_database_unchanged(args, kwargs, exception,
                                                                       text):

@@ -72,13 +72,23 @@ def test_documented_example_round_trips():
     (0, 0),
     (2**63 - 1, 2**63 - 1),
     (-2**63, -2**63),
-    (2**63, 9.223372036854776e18),
+    # Up to 2**64 - 1 integers are kept exactly; beyond, the nearest double, then the text.
+    (2**63, 2**63),
+    (2**64 - 1, 2**64 - 1),
+    (np.uint64(2**64 - 1), 2**64 - 1),
+    (2**64, 1.8446744073709552e19),
     (-2**63 - 1, -9.223372036854776e18),
     (10**400, "1" + "0" * 400),
     (0.1, 0.1),
-    (float("nan"), 0),
-    (float("inf"), 0),
-    (float("-inf"), 0),
+    # JSON has no NaN or infinity: they become null, never a number that looks measured.
+    (float("nan"), None),
+    (float("inf"), None),
+    (float("-inf"), None),
+    (np.float32("nan"), None),
+    (np.float64("-inf"), None),
+    (Decimal("NaN"), None),
+    ([1.5, float("nan")], [1.5, None]),
+    ({"x": float("inf")}, {"x": None}),
     (np.int64(5), 5),
     (np.float32(0.5), 0.5),
     (Decimal("1.5"), 1.5),
@@ -102,6 +112,69 @@ def test_values_read_back_as(value, expected):
     back = round_trip_value(value)
     assert back == expected
     assert type(back) is type(expected)
+
+
+def test_metadata_keeps_the_key_of_a_non_finite_value():
+    assert round_trip({"score": float("nan"), "n": 0}) == {"score": None, "n": 0}
+
+
+def raising(exception):
+    def method(self):
+        raise exception
+    return method
+
+
+def probed(index=None, to_float=None):
+    """A value whose __index__ and __float__ raise the given exceptions (or do not exist)."""
+    members = {"__str__": lambda self: "by text"}
+    if index is not None:
+        members["__index__"] = raising(index)
+    if to_float is not None:
+        members["__float__"] = raising(to_float)
+    return type("Probed", (), members)()
+
+
+class OwnError(Exception):
+    pass
+
+
+class OwnMemoryError(MemoryError):
+    pass
+
+
+class OwnBaseException(BaseException):
+    pass
+
+
+# Ordinary failures of a numeric conversion mean "not a number": the next probe tries.
+@pytest.mark.parametrize("value", [
+    probed(index=ValueError("x"), to_float=ValueError("x")),
+    probed(index=TypeError("x"), to_float=OverflowError("x")),
+    probed(index=OwnError("x"), to_float=ZeroDivisionError("x")),
+    probed(index=ArithmeticError("x")),
+    probed(to_float=LookupError("x")),
+])
+def test_ordinary_probe_failures_fall_through_to_text(value):
+    assert round_trip_value(value) == "by text"
+
+
+# Anything else is the caller's own failure: it propagates unchanged and nothing is stored.
+@pytest.mark.parametrize("exception", [
+    KeyboardInterrupt, SystemExit, MemoryError, OwnMemoryError, GeneratorExit, OwnBaseException])
+@pytest.mark.parametrize("place", ["index", "to_float"])
+def test_other_probe_failures_propagate_and_store_nothing(db, exception, place):
+    raised = exception("from the probe")
+    value = probed(**{place: raised})
+    with pytest.raises(exception) as error:
+        db.add_vector("v", f32(1, 2), {"a": 1, "b": [value]})
+    assert error.value is raised
+    assert db.vector_count() == 0
+    db.add_vector("v", f32(1, 2), {"kept": True})
+    with pytest.raises(exception):
+        db.update_vector_metadata("v", {"b": value})
+    with pytest.raises(exception):
+        db.import_data({"vectors": {"w": value}, "relationships": []})
+    assert db.list_vectors() == ["v"] and db.get_vector("v")["metadata"] == {"kept": True}
 
 
 def test_negative_zero_stays_negative():
