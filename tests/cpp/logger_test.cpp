@@ -104,8 +104,8 @@ TEST(Logger, WritesEachPassingRecordInOneCall) {
                             "(total: 1)\n",
                             "[2024-05-01T12:00:00Z DEBUG quarndb::core::storage] Added vector with "
                             "ID: a\n",
-                            "[2024-05-01T12:00:00Z WARN  quarndb::core::database] first\n"
-                            "    second\n",
+                            "[2024-05-01T12:00:00Z WARN  quarndb::core::database] "
+                            "first\\u{a}second\n",
                         }));
 }
 
@@ -125,7 +125,7 @@ TEST(Logger, MessageFilterNeedsAMatchAnywhere) {
             "a3\n");
 }
 
-TEST(FormatLogLine, RendersHeaderLevelsAndContinuations) {
+TEST(FormatLogLine, RendersHeaderLevelsAndEscapedData) {
   struct Case {
     Level level;
     const char* message;
@@ -139,10 +139,15 @@ TEST(FormatLogLine, RendersHeaderLevelsAndContinuations) {
       {Level::Debug, "boom", false, "[2024-05-01T12:00:00Z DEBUG t] boom\n"},
       {Level::Trace, "boom", false, "[2024-05-01T12:00:00Z TRACE t] boom\n"},
       {Level::Info, "", false, "[2024-05-01T12:00:00Z INFO  t] \n"},
-      {Level::Info, "a\nb\n\nc", false, "[2024-05-01T12:00:00Z INFO  t] a\n    b\n    \n    c\n"},
-      {Level::Info, "a\n", false, "[2024-05-01T12:00:00Z INFO  t] a\n    \n"},
-      {Level::Error, "x\ny", true,
-       "\x1b[90m[\x1b[0m2024-05-01T12:00:00Z \x1b[1;31mERROR\x1b[0m t\x1b[90m]\x1b[0m x\n    y\n"},
+      // Data in the message never ends the line or reaches the terminal as a control sequence;
+      // the colours the logger adds itself stay.
+      {Level::Info, "a\nb\n\nc", false, "[2024-05-01T12:00:00Z INFO  t] a\\u{a}b\\u{a}\\u{a}c\n"},
+      {Level::Info, "a\n", false, "[2024-05-01T12:00:00Z INFO  t] a\\u{a}\n"},
+      {Level::Info, "id\x1b[2K\r[forged]\tx", false,
+       "[2024-05-01T12:00:00Z INFO  t] id\\u{1b}[2K\\u{d}[forged]\tx\n"},
+      {Level::Error, "x\ny\x1b[0m", true,
+       "\x1b[90m[\x1b[0m2024-05-01T12:00:00Z \x1b[1;31mERROR\x1b[0m t\x1b[90m]\x1b[0m "
+       "x\\u{a}y\\u{1b}[0m\n"},
       {Level::Warn, "x", true,
        "\x1b[90m[\x1b[0m2024-05-01T12:00:00Z \x1b[33mWARN \x1b[0m t\x1b[90m]\x1b[0m x\n"},
       {Level::Info, "x", true,
@@ -155,6 +160,9 @@ TEST(FormatLogLine, RendersHeaderLevelsAndContinuations) {
   for (const Case& c : cases) {
     EXPECT_EQ(format_log_line({c.level, "t", c.message}, fixed_time(), c.colour), c.line);
   }
+  // A target is not the logger's own text either.
+  EXPECT_EQ(format_log_line({Level::Info, "t\n[x", "m"}, fixed_time(), false),
+            "[2024-05-01T12:00:00Z INFO  t\\u{a}[x] m\n");
 }
 
 TEST(FormatLogLine, TimeIsUtcInWholeSeconds) {
@@ -247,8 +255,8 @@ TEST(SetupLogger, EnvironmentDecidesWhatReachesStandardError) {
       "[T DEBUG quarndb::core::auto_relationships::engine] Starting auto-relationship detection "
       "for vector: a\n";
   const std::string db_warn =
-      "[T WARN  quarndb::core::database] Failed to detect auto-relationships for vector a: boom\n"
-      "    second line\n";
+      "[T WARN  quarndb::core::database] Failed to detect auto-relationships for vector a: "
+      "boom\\u{a}second line\n";
   struct Case {
     Env env;
     std::string err;
@@ -266,6 +274,9 @@ TEST(SetupLogger, EnvironmentDecidesWhatReachesStandardError) {
       {{{"RUST_LOG", "quarndb=verbose"}},
        "warning: invalid logging spec 'verbose', ignoring it\n" + db_info + db_warn},
       {{{"RUST_LOG", "quarndb=debug/vector a:"}}, db_warn},
+      // The warning quotes the variable; its control characters are escaped like a record's.
+      {{{"RUST_LOG", "quarndb=\x1b[2J\nx"}},
+       "warning: invalid logging spec '\\u{1b}[2J\\u{a}x', ignoring it\n" + db_info + db_warn},
       {{{"RUST_LOG", "quarndb=off"}}, ""},
       // Standard error is a pipe here: automatic colour stays off whatever TERM says.
       {{{"TERM", "xterm-256color"}}, db_info + db_warn},
@@ -273,7 +284,7 @@ TEST(SetupLogger, EnvironmentDecidesWhatReachesStandardError) {
        "\x1b[90m[\x1b[0mT \x1b[32mINFO \x1b[0m quarndb::core::database\x1b[90m]\x1b[0m Added "
        "vector: a (total: 1)\n"
        "\x1b[90m[\x1b[0mT \x1b[33mWARN \x1b[0m quarndb::core::database\x1b[90m]\x1b[0m Failed to "
-       "detect auto-relationships for vector a: boom\n    second line\n"},
+       "detect auto-relationships for vector a: boom\\u{a}second line\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.env.empty() ? "<no variables>"
@@ -317,7 +328,7 @@ TEST(SetupLogger, SecondSetupOnlyWarns) {
             "warning: invalid logging spec 'x=y=z', ignoring it\n"
             "[T INFO  quarndb::core::database] Added vector: a (total: 1)\n"
             "[T WARN  quarndb::core::database] Failed to detect auto-relationships for vector a: "
-            "boom\n    second line\n");
+            "boom\\u{a}second line\n");
 }
 
 TEST(SetupLogger, RecordsOfEightThreadsNeverInterleave) {
@@ -344,7 +355,7 @@ TEST(SetupLogger, RecordsOfEightThreadsNeverInterleave) {
 
   std::set<std::pair<int, int>> seen;
   RE2 record(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ INFO  quarndb::core::database\] thread (\d+) )"
-             R"(record (\d+) (x{150})\n    end (\d+)/(\d+)\n)");
+             R"(record (\d+) (x{150})\\u\{a\}end (\d+)/(\d+)\n)");
   re2::StringPiece rest(child.err);
   int t = 0, i = 0, t2 = 0, i2 = 0;
   std::string xs;

@@ -3,7 +3,7 @@ import numpy as np
 import pytest
 
 import quarndb
-from conftest import f32
+from conftest import f32, run_python
 
 
 def test_constructor_without_arguments_settles_the_dimension_on_first_add(db):
@@ -279,3 +279,30 @@ def test_release_of_a_database_with_content():
     for i in range(100):
         db.add_vector(f"v{i}", np.ones(8, np.float32), {"i": i, "tags": ["x"] * i})
     del db
+
+
+def test_identifiers_with_control_characters_are_stored_as_given_and_logged_escaped():
+    # Run in a child so that this test owns the process's logger and its standard error.
+    result = run_python("""
+        import numpy as np
+        import quarndb
+        forged = ("a\\x1b[2K\\x1b[1G[2024-01-01T00:00:00Z INFO  quarndb::core::database] "
+                  "b\\x0b\\x7f\\x85\\u2028c")
+        db = quarndb.QuarnDB()
+        for vector_id in (forged, forged + "\\t"):
+            db.add_vector(vector_id, np.ones(2, np.float32))
+        db.add_relationship(forged, forged + "\\t", "causal")
+        assert sorted(db.list_vectors()) == [forged, forged + "\\t"]
+        assert db.get_relationships(forged)[0]["target_id"] == forged + "\\t"
+    """, RUST_LOG_STYLE="always")
+    assert result.returncode == 0, result.stderr
+    shown = (r"a\u{1b}[2K\u{1b}[1G[2024-01-01T00:00:00Z INFO  quarndb::core::database] "
+             r"b\u{b}\u{7f}\u{85}\u{2028}c")
+    lines = result.stderr.splitlines()
+    assert [line.split("\x1b[0m ", 2)[2] for line in lines] == [
+        "Auto-detected dimension: 2",
+        f"Added vector: {shown} (total: 1)",
+        f"Added vector: {shown}\t (total: 2)",
+        f"Added relationship: {shown} -> {shown}\t (total: 1)",
+    ]
+    assert all(line.startswith("\x1b[90m[\x1b[0m") for line in lines)

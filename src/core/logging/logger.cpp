@@ -11,6 +11,8 @@
 #include <optional>
 #include <utility>
 
+#include "core/logging/log_escape.hpp"
+
 namespace quarndb::logging {
 namespace {
 
@@ -49,11 +51,7 @@ std::string_view level_colour(Level level) {
   return "";
 }
 
-void append(fmt::memory_buffer& out, std::string_view text) {
-  out.append(text.data(), text.data() + text.size());
-}
-
-void append_time(fmt::memory_buffer& out, std::chrono::system_clock::time_point time) {
+void append_time(std::string& out, std::chrono::system_clock::time_point time) {
   using namespace std::chrono;
   auto seconds = floor<std::chrono::seconds>(time);
   auto day = floor<days>(seconds);
@@ -88,31 +86,28 @@ LogWriter fd_writer(int fd) {
 
 std::string format_log_line(const Record& record, std::chrono::system_clock::time_point time,
                             bool colour) {
-  fmt::memory_buffer out;
-  if (colour) append(out, kBrightBlack);
-  append(out, "[");
-  if (colour) append(out, kReset);
+  // The brackets, time, level and colours are the logger's own; the target and the message may
+  // carry data (identifiers, error texts), which is escaped so it cannot end the line or restyle
+  // it.
+  std::string out;
+  out.reserve(64 + record.target.size() + record.message.size());
+  if (colour) out += kBrightBlack;
+  out += '[';
+  if (colour) out += kReset;
   append_time(out, time);
-  append(out, " ");
-  if (colour) append(out, level_colour(record.level));
-  append(out, level_text(record.level));
-  if (colour) append(out, kReset);
-  append(out, " ");
-  append(out, record.target);
-  if (colour) append(out, kBrightBlack);
-  append(out, "]");
-  if (colour) append(out, kReset);
-  append(out, " ");
-  std::string_view message = record.message;
-  for (size_t feed = message.find('\n'); feed != std::string_view::npos;
-       feed = message.find('\n')) {
-    append(out, message.substr(0, feed));
-    append(out, "\n    ");
-    message.remove_prefix(feed + 1);
-  }
-  append(out, message);
-  append(out, "\n");
-  return fmt::to_string(out);
+  out += ' ';
+  if (colour) out += level_colour(record.level);
+  out += level_text(record.level);
+  if (colour) out += kReset;
+  out += ' ';
+  append_log_text(out, record.target);
+  if (colour) out += kBrightBlack;
+  out += ']';
+  if (colour) out += kReset;
+  out += ' ';
+  append_log_text(out, record.message);
+  out += '\n';
+  return out;
 }
 
 Logger::Logger(LogSettings settings, bool colour, LogWriter writer, LogClock clock)
@@ -152,7 +147,12 @@ void setup_logger(uint8_t log_level) {
       static_cast<Level>(std::min<uint8_t>(log_level, static_cast<uint8_t>(Level::Trace)));
   LogSettings settings = parse_log_settings(env("RUST_LOG"), default_level);
   LogWriter to_stderr = fd_writer(STDERR_FILENO);
-  for (const std::string& warning : settings.warnings) to_stderr(warning + "\n");
+  for (const std::string& warning : settings.warnings) {
+    std::string line;
+    append_log_text(line, warning);  // it quotes RUST_LOG's text, which may hold anything
+    line += '\n';
+    to_stderr(line);
+  }
   if (is_installed()) return;  // the common case of a later database: skip reading the rest
 
   bool colour = use_colour(parse_log_style(env("RUST_LOG_STYLE")), ::isatty(STDERR_FILENO) == 1,

@@ -1,8 +1,8 @@
 // The process-wide logger: filters records by the environment's directives and message filter and
-// writes each one that passes to standard error as one line (continuation lines indented), in one
-// write so lines of concurrent threads never interleave. `setup_logger` builds it from the
-// environment and installs it once per process; a Logger can also be built directly with its own
-// writer and clock, without installing it.
+// writes each one that passes to standard error as exactly one line, control characters of its
+// text escaped, in one write so lines of concurrent threads never interleave. `setup_logger` builds
+// it from the environment and installs it once per process; a Logger can also be built directly
+// with its own writer and clock, without installing it.
 //
 //   setup_logger(config.log_level);  // reads RUST_LOG, RUST_LOG_STYLE, TERM, NO_COLOR
 //   QDB_LOG(Level::Info, "quarndb::core::database", "Added vector: {} (total: {})", id, n);
@@ -31,8 +31,9 @@ using LogClock = std::function<std::chrono::system_clock::time_point()>;
 LogWriter fd_writer(int fd);
 
 // format_log_line renders one record as the logger writes it: "[time LEVEL target] message\n",
-// time in RFC 3339 UTC whole seconds with "Z", the level padded to five characters, and every line
-// of the message after the first indented by four spaces; `colour` adds ANSI escapes.
+// time in RFC 3339 UTC whole seconds with "Z", the level padded to five characters; the target and
+// the message are written by append_log_text, so a line feed or an escape sequence in them shows
+// as "\u{a}" or "\u{1b}" and the record stays one line. `colour` adds ANSI escapes.
 std::string format_log_line(const Record& record, std::chrono::system_clock::time_point time,
                             bool colour);
 
