@@ -31,11 +31,12 @@ void raise_error(PyObject* type, std::string_view text) {
 
 void raise_conversion_error(PyObject* object, const char* target) {
   // The type's __qualname__ may come from a metaclass and fail or be no str; the text then names
-  // no type rather than hiding the conversion error behind another one.
+  // no type rather than hiding the conversion error behind another one. An interrupt or a
+  // MemoryError met on the way is no such failure and propagates.
   PyRef qualname = PyRef::steal(
       PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__qualname__"));
+  if (!qualname) clear_ordinary_failure();
   if (!qualname || !PyUnicode_Check(qualname.get())) {
-    PyErr_Clear();
     qualname = check_new(PyUnicode_FromString("<failed to extract type name>"));
   }
   PyErr_Format(PyExc_TypeError, "'%U' object cannot be converted to '%s'", qualname.get(), target);

@@ -55,9 +55,9 @@ bool integer_probe(PyObject* object, JsonValue& out) {
 }
 
 // float_probe reads a float, or anything with __float__ or __index__. JSON numbers are finite, so
-// NaN and the infinities become null, as JSON serialisers write them: a missing measurement must
-// not read back as a real 0. An ordinary failure lets the text probe try; anything else
-// propagates.
+// NaN and the infinities become null, as JSON serialisers conventionally write them: a missing
+// measurement must not read back as a real 0. An ordinary failure lets the text probe try;
+// anything else propagates.
 bool float_probe(PyObject* object, JsonValue& out) {
   double value;
   if (PyFloat_CheckExact(object)) {

@@ -269,19 +269,25 @@ def test_prefix_keeps_the_cause():
     assert error.value.__cause__ is None
 
 
-def test_unreadable_type_name():
+def strange_instance(exception):
     class Meta(type):
         def __getattribute__(cls, name):
             if name == "__qualname__":
-                raise RuntimeError("no name")
+                raise exception
             return super().__getattribute__(name)
 
-    strange = Meta("Strange", (), {})()
+    return Meta("Strange", (), {})()
+
+
+def test_unreadable_type_name():
     with pytest.raises(TypeError) as error:
-        probe.text(strange)
+        probe.text(strange_instance(RuntimeError("no name")))
     assert str(error.value) == (
         "argument 'value': '<failed to extract type name>' object cannot be converted to "
         "'PyString'")
+    # Only an ordinary failure is a missing name; an interrupt is not turned into a TypeError.
+    with pytest.raises(KeyboardInterrupt):
+        probe.text(strange_instance(KeyboardInterrupt()))
 
 
 def test_conversion_stops_at_the_first_failing_argument():
