@@ -4,7 +4,7 @@ PYTHON ?= /usr/bin/python3
 JOBS ?= $(shell nproc)
 
 .PHONY: deps build demo test test-cpp test-asan test-tsan test-fuzz test-python test-python-asan \
-  test-python-dev test-py312 soak bench clean
+  test-python-dev test-py312 test-install soak bench clean
 
 deps:
 	scripts/install-deps
@@ -90,8 +90,14 @@ test-py312: deps
 	  -isystem $(PY312_INCLUDE) -isystem $(NUMPY_INCLUDE) && \
 	echo "test-py312: the module compiles against $(PY312_INCLUDE)"
 
+# `pip install` of the project into a fresh virtual environment (Release build for $(PYTHON)): the
+# installed module imports and runs examples/quickstart.py, its stub agrees with it (mypy's
+# stubtest), and `pip uninstall` removes everything installed.
+test-install: deps
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) scripts/check-install $(PYTHON)
+
 test: test-cpp test-asan test-tsan test-fuzz test-python test-python-asan test-python-dev \
-  test-py312
+  test-py312 test-install
 
 bench: build
 	@for b in $(BUILD)/*_bench; do echo "== $$b"; $$b; done
