@@ -6,6 +6,7 @@
 # Where the module converts an argument through `__index__` or `__float__`, the parameter takes the
 # matching protocol, so NumPy scalars type-check as they run. The dicts the module returns have
 # fixed keys and are typed by the private TypedDicts below; they exist only for type checkers.
+# Returned lists of names are list[str], not lists of literals, so that callers may extend them.
 from collections.abc import Sequence
 from typing import Any, Final, Literal, SupportsFloat, SupportsIndex, TypedDict, final
 
@@ -47,21 +48,17 @@ class _Vector(TypedDict):
     created_at: str
     updated_at: str
 
-_Relationship = TypedDict(
-    "_Relationship",
-    {
-        "id": str,
-        "from_id": str,
-        "source_id": str,
-        "to_id": str,
-        "target_id": str,
-        "relationship_type": _RelationshipTypeName,
-        "strength": float,
-        "metadata": _Metadata,
-        "created_at": str,
-        "updated_at": str,
-    },
-)
+class _Relationship(TypedDict):
+    id: str
+    from_id: str
+    source_id: str
+    to_id: str
+    target_id: str
+    relationship_type: _RelationshipTypeName
+    strength: float
+    metadata: _Metadata
+    created_at: str
+    updated_at: str
 
 class _Candidate(TypedDict):
     source_id: str
@@ -85,7 +82,7 @@ class _AutoRelationshipConfig(TypedDict):
     max_analysis_candidates: int
     min_confidence: float
     background_processing: bool
-    algorithms: list[_AlgorithmName]
+    algorithms: list[str]
 
 # The export document: record times end in "Z", and relationship types are capitalised.
 class _ExportedVector(TypedDict):
@@ -246,7 +243,7 @@ class RelationshipType:
     CAUSAL: Final = "causal"
     ASSOCIATIVE: Final = "associative"
     @staticmethod
-    def all() -> list[_RelationshipTypeName]: ...
+    def all() -> list[str]: ...
 
 def create_database(dimension: SupportsIndex) -> QuarnDB:
     """Create a QuarnDB instance with specific dimension"""
@@ -263,5 +260,5 @@ def create_auto_relationship_config(
 ) -> _AutoRelationshipConfig:
     """Create an auto-relationship configuration"""
 
-def get_algorithm_types() -> list[_AlgorithmName]:
+def get_algorithm_types() -> list[str]:
     """Get available algorithm types for auto-relationship detection"""
