@@ -8,13 +8,13 @@ RelationshipGraph::RelationshipGraph(uint64_t capacity)
     : capacity_(capacity < kMaxCount ? capacity : kMaxCount) {}
 
 Status RelationshipGraph::has_room(uint64_t new_nodes, uint64_t new_edges) const {
-  // Compared as differences so that no sum can wrap around.
-  if (new_nodes > capacity_ - nodes_.size()) {
+  // Compared as differences so that no sum can wrap around; freed node slots count as room.
+  if (new_nodes > capacity_ - nodes_.size() + free_nodes_.size()) {
     return std::unexpected(CoreError::invalid_operation(
         "add_relationship",
         fmt::format("Relationship graph is full: it holds at most {} nodes", capacity_)));
   }
-  if (new_edges > capacity_ - edges_.size()) {
+  if (new_edges > capacity_ - edges_.size() + free_edge_count_) {
     return std::unexpected(CoreError::invalid_operation(
         "add_relationship",
         fmt::format("Relationship graph is full: it holds at most {} edges", capacity_)));
@@ -24,9 +24,27 @@ Status RelationshipGraph::has_room(uint64_t new_nodes, uint64_t new_edges) const
 
 Result<RelationshipGraph::Index> RelationshipGraph::add_node(std::string id) {
   QDB_TRY(has_room(1, 0));
+  if (!free_nodes_.empty()) {
+    const Index n = free_nodes_.back();
+    free_nodes_.pop_back();
+    nodes_[n] = Node{std::move(id), kEnd, kEnd};
+    return n;
+  }
   const auto n = static_cast<Index>(nodes_.size());
   nodes_.push_back(Node{std::move(id), kEnd, kEnd});
   return n;
+}
+
+Status RelationshipGraph::remove_node(Index n) {
+  if (n >= nodes_.size() || has_edges(n)) {
+    return std::unexpected(CoreError::internal(
+        fmt::format("node {} cannot be removed: out of range or still has edges", n)));
+  }
+  // Swapping with an empty string hands the id's heap buffer back now rather than when the slot
+  // is used again.
+  std::string().swap(nodes_[n].id);
+  free_nodes_.push_back(n);
+  return {};
 }
 
 Result<RelationshipGraph::Index> RelationshipGraph::add_edge(Index source, Index target,
@@ -36,88 +54,173 @@ Result<RelationshipGraph::Index> RelationshipGraph::add_edge(Index source, Index
         "edge between unknown nodes {} -> {} (node count {})", source, target, nodes_.size())));
   }
   QDB_TRY(has_room(0, 1));
-  const auto e = static_cast<Index>(edges_.size());
-  edges_.push_back(Edge{std::move(relationship), nodes_[source].first_outgoing,
-                        nodes_[target].first_incoming, source, target});
-  // The new edge heads both lists: listings run newest first.
+  const Index next_outgoing = nodes_[source].first_outgoing;
+  const Index next_incoming = nodes_[target].first_incoming;
+  Edge edge{.relationship = std::move(relationship),
+            .next_outgoing = next_outgoing,
+            .next_incoming = next_incoming,
+            .source_node = source,
+            .target_node = target,
+            .prev_created = newest_edge_};
+  Index e = free_edge_;
+  if (e != kEnd) {
+    free_edge_ = edges_[e].next_created;
+    --free_edge_count_;
+    edges_[e] = std::move(edge);
+  } else {
+    e = static_cast<Index>(edges_.size());
+    edges_.push_back(std::move(edge));
+  }
+  // The new edge heads both lists, so listings run newest first, and ends the creation list.
+  if (next_outgoing != kEnd) edges_[next_outgoing].prev_outgoing = e;
+  if (next_incoming != kEnd) edges_[next_incoming].prev_incoming = e;
   nodes_[source].first_outgoing = e;
   nodes_[target].first_incoming = e;
+  if (newest_edge_ != kEnd) {
+    edges_[newest_edge_].next_created = e;
+  } else {
+    oldest_edge_ = e;
+  }
+  newest_edge_ = e;
   return e;
 }
 
-void RelationshipGraph::replace_link(Index& head, Index Edge::*next, Index old, Index replacement) {
-  if (head == old) {
-    head = replacement;
-    return;
+void RelationshipGraph::unlink(Index e, ListLinks links, Index& head, Index* tail) {
+  const Index prev = edges_[e].*links.prev;
+  const Index next = edges_[e].*links.next;
+  if (prev != kEnd) {
+    edges_[prev].*links.next = next;
+  } else {
+    head = next;
   }
-  Index prev = head;
-  while (prev != kEnd && edges_[prev].*next != old) prev = edges_[prev].*next;
-  if (prev != kEnd) edges_[prev].*next = replacement;
+  if (next != kEnd) {
+    edges_[next].*links.prev = prev;
+  } else if (tail != nullptr) {
+    *tail = prev;
+  }
 }
 
 std::optional<RelationshipGraph::Removal> RelationshipGraph::remove_edge(Index e) {
-  if (e >= edges_.size()) return std::nullopt;
-  {
-    const Edge& edge = edges_[e];
-    replace_link(nodes_[edge.source_node].first_outgoing, &Edge::next_outgoing, e,
-                 edge.next_outgoing);
-    replace_link(nodes_[edge.target_node].first_incoming, &Edge::next_incoming, e,
-                 edge.next_incoming);
-  }
-  Removal removal{std::move(edges_[e].relationship), std::nullopt};
-  const auto last = static_cast<Index>(edges_.size() - 1);
-  if (e != last) {
-    // Filling the hole with the last edge keeps positions dense at the cost of the lists of one
-    // more edge, instead of shifting every later edge and every link that names it.
-    // Only the one link naming `last` in each list changes, so the moved edge keeps its place.
-    const Edge& moved = edges_[last];
-    replace_link(nodes_[moved.source_node].first_outgoing, &Edge::next_outgoing, last, e);
-    replace_link(nodes_[moved.target_node].first_incoming, &Edge::next_incoming, last, e);
-    edges_[e] = std::move(edges_[last]);
-    removal.moved_from = last;
-  }
-  edges_.pop_back();
+  if (e >= edges_.size() || edges_[e].source_node == kEnd) return std::nullopt;
+  Edge& edge = edges_[e];
+  const Index source = edge.source_node;
+  const Index target = edge.target_node;
+  unlink(e, kOutgoing, nodes_[source].first_outgoing, nullptr);
+  unlink(e, kIncoming, nodes_[target].first_incoming, nullptr);
+  unlink(e, kCreated, oldest_edge_, &newest_edge_);
+  Removal removal{std::move(edge.relationship), source, target};
+  // The slot stays where it is rather than being filled with the last edge: no other edge, and no
+  // pair-index entry, has to change for a removal.
+  edge = Edge{.relationship = {}, .next_created = free_edge_};
+  free_edge_ = e;
+  ++free_edge_count_;
   return removal;
+}
+
+template <class Visit>
+std::optional<std::string> RelationshipGraph::check_list(const std::string& what, Index head,
+                                                         ListLinks links, Visit&& visit) const {
+  uint64_t steps = 0;
+  Index before = kEnd;
+  for (Index e = head; e != kEnd; before = e, e = edges_[e].*links.next) {
+    if (e >= edges_.size()) return fmt::format("{} names edge {}", what, e);
+    if (edges_[e].*links.prev != before) {
+      return fmt::format("{}: edge {} links back to {}, not {}", what, e, edges_[e].*links.prev,
+                         before);
+    }
+    if (++steps > edges_.size()) return fmt::format("{} loops", what);
+    if (auto broken = visit(e)) return broken;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> RelationshipGraph::check_invariants() const {
   const uint64_t node_total = nodes_.size();
   const uint64_t edge_total = edges_.size();
   if (node_total > capacity_ || edge_total > capacity_) {
-    return fmt::format("{} nodes and {} edges exceed the capacity {}", node_total, edge_total,
-                       capacity_);
+    return fmt::format("{} node slots and {} edge slots exceed the capacity {}", node_total,
+                       edge_total, capacity_);
+  }
+
+  std::vector<uint8_t> free_node(node_total, 0);
+  for (Index n : free_nodes_) {
+    if (n >= node_total) return fmt::format("free list names node {} out of range", n);
+    if (free_node[n]++ != 0) return fmt::format("node {} is on the free list twice", n);
+    if (!nodes_[n].id.empty() || has_edges(n)) {
+      return fmt::format("removed node {} keeps an id or edges", n);
+    }
+  }
+  std::vector<uint8_t> free_edge(edge_total, 0);
+  uint64_t free_edges = 0;
+  for (Index e = free_edge_; e != kEnd; e = edges_[e].next_created) {
+    if (e >= edge_total) return fmt::format("free list names edge {} out of range", e);
+    if (free_edge[e]++ != 0) return fmt::format("edge {} is on the free list twice", e);
+    if (edges_[e].source_node != kEnd) return fmt::format("free edge slot {} holds an edge", e);
+    ++free_edges;
+  }
+  if (free_edges != free_edge_count_) {
+    return fmt::format("{} free edge slots listed, {} counted", free_edges, free_edge_count_);
   }
   for (uint64_t e = 0; e < edge_total; ++e) {
-    if (edges_[e].source_node >= node_total || edges_[e].target_node >= node_total) {
+    if (free_edge[e] != 0) continue;
+    const Edge& edge = edges_[e];
+    if (edge.source_node >= node_total || edge.target_node >= node_total) {
       return fmt::format("edge {} names a node out of range", e);
+    }
+    if (free_node[edge.source_node] != 0 || free_node[edge.target_node] != 0) {
+      return fmt::format("edge {} names a removed node", e);
     }
   }
 
-  // Walk every list once, counting steps so that a cycle cannot loop forever, and check that each
-  // edge turns up in exactly one outgoing and one incoming list: those of its own nodes.
+  // The creation list holds every edge in use once, and its ends are the recorded oldest and
+  // newest.
+  std::vector<uint64_t> age(edge_total, 0);  // place in the creation list, plus one
+  uint64_t aged = 0;
+  Index last_created = kEnd;
+  auto broken = check_list("creation list", oldest_edge_, kCreated,
+                           [&](Index e) -> std::optional<std::string> {
+                             if (free_edge[e] != 0) return fmt::format("free edge {} is listed", e);
+                             if (age[e] != 0) return fmt::format("edge {} is created twice", e);
+                             age[e] = ++aged;
+                             last_created = e;
+                             return std::nullopt;
+                           });
+  if (broken) return broken;
+  if (aged != edge_count()) {
+    return fmt::format("creation list holds {} of {} edges", aged, edge_count());
+  }
+  if (last_created != newest_edge_) {
+    return fmt::format("creation list ends at {}, not at the newest edge {}", last_created,
+                       newest_edge_);
+  }
+
+  // Every edge turns up in exactly one outgoing and one incoming list, those of its own nodes, and
+  // every list runs from newer to older edges.
   std::vector<uint8_t> seen_out(edge_total, 0);
   std::vector<uint8_t> seen_in(edge_total, 0);
   for (uint64_t n = 0; n < node_total; ++n) {
-    uint64_t steps = 0;
-    for (Index e = nodes_[n].first_outgoing; e != kEnd; e = edges_[e].next_outgoing) {
-      if (e >= edge_total) return fmt::format("outgoing list of node {} names edge {}", n, e);
-      if (edges_[e].source_node != n) {
-        return fmt::format("edge {} is in the outgoing list of node {}, not its source", e, n);
-      }
-      if (seen_out[e]++ != 0) return fmt::format("edge {} is in outgoing lists twice", e);
-      if (++steps > edge_total) return fmt::format("outgoing list of node {} loops", n);
-    }
-    steps = 0;
-    for (Index e = nodes_[n].first_incoming; e != kEnd; e = edges_[e].next_incoming) {
-      if (e >= edge_total) return fmt::format("incoming list of node {} names edge {}", n, e);
-      if (edges_[e].target_node != n) {
-        return fmt::format("edge {} is in the incoming list of node {}, not its target", e, n);
-      }
-      if (seen_in[e]++ != 0) return fmt::format("edge {} is in incoming lists twice", e);
-      if (++steps > edge_total) return fmt::format("incoming list of node {} loops", n);
+    for (const bool outgoing : {true, false}) {
+      const std::string what =
+          fmt::format("{} list of node {}", outgoing ? "outgoing" : "incoming", n);
+      std::vector<uint8_t>& seen = outgoing ? seen_out : seen_in;
+      uint64_t newer = aged + 1;
+      broken =
+          check_list(what, outgoing ? nodes_[n].first_outgoing : nodes_[n].first_incoming,
+                     outgoing ? kOutgoing : kIncoming, [&](Index e) -> std::optional<std::string> {
+                       if ((outgoing ? edges_[e].source_node : edges_[e].target_node) != n) {
+                         return fmt::format("edge {} is in the {}, not its own", e, what);
+                       }
+                       if (seen[e]++ != 0) return fmt::format("edge {} is in two such lists", e);
+                       if (age[e] >= newer)
+                         return fmt::format("{} is not newest first at edge {}", what, e);
+                       newer = age[e];
+                       return std::nullopt;
+                     });
+      if (broken) return broken;
     }
   }
   for (uint64_t e = 0; e < edge_total; ++e) {
+    if (free_edge[e] != 0) continue;
     if (seen_out[e] == 0) return fmt::format("edge {} is in no outgoing list", e);
     if (seen_in[e] == 0) return fmt::format("edge {} is in no incoming list", e);
   }

@@ -1,5 +1,6 @@
 // RelationshipGraph: the directed graph under the relationship store. Nodes are vector identifiers,
-// edges carry one QuarnRelationship each; both live in dense arrays addressed by 32-bit indices.
+// edges carry one QuarnRelationship each; both live in arrays addressed by 32-bit indices whose
+// freed slots are handed out again.
 //
 //   RelationshipGraph graph;
 //   uint32_t a = *graph.add_node("a"), b = *graph.add_node("b");
@@ -11,12 +12,17 @@
 // Invariants:
 // - kEnd (all ones) ends every list and is never a valid index, so at most 2^32 - 1 nodes and
 //   2^32 - 1 edges exist (fewer when a smaller capacity is given); an add beyond that fails.
-// - Edge positions run from 0 to edge_count() - 1 without gaps; a removal moves the last edge into
-//   the freed position, so position order is insertion order only until the first removal.
+// - A node or edge keeps its index while it exists. A removed one's slot goes on a free list and
+//   the next add of its kind takes the slot freed last, so indices say nothing about age: the
+//   creation list does. A free edge slot has source_node kEnd; a free node slot an empty id and
+//   empty lists, and no edge names it.
 // - A node's outgoing list holds exactly the edges whose source_node is that node, newest first;
-//   its incoming list likewise for target_node. A removal never changes the relative order of the
-//   remaining edges in any list, also for the edge it moves.
-// - Nodes are never removed: a node index stays valid for the life of the graph.
+//   its incoming list likewise for target_node. Every list is linked both ways, so an edge leaves
+//   it in constant time, and a removal never changes the relative order of the remaining edges in
+//   any list.
+// - The creation list holds every edge, oldest first. Every list of a node is therefore the
+//   creation list's edges of that node, newest first: adding the edges again in creation order to
+//   an empty graph rebuilds every list as it is, which export and import rely on.
 #pragma once
 
 #include <cstdint>
@@ -46,46 +52,63 @@ class RelationshipGraph {
     Index first_incoming = kEnd;
   };
 
-  // Edge is one relationship with its links in the source's and the target's lists.
+  // Edge is one relationship with its links in the source's and the target's lists and in the
+  // creation list.
   struct Edge {
     QuarnRelationship relationship;
     Index next_outgoing = kEnd;
     Index next_incoming = kEnd;
     Index source_node = kEnd;
     Index target_node = kEnd;
+    Index prev_outgoing = kEnd;
+    Index prev_incoming = kEnd;
+    Index prev_created = kEnd;  // the next older edge
+    Index next_created = kEnd;  // the next newer edge; in a free slot, the next free slot
   };
 
-  // Removal is what remove_edge hands back: the removed record and, when the last edge was moved
-  // into the freed position, the position it came from (its new position is the removed one).
+  // Removal is what remove_edge hands back: the removed record and its two nodes.
   struct Removal {
     QuarnRelationship relationship;
-    std::optional<Index> moved_from;
+    Index source_node = kEnd;
+    Index target_node = kEnd;
   };
 
   // capacity bounds both the node and the edge count; values above kMaxCount mean kMaxCount. A
   // smaller capacity lets a test run out of indices without making 4 billion nodes.
   explicit RelationshipGraph(uint64_t capacity = kMaxCount);
 
-  uint64_t node_count() const { return nodes_.size(); }
-  uint64_t edge_count() const { return edges_.size(); }
+  // node_count and edge_count are the numbers in use; the slot counts also count free slots, so
+  // every index is below them.
+  uint64_t node_count() const { return nodes_.size() - free_nodes_.size(); }
+  uint64_t node_slots() const { return nodes_.size(); }
+  uint64_t edge_count() const { return edges_.size() - free_edge_count_; }
+  uint64_t edge_slots() const { return edges_.size(); }
   uint64_t capacity() const { return capacity_; }
 
   // has_room reports, as a CoreError when not, whether `new_nodes` more nodes and `new_edges` more
   // edges still fit. Checked before a change so that a failing add changes nothing.
   [[nodiscard]] Status has_room(uint64_t new_nodes, uint64_t new_edges) const;
 
-  // add_node appends a node with empty lists; its index is the previous node count.
+  // add_node makes a node with empty lists, in the slot of the node removed last if there is one.
   [[nodiscard]] Result<Index> add_node(std::string id);
 
-  // add_edge appends an edge from `source` to `target` (both existing nodes); its index is the
-  // previous edge count and it becomes the head of both lists.
+  // remove_node frees node `n`, which must be in use and have no edge left, for a later add_node.
+  [[nodiscard]] Status remove_node(Index n);
+
+  // has_edges reports whether any edge leaves or enters node `n`.
+  bool has_edges(Index n) const {
+    return nodes_[n].first_outgoing != kEnd || nodes_[n].first_incoming != kEnd;
+  }
+
+  // add_edge adds an edge from `source` to `target` (both nodes in use), in the slot freed last if
+  // there is one; it becomes the head of both lists and the newest of the creation list.
   [[nodiscard]] Result<Index> add_edge(Index source, Index target, QuarnRelationship relationship);
 
-  // remove_edge unlinks edge `e`, moves the last edge into its position (re-pointing each link
-  // that named the old position) and returns the removed record; nothing when `e` is out of range.
+  // remove_edge unlinks edge `e` from its lists, frees its slot and returns the removed record;
+  // nothing when `e` is not an edge in use. It costs the same whatever the length of the lists.
   std::optional<Removal> remove_edge(Index e);
 
-  // node and edge give read access to a record; the index must be in range.
+  // node and edge give read access to a record; the index must be below the slot count.
   const Node& node(Index n) const { return nodes_[n]; }
   const Edge& edge(Index e) const { return edges_[e]; }
 
@@ -105,18 +128,46 @@ class RelationshipGraph {
     }
   }
 
+  // for_each_edge_oldest_first calls fn(edge_index, edge) for every edge in the order the edges
+  // were added.
+  template <class Fn>
+  void for_each_edge_oldest_first(Fn&& fn) const {
+    for (Index e = oldest_edge_; e != kEnd; e = edges_[e].next_created) fn(e, edges_[e]);
+  }
+
   // check_invariants walks every list and returns a description of the first broken invariant, or
   // nothing. It costs the size of the whole graph: a debugging aid for tests, not for callers.
   std::optional<std::string> check_invariants() const;
 
  private:
-  // replace_link makes the one link of a list that names `old` (the head, or the `next` field of
-  // its predecessor) name `replacement` instead. Costs the list's length up to `old`.
-  void replace_link(Index& head, Index Edge::*next, Index old, Index replacement);
+  // ListLinks names one kind of list: the field with the previous and the one with the next edge.
+  struct ListLinks {
+    Index Edge::*prev;
+    Index Edge::*next;
+  };
+  static constexpr ListLinks kOutgoing{&Edge::prev_outgoing, &Edge::next_outgoing};
+  static constexpr ListLinks kIncoming{&Edge::prev_incoming, &Edge::next_incoming};
+  static constexpr ListLinks kCreated{&Edge::prev_created, &Edge::next_created};
+
+  // unlink takes edge `e` out of a list whose first edge is `head` and, when the list keeps one,
+  // whose last edge is `*tail`.
+  void unlink(Index e, ListLinks links, Index& head, Index* tail);
+
+  // check_list walks one list from `head`, calling visit(e) (which returns a broken invariant or
+  // nothing) for each edge, and reports the first step that breaks the list itself: an edge out of
+  // range, a back link that does not name the edge before, or more steps than there are edges.
+  template <class Visit>
+  std::optional<std::string> check_list(const std::string& what, Index head, ListLinks links,
+                                        Visit&& visit) const;
 
   uint64_t capacity_;
   std::vector<Node> nodes_;
   std::vector<Edge> edges_;
+  std::vector<Index> free_nodes_;  // removed nodes' slots, the most recently freed last
+  Index free_edge_ = kEnd;         // the edge slot freed last, linked to the others by next_created
+  uint64_t free_edge_count_ = 0;
+  Index oldest_edge_ = kEnd;  // first of the creation list
+  Index newest_edge_ = kEnd;  // last of the creation list
 };
 
 }  // namespace quarndb

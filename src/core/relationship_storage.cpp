@@ -90,6 +90,13 @@ Result<Index> RelationshipStorage::node_for(const std::string& id) {
   return node;
 }
 
+void RelationshipStorage::release_if_unlinked(Index n, std::string_view id) {
+  if (graph_.has_edges(n)) return;
+  node_indices_.erase(id);
+  // The node has no edge left, so removing it cannot fail.
+  (void)graph_.remove_node(n);
+}
+
 bool RelationshipStorage::has_relationship(std::string_view source_id,
                                            std::string_view target_id) const {
   return edge_indices_.contains(Pair{source_id, target_id});
@@ -113,9 +120,6 @@ std::vector<QuarnRelationship> RelationshipStorage::get_relationships(
 std::vector<ConnectedVector> RelationshipStorage::get_connected_vectors(
     std::string_view vector_id, uint64_t max_hops,
     std::optional<std::vector<RelationshipType>> types) const {
-  const std::optional<Index> start = node_indices_.get(vector_id);
-  if (!start) return {};
-
   uint32_t allowed = 0;
   if (types) {
     for (RelationshipType type : *types) allowed |= type_bit(type);
@@ -123,10 +127,15 @@ std::vector<ConnectedVector> RelationshipStorage::get_connected_vectors(
     for (RelationshipType type : kAllRelationshipTypes) allowed |= type_bit(type);
   }
 
+  // The node is looked up under the graph's lock: outside it, the node could lose its last edge,
+  // be removed and be handed to another identifier before the walk starts.
+  std::shared_lock lock(graph_mutex_);
+  const std::optional<Index> start = node_indices_.get(vector_id);
+  if (!start) return {};
+
   std::vector<ConnectedVector> out;
   std::vector<std::pair<Index, uint64_t>> stack{{*start, 0}};
   absl::flat_hash_set<Index> visited;
-  std::shared_lock lock(graph_mutex_);
   while (!stack.empty()) {
     const auto [node, depth] = stack.back();
     stack.pop_back();
@@ -152,14 +161,13 @@ bool RelationshipStorage::remove_relationship(std::string_view source_id,
   if (!edge_indices_.contains(pair)) return false;
 
   std::unique_lock lock(graph_mutex_);
-  // Taking the entry under the graph's write lock keeps it in step with the edge positions: a
-  // removal that overlaps this one may move our edge, and re-points our entry when it does.
+  // Taking the entry under the graph's write lock keeps it in step with the graph: an overlapping
+  // removal of the same pair finds either both or neither.
   const std::optional<Index> edge = edge_indices_.take(pair);
   if (!edge) return false;
-  std::optional<RelationshipGraph::Removal> removal = graph_.remove_edge(*edge);
-  if (removal && removal->moved_from) {
-    const QuarnRelationship& moved = graph_.edge(*edge).relationship;
-    edge_indices_.insert_or_assign(Pair{moved.source_id, moved.target_id}, *edge);
+  if (std::optional<RelationshipGraph::Removal> removal = graph_.remove_edge(*edge)) {
+    release_if_unlinked(removal->source_node, source_id);
+    release_if_unlinked(removal->target_node, target_id);
   }
   QDB_LOG(Level::Debug, kTarget, "Removed relationship: {} -> {}", source_id, target_id);
   return true;
@@ -178,38 +186,44 @@ std::optional<std::string> RelationshipStorage::check_invariants() const {
   std::shared_lock lock(graph_mutex_);
   if (auto broken = graph_.check_invariants()) return broken;
 
+  // With as many entries as nodes in use, every entry naming a node in use whose id is the entry's
+  // key means the identifiers and the nodes agree one to one.
   if (node_indices_.size() != graph_.node_count()) {
     return fmt::format("{} node-index entries for {} nodes", node_indices_.size(),
                        graph_.node_count());
   }
-  for (uint64_t n = 0; n < graph_.node_count(); ++n) {
-    const std::string& id = graph_.node(static_cast<Index>(n)).id;
-    const std::optional<Index> entry = node_indices_.get(id);
-    if (!entry || *entry != n) return fmt::format("node {} ({}) is not indexed as {}", n, id, n);
-  }
+  std::optional<std::string> broken;
+  node_indices_.for_each([&](const std::string& id, Index n) {
+    if (broken) return;
+    // Removed nodes keep an empty id, which no stored identifier can be.
+    if (id.empty() || n >= graph_.node_slots() || graph_.node(n).id != id) {
+      broken = fmt::format("identifier {} is indexed as node {}, which is not its node", id, n);
+    } else if (!graph_.has_edges(n)) {
+      broken = fmt::format("node {} ({}) has no edges but was not removed", n, id);
+    }
+  });
+  if (broken) return broken;
 
   if (edge_indices_.size() != graph_.edge_count()) {
     return fmt::format("{} pair-index entries for {} edges", edge_indices_.size(),
                        graph_.edge_count());
   }
-  // With as many entries as edges, every edge finding its own position under its own pair means
-  // the pair index and the edge positions agree one to one.
-  for (uint64_t e = 0; e < graph_.edge_count(); ++e) {
-    const RelationshipGraph::Edge& edge = graph_.edge(static_cast<Index>(e));
+  // With as many entries as edges, every edge finding its own slot under its own pair means the
+  // pair index and the edges agree one to one.
+  graph_.for_each_edge_oldest_first([&](Index e, const RelationshipGraph::Edge& edge) {
+    if (broken) return;
     const QuarnRelationship& r = edge.relationship;
     if (graph_.node(edge.source_node).id != r.source_id ||
         graph_.node(edge.target_node).id != r.target_id) {
-      return fmt::format("edge {} ({} -> {}) joins the wrong nodes", e, r.source_id, r.target_id);
+      broken = fmt::format("edge {} ({} -> {}) joins the wrong nodes", e, r.source_id, r.target_id);
+    } else if (r.source_id == r.target_id) {
+      broken = fmt::format("edge {} links {} to itself", e, r.source_id);
+    } else if (edge_indices_.get(Pair{r.source_id, r.target_id}) != e) {
+      broken =
+          fmt::format("edge {} ({} -> {}) is not indexed at its slot", e, r.source_id, r.target_id);
     }
-    if (r.source_id == r.target_id) {
-      return fmt::format("edge {} links {} to itself", e, r.source_id);
-    }
-    const std::optional<Index> entry = edge_indices_.get(Pair{r.source_id, r.target_id});
-    if (!entry || *entry != e) {
-      return fmt::format("edge {} ({} -> {}) is not indexed at its position", e, r.source_id,
-                         r.target_id);
-    }
-  }
+  });
+  if (broken) return broken;
   return std::nullopt;
 }
 

@@ -9,16 +9,22 @@
 // lock; the two index maps lock per shard. Whenever the graph lock and a shard lock are both held,
 // the graph lock is taken first. Adds and removals do their pair-index check and change inside the
 // graph's write lock, so overlapping changes (even of the same pair) keep every invariant below.
-// Visitors passed to for_each_relationship run under the graph's read lock and must not call the
-// store's writing operations.
+// Readers look an identifier's node up under the graph's read lock too, since once the lock is
+// released the node may be removed and its slot given to another identifier. Visitors passed to
+// for_each_relationship run under the graph's read lock and must not call the store's writing
+// operations.
 //
 // Invariants:
-// - Every node's id has exactly one node-index entry naming that node; nodes are never removed.
-// - Every pair-index entry (s, t) -> e names the edge at position e, whose relationship goes from s
+// - Every node's id has exactly one node-index entry naming that node. A node whose last edge goes
+//   is removed with its entry, and its slot serves a later identifier: a node without edges and a
+//   missing node answer every query alike, and churning identifiers must not pile up nodes.
+// - Every pair-index entry (s, t) -> e names the edge in slot e, whose relationship goes from s
 //   to t; every edge has exactly one entry, so the entry count is the relationship count.
 // - At most one relationship per ordered pair, whatever its type; none links an id to itself.
-// - Outgoing and incoming lists hold their edges newest first; a removal keeps the others' order.
-// - Edge positions are dense; a removal moves the last edge into the freed position.
+// - Outgoing and incoming lists hold their edges newest first; a removal keeps the others' order
+//   and costs the same whatever the length of the lists.
+// - Whole-store listings run in the order the relationships were added, so adding them again in
+//   that order to an empty store rebuilds every list as it is.
 // - A stored relationship is never modified.
 #pragma once
 
@@ -75,24 +81,25 @@ class RelationshipStorage {
       std::string_view vector_id, uint64_t max_hops,
       std::optional<std::vector<RelationshipType>> types) const;
 
-  // remove_relationship removes the pair's relationship and reports whether there was one. Nodes
-  // stay, also when their last edge goes.
+  // remove_relationship removes the pair's relationship and reports whether there was one. An
+  // identifier left without relationships loses its node.
   bool remove_relationship(std::string_view source_id, std::string_view target_id);
 
   // relationship_count adds up the pair-index shards one at a time.
   [[nodiscard]] uint64_t relationship_count() const;
 
-  // all_relationships copies every relationship in edge-position order.
+  // all_relationships copies every relationship, oldest first.
   [[nodiscard]] std::vector<QuarnRelationship> all_relationships() const;
 
-  // for_each_relationship calls visit(const QuarnRelationship&) for every relationship in
-  // edge-position order, in place and under the graph's read lock.
+  // for_each_relationship calls visit(const QuarnRelationship&) for every relationship, oldest
+  // first, in place and under the graph's read lock.
   template <class Visitor>
   void for_each_relationship(Visitor&& visit) const {
     std::shared_lock lock(graph_mutex_);
-    for (uint64_t e = 0; e < graph_.edge_count(); ++e) {
-      visit(graph_.edge(static_cast<RelationshipGraph::Index>(e)).relationship);
-    }
+    graph_.for_each_edge_oldest_first(
+        [&](RelationshipGraph::Index, const RelationshipGraph::Edge& edge) {
+          visit(edge.relationship);
+        });
   }
 
   const DatabaseConfig& config() const { return *config_; }
@@ -107,6 +114,10 @@ class RelationshipStorage {
 
   // node_for returns the node of `id`, adding one for a new identifier. Graph write lock held.
   Result<RelationshipGraph::Index> node_for(const std::string& id);
+
+  // release_if_unlinked removes node `n` of identifier `id`, and its index entry, when no edge is
+  // left on it. Graph write lock held.
+  void release_if_unlinked(RelationshipGraph::Index n, std::string_view id);
 
   mutable std::shared_mutex graph_mutex_;
   RelationshipGraph graph_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cfloat>
+#include <random>
 
 #include "core/auto_relationships/config.hpp"
 #include "core/database.hpp"
@@ -100,7 +101,7 @@ TEST_F(DatabaseExportTest, ExportThenImportIntoANewDatabaseReproducesTheContent)
       ++n;
     }
   }
-  // Removing moves the last edge into the freed position: the order is no longer insertion order.
+  // After a removal the export still lists the relationships in the order they were added.
   source->remove_relationship("a", "c");
   source->remove_vector("c");  // its relationships stay, and are exported
 
@@ -140,6 +141,106 @@ TEST_F(DatabaseExportTest, ExportThenImportIntoANewDatabaseReproducesTheContent)
   // The relationships of the removed vector came back although the vector did not.
   EXPECT_TRUE(target->relationship_storage().has_relationship("c", "a"));
   EXPECT_EQ(target->get_statistics().relationship_count, 11u);
+}
+
+// What one database answers about its relationships, without what import makes anew (record ids
+// and times): every identifier's outgoing list, walks of several depths and type lists, and
+// searches with expansion.
+std::vector<std::string> answers(const QuarnDB& db, const std::vector<std::string>& ids,
+                                 const std::vector<std::vector<float>>& queries) {
+  auto describe = [](const QuarnRelationship& r) {
+    return fmt::format("{}>{} {} {:08x} {}", r.source_id, r.target_id,
+                       to_string(r.relationship_type), std::bit_cast<uint32_t>(r.strength),
+                       json(r.metadata).dump());
+  };
+  const std::optional<std::vector<RelationshipType>> type_lists[] = {
+      std::nullopt, std::vector{RelationshipType::Semantic, RelationshipType::Causal}};
+  std::vector<std::string> out;
+  for (const std::string& id : ids) {
+    for (const QuarnRelationship& r : db.relationship_storage().get_relationships(id, {})) {
+      out.push_back("list " + describe(r));
+    }
+    for (uint64_t hops = 1; hops <= 3; ++hops) {
+      for (const auto& types : type_lists) {
+        std::string walk = fmt::format("walk {} {} {}:", id, hops, types.has_value());
+        for (const auto& [to, hop] :
+             db.relationship_storage().get_connected_vectors(id, hops, types)) {
+          walk += fmt::format(" {}@{}", to, hop);
+        }
+        out.push_back(walk);
+      }
+    }
+  }
+  for (const std::vector<float>& query : queries) {
+    SearchOptions options = SearchOptions::defaults(db.config());
+    options.top_k = 3;
+    options.max_hops = 3;
+    const Result<std::vector<SearchHit>> hits = db.search(query, options);
+    if (!hits) return {"search failed: " + hits.error().message()};
+    for (const SearchHit& hit : *hits) {
+      out.push_back(fmt::format("hit {} {} {:08x} {:08x} {} {}", hit.vector.id, hit.hop_count,
+                                std::bit_cast<uint32_t>(hit.similarity_score),
+                                std::bit_cast<uint32_t>(hit.combined_score), to_string(hit.source),
+                                hit.relationship ? describe(*hit.relationship) : "-"));
+    }
+  }
+  return out;
+}
+
+// Random adds and removals of relationships and vectors (whose relationships stay), with the
+// database exported into an empty one after every step: the copy must answer exactly like the
+// original, which holds only if the export keeps the order in which relationships were added.
+TEST_F(DatabaseExportTest, ImportedCopyAnswersLikeTheOriginalAfterEveryChange) {
+  constexpr int kSteps = 300;
+  std::mt19937 rng(1517);
+  std::normal_distribution<float> normal;
+  auto random_embedding = [&] { return std::vector<float>{normal(rng), normal(rng), normal(rng)}; };
+  std::vector<std::string> ids;
+  std::vector<std::vector<float>> embeddings;
+  for (int i = 0; i < 8; ++i) {
+    ids.push_back("v" + std::to_string(i));
+    embeddings.push_back(random_embedding());
+  }
+  const std::vector<std::vector<float>> queries = {random_embedding(), random_embedding()};
+  // Normalisation off, so that the copy stores, and scores, the very same bits.
+  auto db = make_db(3, /*auto_normalize=*/false);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    ASSERT_TRUE(db->add_vector(ids[i], embeddings[i], std::nullopt, false));
+  }
+
+  int removed_relationships = 0;
+  for (int step = 0; step < kSteps; ++step) {
+    const size_t s = rng() % ids.size(), t = rng() % ids.size();
+    const unsigned roll = rng() % 100;
+    if (roll < 55) {
+      // A removed vector comes back before it is related again.
+      for (size_t i : {s, t}) {
+        if (!db->vector_storage().get_vector(ids[i])) {
+          ASSERT_TRUE(db->add_vector(ids[i], embeddings[i], std::nullopt, false));
+        }
+      }
+      const auto type = static_cast<RelationshipType>(rng() % 5);
+      const float strength = static_cast<float>(rng() % 101) / 100.0f;
+      // Self-references and duplicates fail; the run goes on.
+      (void)db->add_relationship(ids[s], ids[t], type, strength, Metadata{{"step", step}});
+    } else if (roll < 90) {
+      const std::vector<QuarnRelationship> stored = db->relationship_storage().all_relationships();
+      if (stored.empty()) continue;
+      const QuarnRelationship& gone = stored[rng() % stored.size()];
+      db->remove_relationship(gone.source_id, gone.target_id);
+      ++removed_relationships;
+    } else {
+      db->remove_vector(ids[s]);
+    }
+
+    auto copy = make_db(3, /*auto_normalize=*/false);
+    ASSERT_TRUE(copy->import_data(*db->export_data()));
+    ASSERT_EQ(answers(*copy, ids, queries), answers(*db, ids, queries)) << "step " << step;
+    ASSERT_EQ(db->relationship_storage().check_invariants(), std::nullopt) << "step " << step;
+    log();
+  }
+  EXPECT_GT(removed_relationships, 50);
+  EXPECT_GT(db->relationship_storage().relationship_count(), 10u);
 }
 
 TEST_F(DatabaseExportTest, ExportedDocumentShape) {

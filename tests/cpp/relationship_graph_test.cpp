@@ -35,9 +35,20 @@ std::vector<std::string> incoming(const RelationshipGraph& g, Index n) {
   return out;
 }
 
-std::vector<std::string> positions(const RelationshipGraph& g) {
+std::vector<std::string> created(const RelationshipGraph& g) {
   std::vector<std::string> out;
-  for (uint64_t e = 0; e < g.edge_count(); ++e) out.push_back(name(g.edge(static_cast<Index>(e))));
+  g.for_each_edge_oldest_first(
+      [&](Index, const RelationshipGraph::Edge& e) { out.push_back(name(e)); });
+  return out;
+}
+
+// slots names the edge in every slot, "-" for a free one.
+std::vector<std::string> slots(const RelationshipGraph& g) {
+  std::vector<std::string> out;
+  for (uint64_t e = 0; e < g.edge_slots(); ++e) {
+    const RelationshipGraph::Edge& edge = g.edge(static_cast<Index>(e));
+    out.push_back(edge.source_node == RelationshipGraph::kEnd ? "-" : name(edge));
+  }
   return out;
 }
 
@@ -64,69 +75,71 @@ TEST_F(SmallGraph, NewEdgesHeadBothLists) {
   // Node indices are handed out in order.
   EXPECT_EQ(a, 0u);
   EXPECT_EQ(c, 2u);
-  EXPECT_EQ(positions(g), (Names{"a>b", "a>c", "b>c", "c>a"}));
+  EXPECT_EQ(slots(g), (Names{"a>b", "a>c", "b>c", "c>a"}));
+  EXPECT_EQ(created(g), (Names{"a>b", "a>c", "b>c", "c>a"}));
   EXPECT_EQ(outgoing(g, a), (Names{"a>c", "a>b"}));
   EXPECT_EQ(incoming(g, c), (Names{"b>c", "a>c"}));
   EXPECT_EQ(incoming(g, a), (Names{"c>a"}));
   EXPECT_EQ(outgoing(g, c), (Names{"c>a"}));
 }
 
-TEST_F(SmallGraph, RemovingMovesTheLastEdgeAndKeepsEveryListInOrder) {
-  // Removing a>b (position 0) moves c>a from position 3 into position 0.
-  std::optional<RelationshipGraph::Removal> removal = g.remove_edge(0);
+TEST_F(SmallGraph, RemovingFreesTheSlotAndKeepsEveryListInOrder) {
+  std::optional<RelationshipGraph::Removal> removal = g.remove_edge(0);  // a>b
   ASSERT_TRUE(removal);
   EXPECT_EQ(removal->relationship.target_id, "b");
-  EXPECT_EQ(removal->moved_from, Index{3});
-  EXPECT_EQ(positions(g), (Names{"c>a", "a>c", "b>c"}));
+  EXPECT_EQ(removal->source_node, a);
+  EXPECT_EQ(removal->target_node, b);
+  EXPECT_EQ(slots(g), (Names{"-", "a>c", "b>c", "c>a"}));
+  EXPECT_EQ(g.edge_count(), 3u);
+  EXPECT_EQ(created(g), (Names{"a>c", "b>c", "c>a"}));
   EXPECT_EQ(outgoing(g, a), (Names{"a>c"}));
   EXPECT_EQ(incoming(g, b), Names{});
   EXPECT_EQ(outgoing(g, c), (Names{"c>a"}));
   EXPECT_EQ(incoming(g, a), (Names{"c>a"}));
   EXPECT_EQ(g.check_invariants(), std::nullopt);
 
-  // Removing the edge in the last position moves nothing.
-  removal = g.remove_edge(2);
-  ASSERT_TRUE(removal);
-  EXPECT_EQ(removal->moved_from, std::nullopt);
-  EXPECT_EQ(positions(g), (Names{"c>a", "a>c"}));
-  EXPECT_EQ(incoming(g, c), (Names{"a>c"}));
-  EXPECT_EQ(g.check_invariants(), std::nullopt);
+  // A free slot, or one past the end, holds nothing to remove.
+  EXPECT_EQ(g.remove_edge(0), std::nullopt);
+  EXPECT_EQ(g.remove_edge(4), std::nullopt);
 
-  EXPECT_EQ(g.remove_edge(2), std::nullopt);
-  EXPECT_EQ(g.node_count(), 3u);  // nodes stay when their edges go
+  // The slot freed last is taken first; the creation list, not the slot, says how old it is.
+  ASSERT_TRUE(g.remove_edge(2));  // b>c
+  EXPECT_EQ(*g.add_edge(b, a, edge_to("b", "a")), 2u);
+  EXPECT_EQ(*g.add_edge(c, b, edge_to("c", "b")), 0u);
+  EXPECT_EQ(slots(g), (Names{"c>b", "a>c", "b>a", "c>a"}));
+  EXPECT_EQ(created(g), (Names{"a>c", "c>a", "b>a", "c>b"}));
+  EXPECT_EQ(incoming(g, a), (Names{"b>a", "c>a"}));
+  EXPECT_EQ(outgoing(g, c), (Names{"c>b", "c>a"}));
+  EXPECT_EQ(g.check_invariants(), std::nullopt);
+  EXPECT_EQ(g.node_count(), 3u);  // the graph removes no node by itself
 }
 
-TEST(RelationshipGraph, MovedEdgeKeepsItsPlaceInTheMiddleOfBothLists) {
+TEST(RelationshipGraph, RemovalInTheMiddleOfBothListsKeepsTheirOrder) {
   RelationshipGraph g;
   std::map<std::string, Index> node;
-  for (const char* id : {"a", "b", "c", "d", "e", "f", "g", "h", "i"}) node[id] = *g.add_node(id);
+  for (const char* id : {"a", "b", "c", "d", "e"}) node[id] = *g.add_node(id);
   auto add = [&](const std::string& s, const std::string& t) {
     ASSERT_TRUE(g.add_edge(node[s], node[t], edge_to(s, t)));
   };
   // a>c is older than a>b and d>c and newer than a>e and e>c, so it sits in the middle of a's
-  // outgoing and c's incoming list.
-  add("h", "i");
+  // outgoing and c's incoming list, and of the creation list.
   add("a", "e");
   add("e", "c");
-  add("f", "g");
-  add("g", "f");
   add("a", "c");
   add("a", "b");
   add("d", "c");
-  ASSERT_TRUE(g.remove_edge(3));  // f>g; d>c moves into 3
-  ASSERT_TRUE(g.remove_edge(4));  // g>f; a>b moves into 4
-  EXPECT_EQ(positions(g), (Names{"h>i", "a>e", "e>c", "d>c", "a>b", "a>c"}));
-
-  ASSERT_EQ(g.remove_edge(0)->moved_from, Index{5});  // h>i; a>c moves into 0
-  EXPECT_EQ(positions(g), (Names{"a>c", "a>e", "e>c", "d>c", "a>b"}));
-  EXPECT_EQ(outgoing(g, node["a"]), (Names{"a>b", "a>c", "a>e"}));
-  EXPECT_EQ(incoming(g, node["c"]), (Names{"d>c", "a>c", "e>c"}));
-  EXPECT_EQ(g.check_invariants(), std::nullopt);
-
-  // The moved edge is reachable at its new position: removing it there unlinks it from both lists.
-  ASSERT_TRUE(g.remove_edge(0));
+  ASSERT_TRUE(g.remove_edge(2));
   EXPECT_EQ(outgoing(g, node["a"]), (Names{"a>b", "a>e"}));
   EXPECT_EQ(incoming(g, node["c"]), (Names{"d>c", "e>c"}));
+  EXPECT_EQ(created(g), (Names{"a>e", "e>c", "a>b", "d>c"}));
+  EXPECT_EQ(g.check_invariants(), std::nullopt);
+
+  // The ends of each list go as well: the newest and the oldest.
+  ASSERT_TRUE(g.remove_edge(4));  // d>c, newest of all
+  ASSERT_TRUE(g.remove_edge(0));  // a>e, oldest of all
+  EXPECT_EQ(outgoing(g, node["a"]), (Names{"a>b"}));
+  EXPECT_EQ(incoming(g, node["c"]), (Names{"e>c"}));
+  EXPECT_EQ(created(g), (Names{"e>c", "a>b"}));
   EXPECT_EQ(g.check_invariants(), std::nullopt);
 }
 
@@ -155,69 +168,148 @@ TEST(RelationshipGraph, CapacityLimitsNodesAndEdgesWithoutWrapping) {
   EXPECT_FALSE(g.has_room(1, 0));
   EXPECT_FALSE(g.has_room(0, uint64_t{1} << 63));
 
-  // A freed position can be used again.
+  // A freed slot can be used again.
   ASSERT_TRUE(g.remove_edge(0));
+  EXPECT_TRUE(g.has_room(0, 1));
   EXPECT_TRUE(g.add_edge(0, 1, edge_to("a", "b")));
+  EXPECT_FALSE(g.has_room(0, 1));
   EXPECT_EQ(g.check_invariants(), std::nullopt);
 
   EXPECT_EQ(g.add_edge(0, 2, edge_to("a", "x")).error().kind(), CoreError::Kind::Internal);
 }
 
-// Random adds and removals (self-loops and repeated pairs included: the graph itself allows them)
-// checked after every step against a model that keeps each list as a plain vector.
+TEST(RelationshipGraph, RemovedNodesSlotIsReusedAndCountsAsRoom) {
+  RelationshipGraph g(2);
+  const Index a = *g.add_node("a");
+  const Index b = *g.add_node("b");
+  ASSERT_TRUE(g.add_edge(a, b, edge_to("a", "b")));
+  // A node with an edge left, or out of range, is not removed.
+  EXPECT_EQ(g.remove_node(a).error().kind(), CoreError::Kind::Internal);
+  EXPECT_EQ(g.remove_node(b).error().kind(), CoreError::Kind::Internal);
+  EXPECT_EQ(g.remove_node(2).error().kind(), CoreError::Kind::Internal);
+  EXPECT_EQ(g.node_count(), 2u);
+
+  ASSERT_TRUE(g.remove_edge(0));
+  EXPECT_FALSE(g.has_edges(a));
+  ASSERT_TRUE(g.remove_node(a));
+  ASSERT_TRUE(g.remove_node(b));
+  EXPECT_EQ(g.node_count(), 0u);
+  EXPECT_EQ(g.node_slots(), 2u);
+  EXPECT_EQ(g.node(a).id, "");
+  EXPECT_EQ(g.check_invariants(), std::nullopt);
+
+  // Freed slots are full capacity again; the one freed last is handed out first.
+  EXPECT_TRUE(g.has_room(2, 0));
+  EXPECT_EQ(*g.add_node("c"), b);
+  EXPECT_EQ(*g.add_node("d"), a);
+  EXPECT_FALSE(g.add_node("e"));
+  EXPECT_EQ(g.node(b).id, "c");
+  ASSERT_TRUE(g.add_edge(b, a, edge_to("c", "d")));
+  EXPECT_EQ(outgoing(g, b), (Names{"c>d"}));
+  EXPECT_EQ(incoming(g, a), (Names{"c>d"}));
+  EXPECT_EQ(g.check_invariants(), std::nullopt);
+}
+
+// Random adds and removals of edges (self-loops and repeated pairs included: the graph itself
+// allows them) and of edge-less nodes, checked after every step against a model that keeps each
+// list as a plain vector and hands freed slots out again last freed first.
 TEST(RelationshipGraph, RandomAddsAndRemovalsMatchAModel) {
-  constexpr int kNodes = 7;
+  constexpr int kSlots = 7;
   constexpr int kSteps = 4000;
   std::mt19937 rng(20240611);
   RelationshipGraph g;
-  for (int i = 0; i < kNodes; ++i) ASSERT_EQ(*g.add_node("n" + std::to_string(i)), Index(i));
+  for (int i = 0; i < kSlots; ++i) ASSERT_EQ(*g.add_node("n" + std::to_string(i)), Index(i));
 
   struct ModelEdge {
     std::string label;
     int source;
     int target;
   };
-  std::vector<ModelEdge> model;                                               // in position order
-  std::vector<std::vector<std::string>> model_out(kNodes), model_in(kNodes);  // newest first
+  std::vector<std::optional<ModelEdge>> model;  // by slot, nothing in a free one
+  std::vector<Index> free_edges;                // the slot freed last at the back
+  std::vector<Index> in_use_edges;
+  std::vector<std::string> oldest;  // labels in creation order
+  std::vector<std::vector<std::string>> model_out(kSlots), model_in(kSlots);  // newest first
+  std::vector<bool> in_use(kSlots, true);
+  std::vector<int> freed;  // the slot freed last at the back
   int next_label = 0;
+  auto random_node_in_use = [&] {
+    for (;;) {
+      const int n = static_cast<int>(rng() % kSlots);
+      if (in_use[n]) return n;
+    }
+  };
 
   for (int step = 0; step < kSteps; ++step) {
-    const bool add = model.empty() || rng() % 100 < 55;
-    if (add) {
-      const int s = static_cast<int>(rng() % kNodes);
-      const int t = static_cast<int>(rng() % kNodes);
+    const unsigned roll = rng() % 100;
+    if (roll < 10) {
+      // Free an edge-less node, or make a node in the slot freed last.
+      const int n = static_cast<int>(rng() % kSlots);
+      if (in_use[n] && model_out[n].empty() && model_in[n].empty() && freed.size() + 1 < kSlots) {
+        ASSERT_FALSE(g.has_edges(Index(n)));
+        ASSERT_TRUE(g.remove_node(Index(n)));
+        in_use[n] = false;
+        freed.push_back(n);
+      } else if (!freed.empty()) {
+        ASSERT_EQ(*g.add_node("m" + std::to_string(step)), Index(freed.back()));
+        in_use[freed.back()] = true;
+        freed.pop_back();
+      }
+    } else if (in_use_edges.empty() || roll < 60) {
+      const int s = random_node_in_use();
+      const int t = random_node_in_use();
       const std::string label = std::to_string(next_label++);
       // The label rides in the relationship's source_id so that lists can be compared by label.
-      ASSERT_EQ(*g.add_edge(Index(s), Index(t), edge_to(label, "")), model.size());
-      model.push_back({label, s, t});
+      Index e = static_cast<Index>(model.size());
+      if (!free_edges.empty()) {
+        e = free_edges.back();
+        free_edges.pop_back();
+      } else {
+        model.emplace_back();
+      }
+      ASSERT_EQ(*g.add_edge(Index(s), Index(t), edge_to(label, "")), e);
+      model[e] = ModelEdge{label, s, t};
+      in_use_edges.push_back(e);
+      oldest.push_back(label);
       model_out[s].insert(model_out[s].begin(), label);
       model_in[t].insert(model_in[t].begin(), label);
     } else {
-      const auto e = static_cast<Index>(rng() % model.size());
-      const ModelEdge gone = model[e];
+      const size_t pick = rng() % in_use_edges.size();
+      const Index e = in_use_edges[pick];
+      in_use_edges.erase(in_use_edges.begin() + static_cast<std::ptrdiff_t>(pick));
+      const ModelEdge gone = *model[e];
       std::optional<RelationshipGraph::Removal> removal = g.remove_edge(e);
       ASSERT_TRUE(removal);
       ASSERT_EQ(removal->relationship.source_id, gone.label);
+      ASSERT_EQ(removal->source_node, Index(gone.source));
+      ASSERT_EQ(removal->target_node, Index(gone.target));
+      std::erase(oldest, gone.label);
       std::erase(model_out[gone.source], gone.label);
       std::erase(model_in[gone.target], gone.label);
-      if (e + 1u != model.size()) {
-        ASSERT_EQ(removal->moved_from, Index(model.size() - 1));
-        model[e] = model.back();
-      } else {
-        ASSERT_EQ(removal->moved_from, std::nullopt);
-      }
-      model.pop_back();
+      model[e].reset();
+      free_edges.push_back(e);
     }
 
     ASSERT_EQ(g.check_invariants(), std::nullopt) << "step " << step;
-    ASSERT_EQ(g.edge_count(), model.size());
+    ASSERT_EQ(g.edge_count(), in_use_edges.size());
+    ASSERT_EQ(g.edge_slots(), model.size());
+    ASSERT_EQ(g.node_count(), kSlots - freed.size());
     for (size_t e = 0; e < model.size(); ++e) {
       const RelationshipGraph::Edge& edge = g.edge(static_cast<Index>(e));
-      ASSERT_EQ(edge.relationship.source_id, model[e].label) << "step " << step;
-      ASSERT_EQ(edge.source_node, Index(model[e].source));
-      ASSERT_EQ(edge.target_node, Index(model[e].target));
+      if (!model[e]) {
+        ASSERT_EQ(edge.source_node, RelationshipGraph::kEnd) << "step " << step;
+        continue;
+      }
+      ASSERT_EQ(edge.relationship.source_id, model[e]->label) << "step " << step;
+      ASSERT_EQ(edge.source_node, Index(model[e]->source));
+      ASSERT_EQ(edge.target_node, Index(model[e]->target));
     }
-    for (int n = 0; n < kNodes; ++n) {
+    std::vector<std::string> listed_oldest;
+    g.for_each_edge_oldest_first([&](Index, const RelationshipGraph::Edge& edge) {
+      listed_oldest.push_back(edge.relationship.source_id);
+    });
+    ASSERT_EQ(listed_oldest, oldest) << "step " << step;
+    for (int n = 0; n < kSlots; ++n) {
       std::vector<std::string> out, in;
       g.for_each_outgoing(Index(n), [&](Index, const RelationshipGraph::Edge& edge) {
         out.push_back(edge.relationship.source_id);

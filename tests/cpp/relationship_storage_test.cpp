@@ -204,7 +204,7 @@ TEST_F(RelationshipStorageTest, RemovalKeepsListsAndPairIndexInStep) {
   EXPECT_EQ(all(), (Pairs{{"A", "B"}, {"A", "D"}}));
   EXPECT_TRUE(store.has_relationship("A", "D"));
   EXPECT_FALSE(store.has_relationship("A", "C"));
-  // A->D moved into the freed position; its pair entry follows it there.
+  // Then the newest goes, whose list neighbour went just before.
   ASSERT_TRUE(store.remove_relationship("A", "D"));
   EXPECT_EQ(all(), (Pairs{{"A", "B"}}));
   EXPECT_EQ(listed("A"), (Pairs{{"A", "B"}}));
@@ -216,6 +216,26 @@ TEST_F(RelationshipStorageTest, RemovalKeepsListsAndPairIndexInStep) {
   EXPECT_EQ(listed("A"), (Pairs{{"A", "C"}, {"A", "B"}}));
 }
 
+// Whole-store listings run oldest first, whatever was removed, so adding the listed relationships
+// to an empty store, as import does, rebuilds every list and every walk.
+TEST_F(RelationshipStorageTest, ListingOldestFirstRebuildsTheStore) {
+  add_all({{"A", "X"}, {"A", "B"}, {"B", "C"}, {"C", "D"}, {"A", "C"}});
+  ASSERT_TRUE(store.remove_relationship("A", "X"));
+  EXPECT_EQ(all(), (Pairs{{"A", "B"}, {"B", "C"}, {"C", "D"}, {"A", "C"}}));
+
+  RelationshipStorage copy(config());
+  for (const auto& [s, t] : all()) ASSERT_TRUE(copy.add_relationship(s, t, Semantic, 0.5f, {}));
+  for (const char* id : {"A", "B", "C"}) {
+    Pairs copied;
+    for (const QuarnRelationship& r : copy.get_relationships(id, std::nullopt)) {
+      copied.emplace_back(r.source_id, r.target_id);
+    }
+    EXPECT_EQ(copied, listed(id)) << id;
+  }
+  EXPECT_EQ(store.get_connected_vectors("A", 2, std::nullopt), (Walk{{"B", 1}, {"C", 2}}));
+  EXPECT_EQ(copy.get_connected_vectors("A", 2, std::nullopt), (Walk{{"B", 1}, {"C", 2}}));
+}
+
 TEST_F(RelationshipStorageTest, RemovalLogsOnlyWhatItRemoved) {
   add_all({{"A", "B"}, {"B", "C"}});
   LogCapture::installed().take();
@@ -223,7 +243,6 @@ TEST_F(RelationshipStorageTest, RemovalLogsOnlyWhatItRemoved) {
   EXPECT_FALSE(store.remove_relationship("X", "Y"));
   EXPECT_EQ(LogCapture::installed().take(), std::vector<CapturedRecord>{});
 
-  // The edge in the last position moves nothing.
   EXPECT_TRUE(store.remove_relationship("B", "C"));
   EXPECT_FALSE(store.remove_relationship("B", "C"));
   EXPECT_EQ(all(), (Pairs{{"A", "B"}}));
@@ -232,15 +251,37 @@ TEST_F(RelationshipStorageTest, RemovalLogsOnlyWhatItRemoved) {
   EXPECT_EQ(store.relationship_count(), 1u);
 }
 
-TEST_F(RelationshipStorageTest, NodesStayAfterTheirLastRelationshipGoes) {
-  // Nodes stay when their edges go: the walk from a node without edges is simply empty.
-  add_all({{"A", "B"}});
+TEST_F(RelationshipStorageTest, IdentifierWithoutRelationshipsAnswersLikeANewOne) {
+  add_all({{"A", "B"}, {"C", "A"}});
   ASSERT_TRUE(store.remove_relationship("A", "B"));
+  // A still has an incoming relationship and keeps its node; B has none left.
+  EXPECT_EQ(store.check_invariants(), std::nullopt);
+  ASSERT_TRUE(store.remove_relationship("C", "A"));
   EXPECT_EQ(store.get_connected_vectors("A", 3, std::nullopt), Walk{});
+  EXPECT_EQ(store.get_connected_vectors("C", 3, std::nullopt), Walk{});
   EXPECT_EQ(listed("A"), Pairs{});
+  EXPECT_EQ(all(), Pairs{});
+  EXPECT_EQ(store.check_invariants(), std::nullopt);
   ASSERT_EQ(add("B", "A"), "");
   EXPECT_EQ(store.get_connected_vectors("B", 3, std::nullopt), (Walk{{"A", 1}}));
   EXPECT_EQ(store.check_invariants(), std::nullopt);
+}
+
+// Identifiers that come and go must not use up the graph: a store with room for two nodes serves
+// any number of pairs that are related one after another.
+TEST(RelationshipStorageCapacity, NodesOfUnrelatedIdentifiersAreReused) {
+  LogCapture::installed();
+  RelationshipStorage store(config(), 2);
+  for (int i = 0; i < 100; ++i) {
+    const std::string a = "a" + std::to_string(i), b = "b" + std::to_string(i);
+    ASSERT_TRUE(store.add_relationship(a, b, Semantic, 0.5f, std::nullopt)) << i;
+    ASSERT_TRUE(store.add_relationship(b, a, Causal, 0.5f, std::nullopt)) << i;
+    ASSERT_TRUE(store.remove_relationship(a, b));
+    ASSERT_EQ(store.get_connected_vectors(b, 2, std::nullopt), (Walk{{a, 1}}));
+    ASSERT_TRUE(store.remove_relationship(b, a));
+    ASSERT_EQ(store.check_invariants(), std::nullopt) << i;
+  }
+  LogCapture::installed().take();
 }
 
 TEST(RelationshipStorageWalk, FollowsFirstPopDepthFirstOrder) {
@@ -300,9 +341,9 @@ TEST(RelationshipStorageWalk, FollowsFirstPopDepthFirstOrder) {
   }
 }
 
-TEST_F(RelationshipStorageTest, WalkSeesRemovalsAndMovedEdges) {
+TEST_F(RelationshipStorageTest, WalkSeesRemovals) {
   add_all({{"A", "B"}, {"A", "C"}, {"C", "D"}, {"B", "E"}});
-  ASSERT_TRUE(store.remove_relationship("A", "B"));  // B->E moves into position 0
+  ASSERT_TRUE(store.remove_relationship("A", "B"));  // B keeps its node for B->E
   EXPECT_EQ(store.get_connected_vectors("A", 3, std::nullopt), (Walk{{"C", 1}, {"D", 2}}));
   EXPECT_EQ(store.get_connected_vectors("B", 3, std::nullopt), (Walk{{"E", 1}}));
 }
@@ -335,12 +376,12 @@ TEST(RelationshipStorageCapacity, FullGraphFailsTheAddAndChangesNothing) {
 }
 
 // Random adds and removals on a few identifiers, checked after every step against a model: the
-// relationships in position order (removal moves the last into the hole) and, per identifier, the
-// outgoing pairs newest first.
+// relationships oldest first and, per identifier, the outgoing pairs newest first. Identifiers lose
+// their nodes and get fresh ones all the time, so the invariant check covers node reuse.
 TEST_F(RelationshipStorageTest, RandomAddsAndRemovalsMatchAModel) {
   const std::vector<std::string> ids = {"a", "b", "c", "d", "e", "f"};
   std::mt19937 rng(7031);
-  Pairs model;                             // position order
+  Pairs model;                             // oldest first
   std::map<std::string, Pairs> model_out;  // newest first
   auto random_id = [&] { return ids[rng() % ids.size()]; };
 
@@ -365,8 +406,7 @@ TEST_F(RelationshipStorageTest, RandomAddsAndRemovalsMatchAModel) {
       const bool present = at != model.end();
       ASSERT_EQ(store.remove_relationship(s, t), present) << "step " << step;
       if (present) {
-        *at = model.back();
-        model.pop_back();
+        model.erase(at);
         std::erase(model_out[s], pair);
       }
     }
@@ -405,8 +445,8 @@ TEST(RelationshipStorageThreads, ConcurrentChangesOnDistinctPairsKeepInvariants)
         ASSERT_TRUE(store.add_relationship(x, "hub", Causal, 0.5f, std::nullopt));
         live.push_back(x);
         if (rng() % 2 == 0) {
-          // Often the pair just added: its edge is then likely in the last position, the one that
-          // other threads' removals move.
+          // Often the pair just added: its edge then heads the hub's lists, whose links other
+          // threads' changes rewrite.
           const size_t i = rng() % 2 == 0 ? live.size() - 1 : rng() % live.size();
           ASSERT_TRUE(store.remove_relationship("hub", live[i]));
           ASSERT_TRUE(store.remove_relationship(live[i], "hub"));
