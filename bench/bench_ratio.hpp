@@ -1,6 +1,6 @@
 // A console reporter that also remembers each benchmark's real time per iteration (the median when
-// the benchmark ran with repetitions), so a benchmark binary can print how its subject compares with
-// a peer measured in the same run.
+// the benchmark ran with repetitions), so a benchmark binary can print how its subject compares
+// with a peer measured in the same run.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -14,9 +14,10 @@ namespace quarndb::bench {
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
+    // The median aggregate comes after the repetitions it sums up, so it overwrites the last one.
     for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration)
-        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median")
+        times_[run.run_name.str()] = run.GetAdjustedRealTime();
     }
     ConsoleReporter::ReportRuns(runs);
   }
