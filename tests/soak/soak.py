@@ -1,5 +1,6 @@
-"""Leak soak: long runs of add/remove and export/import cycles must not grow the process's
-resident memory by 1 MiB or more after warm-up. Run by `make soak`; too slow for every test run."""
+"""Leak soak: long runs of add/remove, relationship churn and export/import cycles must not grow
+the process's resident memory by 1 MiB or more after warm-up. Run by `make soak`; too slow for
+every test run."""
 import gc
 import os
 import sys
@@ -37,6 +38,18 @@ def main():
         db.add_vector("v", embedding, {"i": i, "tags": ["a", "b"]})
         db.remove_vector("v")
 
+    churn = quarndb.QuarnDB(64)
+
+    def relationship_churn(i):
+        # Identifiers that never come back: what each one leaves behind adds up.
+        a, b = f"a{i}", f"b{i}"
+        churn.add_vector(a, embedding)
+        churn.add_vector(b, embedding)
+        churn.add_relationship(a, b, "semantic", 0.5)
+        churn.remove_relationship(a, b)
+        churn.remove_vector(a)
+        churn.remove_vector(b)
+
     source = quarndb.QuarnDB(64)
     for i in range(50):
         source.add_vector(f"v{i}", embedding, {"i": i})
@@ -48,6 +61,7 @@ def main():
         copy.import_data(source.export_data())
 
     ok = measure("add/remove", add_remove, 10_000, 100_000)
+    ok &= measure("relationship churn", relationship_churn, 20_000, 200_000)
     ok &= measure("export/import", export_import, 100, 1_000)
     return 0 if ok else 1
 
