@@ -1,13 +1,16 @@
-// Small builders of new Python values from C++ values, and the read of a str's UTF-8 text. Each
-// returns an owned reference or throws PythonErrorSet with the interpreter's exception pending.
+// Small builders of new Python values from C++ values, and the reads of a str's UTF-8 text and of
+// one dict entry. Each returns an owned reference or throws PythonErrorSet with the interpreter's
+// exception pending.
 //
 //   PyRef id = new_str(vector.id);
+//   PyRef dict = new_dict({{"id", new_str(vector.id)}, {"count", new_int(3)}});
 //   std::string_view text = utf8_of(object);  // valid while `object` lives
 #pragma once
 
 #include <Python.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <iterator>
 #include <string_view>
 
@@ -38,6 +41,33 @@ PyRef new_list(Items&& items, Convert&& convert) {
   Py_ssize_t i = 0;
   for (auto&& item : items) PyList_SET_ITEM(list.get(), i++, convert(item).release());
   return list;
+}
+
+// DictItem is one entry for new_dict: a key and the value stored under it.
+struct DictItem {
+  const char* key;
+  PyRef value;
+};
+
+// new_dict builds a dict holding `items`, inserted in the given order, which is the order the
+// dict's keys iterate in.
+inline PyRef new_dict(std::initializer_list<DictItem> items) {
+  PyRef dict = check_new(PyDict_New());
+  for (const DictItem& item : items) {
+    if (PyDict_SetItemString(dict.get(), item.key, item.value.get()) < 0) throw_python_error();
+  }
+  return dict;
+}
+
+// dict_entry reads the value stored under `key` straight from the dict's entries: a dict
+// subclass's own __getitem__ or __missing__ is not consulted. It returns an empty PyRef when the
+// key is absent. The value is held, because converting it may run Python code that drops the entry
+// from the dict.
+inline PyRef dict_entry(PyObject* dict, const char* key) {
+  PyRef key_object = check_new(PyUnicode_FromString(key));
+  PyObject* value = PyDict_GetItemWithError(dict, key_object.get());
+  if (value == nullptr && PyErr_Occurred()) throw PythonErrorSet();
+  return PyRef::borrow(value);
 }
 
 // utf8_of reads the text of a str (or str-subclass instance); a lone surrogate raises the

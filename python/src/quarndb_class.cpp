@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "extract.hpp"
+#include "py_values.hpp"
 #include "quarndb_data_methods.hpp"
 #include "quarndb_detection_methods.hpp"
 #include "quarndb_relationship_methods.hpp"
@@ -29,20 +30,15 @@ float clamp_unit(float value) {
 // dict's entries (a subclass's own item lookup is not used). Missing keys keep their defaults;
 // conversion errors are raised as they are, without an argument prefix.
 void read_config_dict(PyObject* dict, DatabaseConfig& config) {
-  auto lookup = [&](const char* key) {
-    PyRef key_object = check_new(PyUnicode_FromString(key));
-    PyObject* value = PyDict_GetItemWithError(dict, key_object.get());
-    if (value == nullptr && PyErr_Occurred()) throw PythonErrorSet();
-    // The conversion below may run Python code that drops the dict's entry: hold the value.
-    return PyRef::borrow(value);
-  };
-  if (PyRef value = lookup("similarity_threshold")) {
+  if (PyRef value = dict_entry(dict, "similarity_threshold")) {
     config.similarity_threshold = clamp_unit(extract_float32(value.get()));
   }
-  if (PyRef value = lookup("relationship_weight")) {
+  if (PyRef value = dict_entry(dict, "relationship_weight")) {
     config.relationship_weight = clamp_unit(extract_float32(value.get()));
   }
-  if (PyRef value = lookup("auto_normalize")) config.auto_normalize = extract_flag(value.get());
+  if (PyRef value = dict_entry(dict, "auto_normalize")) {
+    config.auto_normalize = extract_flag(value.get());
+  }
 }
 
 PyObject* quarndb_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {

@@ -12,14 +12,11 @@ namespace {
 
 PyRef get_statistics(const QuarnDB& db) {
   const DatabaseStatistics statistics = db.get_statistics();
-  PyRef dict = check_new(PyDict_New());
-  auto set = [&](const char* key, PyRef value) {
-    if (PyDict_SetItemString(dict.get(), key, value.get()) < 0) throw_python_error();
-  };
-  set("vector_count", new_int(statistics.vector_count));
-  set("relationship_count", new_int(statistics.relationship_count));
-  set("dimension", statistics.dimension ? new_int(*statistics.dimension) : none());
-  return dict;
+  return new_dict({
+      {"vector_count", new_int(statistics.vector_count)},
+      {"relationship_count", new_int(statistics.relationship_count)},
+      {"dimension", statistics.dimension ? new_int(*statistics.dimension) : none()},
+  });
 }
 
 PyRef export_data(const QuarnDB& db) {

@@ -25,28 +25,6 @@ RelationshipType parse_type(const std::string& name) {
   return *type;
 }
 
-// relationship_to_py_dict builds the ten-key dict of one relationship; the source and target
-// appear twice, under "from_id"/"source_id" and "to_id"/"target_id", for callers of either name.
-PyRef relationship_to_py_dict(const QuarnRelationship& relationship) {
-  PyRef dict = check_new(PyDict_New());
-  auto set = [&](const char* key, PyRef value) {
-    if (PyDict_SetItemString(dict.get(), key, value.get()) < 0) throw_python_error();
-  };
-  set("id", new_str(relationship.id));
-  PyRef source = new_str(relationship.source_id);
-  set("from_id", PyRef::borrow(source.get()));
-  set("source_id", std::move(source));
-  PyRef target = new_str(relationship.target_id);
-  set("to_id", PyRef::borrow(target.get()));
-  set("target_id", std::move(target));
-  set("relationship_type", new_str(to_string(relationship.relationship_type)));
-  set("strength", new_float(static_cast<double>(relationship.strength)));
-  set("metadata", metadata_to_py_dict(relationship.metadata));
-  set("created_at", new_str(timestamp_to_text(relationship.created_at)));
-  set("updated_at", new_str(timestamp_to_text(relationship.updated_at)));
-  return dict;
-}
-
 constexpr Param kAddParams[] = {
     {"source_id", ArgKind::Text, Omitted::Required},
     {"target_id", ArgKind::Text, Omitted::Required},

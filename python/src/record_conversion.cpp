@@ -26,16 +26,31 @@ PyRef embedding_to_py_array(std::span<const float> embedding) {
 }
 
 PyRef vector_to_py_dict(const QuarnVector& vector) {
-  PyRef dict = check_new(PyDict_New());
-  auto set = [&](const char* key, PyRef value) {
-    if (PyDict_SetItemString(dict.get(), key, value.get()) < 0) throw_python_error();
-  };
-  set("id", new_str(vector.id));
-  set("embedding", embedding_to_py_array(vector.embedding));
-  set("metadata", metadata_to_py_dict(vector.metadata));
-  set("created_at", new_str(timestamp_to_text(vector.created_at)));
-  set("updated_at", new_str(timestamp_to_text(vector.updated_at)));
-  return dict;
+  return new_dict({
+      {"id", new_str(vector.id)},
+      {"embedding", embedding_to_py_array(vector.embedding)},
+      {"metadata", metadata_to_py_dict(vector.metadata)},
+      {"created_at", new_str(timestamp_to_text(vector.created_at))},
+      {"updated_at", new_str(timestamp_to_text(vector.updated_at))},
+  });
+}
+
+PyRef relationship_to_py_dict(const QuarnRelationship& relationship) {
+  // One str each for the source and the target, shared by both of their keys.
+  PyRef source = new_str(relationship.source_id);
+  PyRef target = new_str(relationship.target_id);
+  return new_dict({
+      {"id", new_str(relationship.id)},
+      {"from_id", PyRef::borrow(source.get())},
+      {"source_id", PyRef::borrow(source.get())},
+      {"to_id", PyRef::borrow(target.get())},
+      {"target_id", PyRef::borrow(target.get())},
+      {"relationship_type", new_str(to_string(relationship.relationship_type))},
+      {"strength", new_float(static_cast<double>(relationship.strength))},
+      {"metadata", metadata_to_py_dict(relationship.metadata)},
+      {"created_at", new_str(timestamp_to_text(relationship.created_at))},
+      {"updated_at", new_str(timestamp_to_text(relationship.updated_at))},
+  });
 }
 
 }  // namespace quarndb::py

@@ -1,5 +1,6 @@
 // Conversions of the core's records towards Python: timestamps as RFC 3339 text, embeddings as
-// new NumPy arrays, and the vector dictionary that get_vector and the connected-vector walk return.
+// new NumPy arrays, the vector dictionary that get_vector and the connected-vector walk return, and
+// the relationship dictionary that get_relationships returns.
 //
 //   PyRef dict = vector_to_py_dict(*db.vector_storage().get_vector(id));
 //   dict["created_at"] == "2025-01-31T09:05:07.250+00:00"
@@ -26,5 +27,12 @@ PyRef embedding_to_py_array(std::span<const float> embedding);
 // vector_to_py_dict builds {"id", "embedding", "metadata", "created_at", "updated_at"}, in this
 // key order, from a copy of a stored vector.
 PyRef vector_to_py_dict(const QuarnVector& vector);
+
+// relationship_to_py_dict builds the ten-key dict of a copy of a stored relationship: "id",
+// "from_id", "source_id", "to_id", "target_id", "relationship_type", "strength", "metadata",
+// "created_at", "updated_at", in this key order. The source and target appear twice, under
+// "from_id"/"source_id" and "to_id"/"target_id", for callers of either name; the type is its
+// lower-case name.
+PyRef relationship_to_py_dict(const QuarnRelationship& relationship);
 
 }  // namespace quarndb::py
