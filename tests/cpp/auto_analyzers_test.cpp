@@ -12,30 +12,17 @@ namespace quarndb {
 namespace {
 
 using testing::iteration_order;
+using testing::kCreated;
 using testing::map_of;
+using testing::meta;
 using testing::pairs;
+using testing::vec;
 
 using namespace std::chrono_literals;
 using A = AlgorithmType;
 using R = RelationshipType;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-const Timestamp kCreated = Timestamp(1'600'000'000s);
-
-QuarnVector vec(std::string id, std::vector<float> embedding,
-                JsonValue metadata = JsonValue::object(), Timestamp created_at = kCreated) {
-  QuarnVector v;
-  v.id = std::move(id);
-  v.embedding = std::move(embedding);
-  v.metadata = metadata.get<Metadata>();
-  v.created_at = created_at;
-  v.updated_at = created_at;
-  return v;
-}
-
-QuarnVector meta(std::string id, JsonValue metadata) {
-  return vec(std::move(id), {1.0f}, std::move(metadata));
-}
 
 AutoRelationshipConfig enabled_config() {
   AutoRelationshipConfig config;

@@ -12,7 +12,9 @@ namespace {
 using testing::config_with;
 using testing::iteration_order;
 using testing::map_of;
+using testing::meta;
 using testing::pairs;
+using testing::vec;
 
 using namespace std::chrono_literals;
 using logging::Level;
@@ -21,18 +23,6 @@ using testing::LogCapture;
 using A = AlgorithmType;
 
 constexpr const char* kEngine = "quarndb::core::auto_relationships::engine";
-const Timestamp kCreated = Timestamp(1'600'000'000s);
-
-QuarnVector vec(std::string id, JsonValue metadata = JsonValue::object(),
-                std::vector<float> embedding = {1.0f}) {
-  QuarnVector v;
-  v.id = std::move(id);
-  v.embedding = std::move(embedding);
-  v.metadata = metadata.get<Metadata>();
-  v.created_at = kCreated;
-  v.updated_at = kCreated;
-  return v;
-}
 
 // engine_log takes the captured engine lines with every elapsed time written as "<ms>".
 std::vector<CapturedRecord> engine_log() {
@@ -65,13 +55,13 @@ class EngineTest : public ::testing::Test {
 
 TEST_F(EngineTest, CallerConfigOffProposesNothingAndLogsNothing) {
   const AutoRelationshipEngine engine(config_with({A::Metadata}));
-  const VectorMap others = map_of({vec("b", {{"category", "c"}})});
+  const VectorMap others = map_of({meta("b", {{"category", "c"}})});
   AutoRelationshipConfig caller = engine.config();
   caller.enabled = false;
-  EXPECT_TRUE(engine.analyze_vector(vec("a", {{"category", "c"}}), others, caller).empty());
+  EXPECT_TRUE(engine.analyze_vector(meta("a", {{"category", "c"}}), others, caller).empty());
   EXPECT_TRUE(
       engine
-          .analyze_batch(map_of({vec("a", {{"category", "c"}}), vec("b", {{"category", "c"}})}),
+          .analyze_batch(map_of({meta("a", {{"category", "c"}}), meta("b", {{"category", "c"}})}),
                          caller)
           .empty());
   EXPECT_TRUE(LogCapture::installed().take().empty());
@@ -81,8 +71,8 @@ TEST_F(EngineTest, NoListedAnalyzerRunsButTheRunIsLogged) {
   for (const auto& algorithms : {std::vector<A>{}, std::vector<A>{A::Semantic}}) {
     const AutoRelationshipEngine engine(config_with(algorithms));
     EXPECT_TRUE(engine
-                    .analyze_vector(vec("a", {{"category", "c"}}),
-                                    map_of({vec("b", {{"category", "c"}})}), engine.config())
+                    .analyze_vector(meta("a", {{"category", "c"}}),
+                                    map_of({meta("b", {{"category", "c"}})}), engine.config())
                     .empty());
     EXPECT_EQ(engine_log(),
               (std::vector<CapturedRecord>{
@@ -97,10 +87,10 @@ TEST_F(EngineTest, NoListedAnalyzerRunsButTheRunIsLogged) {
 TEST_F(EngineTest, FailingAnalyzerCostsOnlyItsOwnContribution) {
   const AutoRelationshipEngine engine(config_with({A::Similarity, A::Metadata}));
   const VectorMap others =
-      map_of({vec("b", {{"type", "k"}}, {1, 0}), vec("c", {{"type", "k"}}, {1, 0, 0}),
-              vec("d", {{"type", "k"}}, {1, 0})});
+      map_of({vec("b", {1, 0}, {{"type", "k"}}), vec("c", {1, 0, 0}, {{"type", "k"}}),
+              vec("d", {1, 0}, {{"type", "k"}})});
   const auto found =
-      engine.analyze_vector(vec("a", {{"type", "k"}}, {1, 0}), others, engine.config());
+      engine.analyze_vector(vec("a", {1, 0}, {{"type", "k"}}), others, engine.config());
   EXPECT_EQ(found.size(), 3u);
   for (const auto& c : found) EXPECT_EQ(c.algorithm, A::Metadata);
   EXPECT_EQ(engine_log(),
@@ -122,8 +112,8 @@ TEST_F(EngineTest, SamePairFromTwoAnalyzersKeepsTheFirstAnalyzersCandidate) {
   const AutoRelationshipEngine engine(config);
   // Similarity proposes a -> b with score 0.465, the shared category a -> b with 0.64: the
   // similarity analyzer comes first, so its lower-scored candidate is the one kept.
-  const QuarnVector a = vec("a", {{"category", "c"}}, {1, 0});
-  const QuarnVector b = vec("b", {{"category", "c"}}, {0.75f, 0.661437869f});
+  const QuarnVector a = vec("a", {1, 0}, {{"category", "c"}});
+  const QuarnVector b = vec("b", {0.75f, 0.661437869f}, {{"category", "c"}});
   const auto found = engine.analyze_vector(a, map_of({b}), config);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].algorithm, A::Similarity);
@@ -137,10 +127,10 @@ TEST_F(EngineTest, SamePairFromTwoAnalyzersKeepsTheFirstAnalyzersCandidate) {
 
 TEST_F(EngineTest, ConfidenceFilterKeepsTheBoundary) {
   const AutoRelationshipEngine engine(config_with({A::Temporal}));
-  const QuarnVector a = vec("a", {{"timestamp", 1'000'000}});
+  const QuarnVector a = meta("a", {{"timestamp", 1'000'000}});
   // Twelve hours apart: confidence exactly 0.5, the default minimum; a second more falls short.
-  const VectorMap others = map_of({vec("edge", {{"timestamp", 1'000'000 + 43200}}),
-                                   vec("beyond", {{"timestamp", 1'000'000 - 43201}})});
+  const VectorMap others = map_of({meta("edge", {{"timestamp", 1'000'000 + 43200}}),
+                                   meta("beyond", {{"timestamp", 1'000'000 - 43201}})});
   const auto found = engine.analyze_vector(a, others, engine.config());
   EXPECT_EQ(pairs(found), (std::vector<std::string>{"a>edge"}));
   EXPECT_EQ(found[0].confidence, 0.5f);
@@ -155,10 +145,10 @@ TEST_F(EngineTest, RanksStablyByScoreThenCutsPerVector) {
   AutoRelationshipConfig config = config_with({A::Temporal, A::Metadata});
   // Metadata: p -> a (0.736), a -> c (0.64). Temporal: a -> t1, a -> t2 (0.574 each; p and c are
   // far away in time).
-  const QuarnVector a = vec("a", {{"parent", "p"}, {"type", "k"}});
+  const QuarnVector a = meta("a", {{"parent", "p"}, {"type", "k"}});
   const VectorMap others =
-      map_of({vec("p", {{"timestamp", 0}}), vec("c", {{"type", "k"}, {"timestamp", 0}}), vec("t1"),
-              vec("t2")});
+      map_of({meta("p", {{"timestamp", 0}}), meta("c", {{"type", "k"}, {"timestamp", 0}}),
+              vec("t1"), vec("t2")});
   std::vector<std::string> temporal;
   for (const std::string& id : iteration_order(others)) {
     if (id[0] == 't') temporal.push_back("a>" + id);
@@ -179,8 +169,8 @@ TEST_F(EngineTest, CompletionLineCountsTheTimeSpentReadingTimestamps) {
   for (int i = 0; i < 8000; ++i) {
     others.emplace(
         "v" + std::to_string(i),
-        vec("v" + std::to_string(i),
-            {{"timestamp", "soon"}, {"created_at", "later"}, {"date", "never"}, {"time", "now"}}));
+        meta("v" + std::to_string(i),
+             {{"timestamp", "soon"}, {"created_at", "later"}, {"date", "never"}, {"time", "now"}}));
   }
   const AutoRelationshipEngine engine(config_with({A::Temporal}));
   const auto started = std::chrono::steady_clock::now();
@@ -265,14 +255,14 @@ TEST_F(EngineTest, BatchMergesRunsEarlierRunWinsAndNothingIsCut) {
   const AutoRelationshipEngine engine(config);
   // Four vectors of one category: each run keeps one candidate, the batch all four.
   std::vector<QuarnVector> same;
-  for (const char* id : {"w", "x", "y", "z"}) same.push_back(vec(id, {{"type", "k"}}));
+  for (const char* id : {"w", "x", "y", "z"}) same.push_back(meta(id, {{"type", "k"}}));
   EXPECT_EQ(engine.analyze_batch(map_of(same), config).size(), 4u);
 
   // a's "category" names b, so a's run proposes b -> a as a parent (0.736) and b's run proposes
   // b -> a as a shared category (0.64): whichever run comes first keeps the pair.
   config.max_relationships_per_vector = 10;
   const AutoRelationshipEngine wide(config);
-  const VectorMap both = map_of({vec("a", {{"category", "b"}}), vec("b", {{"category", "b"}})});
+  const VectorMap both = map_of({meta("a", {{"category", "b"}}), meta("b", {{"category", "b"}})});
   const auto found = wide.analyze_batch(both, config);
   const bool a_first = iteration_order(both)[0] == "a";
   EXPECT_EQ(pairs(found), (std::vector<std::string>{"b>a", "a>b"}));

@@ -1,7 +1,9 @@
-// Small helpers shared by the detection tests: building a map of vectors, reading its visiting
-// order, a configuration with chosen analyzers, and candidates written as "source>target".
+// Small helpers shared by the detection tests: building a test vector and a map of vectors,
+// reading its visiting order, a configuration with chosen analyzers, and candidates written as
+// "source>target".
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +13,26 @@
 #include "core/auto_relationships/config.hpp"
 
 namespace quarndb::testing {
+
+// kCreated is the creation time of every test vector that is not given one.
+inline const Timestamp kCreated = Timestamp(std::chrono::seconds(1'600'000'000));
+
+// vec builds a vector as the store would hold it, created and last updated at `created_at`.
+inline QuarnVector vec(std::string id, std::vector<float> embedding = {1.0f},
+                       JsonValue metadata = JsonValue::object(), Timestamp created_at = kCreated) {
+  QuarnVector v;
+  v.id = std::move(id);
+  v.embedding = std::move(embedding);
+  v.metadata = metadata.get<Metadata>();
+  v.created_at = created_at;
+  v.updated_at = created_at;
+  return v;
+}
+
+// meta builds a vector for the analyzers that read only metadata.
+inline QuarnVector meta(std::string id, JsonValue metadata) {
+  return vec(std::move(id), {1.0f}, std::move(metadata));
+}
 
 inline VectorMap map_of(std::vector<QuarnVector> vectors) {
   VectorMap map;
