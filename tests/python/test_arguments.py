@@ -8,7 +8,7 @@ import pytest
 
 import quarndb
 import quarndb_argument_probe as probe
-from conftest import f32
+from conftest import Chained, f32
 
 E = f32(1, 2)
 
@@ -251,13 +251,6 @@ def test_none_means_absent_only_where_the_default_is_none():
 
 
 def test_prefix_keeps_the_cause():
-    class Chained:
-        def __index__(self):
-            try:
-                raise ValueError("root")
-            except ValueError as root:
-                raise TypeError("outer") from root
-
     with pytest.raises(TypeError) as error:
         probe.count(Chained())
     assert str(error.value) == "argument 'value': outer"

@@ -180,9 +180,8 @@ class BadText:
     ((two_vectors_linked([1.0, 0.0], float("nan")),), {}, RuntimeError, NULL_AS_F32),
     ((two_vectors_linked([1.0, 0.0], np.float32("inf")),), {}, RuntimeError, NULL_AS_F32),
 ])
-def test_import_errors_before_insertion_leave_the_database_unchanged(args, kwargs, exception,
-                                                                      text):
-    db = quarndb.QuarnDB()
+def test_import_errors_before_insertion_leave_the_database_unchanged(db, args, kwargs, exception,
+                                                                     text):
     with pytest.raises(exception) as error:
         db.import_data(*args, **kwargs)
     assert type(error.value) is exception
@@ -190,8 +189,7 @@ def test_import_errors_before_insertion_leave_the_database_unchanged(args, kwarg
     assert db.get_statistics() == {"vector_count": 0, "relationship_count": 0, "dimension": None}
 
 
-def test_import_keeps_what_it_inserted_before_a_failing_record():
-    db = quarndb.QuarnDB()
+def test_import_keeps_what_it_inserted_before_a_failing_record(db):
     data = {"vectors": {"a": vector([3.0, 4.0]), "b": vector([1.0, 0.0])},
             "relationships": [relationship("a", "b"), relationship("b", "b")]}
     with pytest.raises(RuntimeError) as error:
@@ -201,8 +199,7 @@ def test_import_keeps_what_it_inserted_before_a_failing_record():
     assert db.get_statistics() == {"vector_count": 2, "relationship_count": 1, "dimension": 2}
 
 
-def test_import_by_keyword_takes_member_names_and_accepts_dangling_relationships():
-    db = quarndb.QuarnDB()
+def test_import_by_keyword_takes_member_names_and_accepts_dangling_relationships(db):
     assert db.import_data(data={"vectors": {"a": vector([3.0, 4.0])},
                                 "relationships": [relationship("x", "y", "Causal", 1)],
                                 "ignored": object()}) is None

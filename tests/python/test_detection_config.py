@@ -6,7 +6,7 @@ import math
 import pytest
 
 import quarndb
-from conftest import f32
+from conftest import DictWithOwnLookup, Emptying, pair_db
 
 DEFAULT = {
     "enabled": False,
@@ -27,8 +27,7 @@ def installed(config):
     return db.get_auto_relationship_config()
 
 
-def test_default_dictionary_and_its_key_order():
-    db = quarndb.QuarnDB()
+def test_default_dictionary_and_its_key_order(db):
     assert db.get_auto_relationship_config() is None
     db.enable_auto_relationships({})
     config = db.get_auto_relationship_config()
@@ -38,8 +37,7 @@ def test_default_dictionary_and_its_key_order():
     assert db.get_auto_relationship_config() is None
 
 
-def test_every_read_builds_new_objects():
-    db = quarndb.QuarnDB()
+def test_every_read_builds_new_objects(db):
     db.enable_auto_relationships({})
     first = db.get_auto_relationship_config()
     first["algorithms"].append("semantic")
@@ -88,22 +86,8 @@ def test_nan_is_installed_as_it_is():
     assert math.isnan(got["similarity_threshold"]) and math.isnan(got["min_confidence"])
 
 
-class DictWithOwnLookup(dict):
-    def __getitem__(self, key):
-        return True
-
-    def get(self, key, default=None):
-        return True
-
-    def __missing__(self, key):
-        return True
-
-    def __contains__(self, key):
-        return True
-
-
 def test_dict_subclass_entries_are_read_directly():
-    got = installed(DictWithOwnLookup(min_confidence=0.25))
+    got = installed(DictWithOwnLookup(True, min_confidence=0.25))
     assert got == {**DEFAULT, "min_confidence": 0.25}
 
 
@@ -135,8 +119,7 @@ def test_dict_subclass_entries_are_read_directly():
     ({"algorithms": "x", "min_confidence": -1, "background_processing": None}, TypeError,
      "'NoneType' object cannot be converted to 'PyBool'"),
 ])
-def test_a_bad_value_raises_unprefixed_and_keeps_the_installed_engine(config, exception, text):
-    db = quarndb.QuarnDB()
+def test_a_bad_value_raises_unprefixed_and_keeps_the_installed_engine(db, config, exception, text):
     before = {"enabled": True, "max_relationships_per_vector": 3, "algorithms": ["metadata"]}
     db.enable_auto_relationships(before)
     with pytest.raises(exception) as error:
@@ -182,13 +165,7 @@ def test_keys_are_converted_in_table_order_and_stop_at_the_first_failure():
 
 def test_a_conversion_that_empties_the_dict_reads_the_held_value():
     config = {}
-
-    class Emptying:
-        def __float__(self):
-            config.clear()
-            return 0.25
-
-    config.update(similarity_threshold=Emptying(), min_confidence=0.125, enabled=True)
+    config.update(similarity_threshold=Emptying(config, 0.25), min_confidence=0.125, enabled=True)
     got = installed(config)
     # The entries after the one that emptied the dict are gone by the time they are looked up.
     assert got == {**DEFAULT, "enabled": True, "similarity_threshold": 0.25}
@@ -207,8 +184,7 @@ def test_a_conversion_that_empties_the_dict_reads_the_held_value():
      "QuarnDB.enable_auto_relationships() got an unexpected keyword argument 'configuration'"),
     (lambda db: db.get_auto_relationship_config(None), None),
 ])
-def test_enable_argument_errors(call, text):
-    db = quarndb.QuarnDB()
+def test_enable_argument_errors(db, call, text):
     with pytest.raises(TypeError) as error:
         call(db)
     if text is not None:
@@ -216,19 +192,13 @@ def test_enable_argument_errors(call, text):
     assert db.is_auto_relationships_enabled() is False
 
 
-def test_enable_by_keyword_and_replacing_the_engine():
-    db = quarndb.QuarnDB()
+def test_enable_by_keyword_and_replacing_the_engine(db):
     assert db.enable_auto_relationships(config={"enabled": True}) is None
     db.enable_auto_relationships({"algorithms": ["temporal"]})
     assert db.get_auto_relationship_config() == {**DEFAULT, "algorithms": ["temporal"]}
 
 
-def pair_of_twins():
-    db = quarndb.QuarnDB()
-    meta = {"category": "news", "tags": ["x"], "category_path": "news"}
-    db.add_vector("a", f32(1, 0), meta)
-    db.add_vector("b", f32(1, 0), meta)
-    return db
+TWINS = {"category": "news", "tags": ["x"], "category_path": "news"}
 
 
 @pytest.mark.parametrize("config, created", [
@@ -243,8 +213,7 @@ def pair_of_twins():
     ({"enabled": True, "algorithms": ["similarity"], "max_analysis_candidates": 0}, []),
 ])
 def test_settings_reach_the_engine(config, created):
-    db = pair_of_twins()
-    db.enable_auto_relationships(config)
+    db = pair_db(config, TWINS, TWINS, b=(1, 0))
     assert [c["algorithm"] for c in db.detect_relationships_for_vector("a")] == created
 
 

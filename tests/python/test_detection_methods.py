@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import quarndb
-from conftest import f32, run_python
+from conftest import f32, pair_db, run_python
 
 CANDIDATE_KEYS = ["source_id", "target_id", "relationship_type", "strength", "confidence",
                   "algorithm", "score", "metadata"]
@@ -17,17 +17,7 @@ def is_float32(value):
     return float(np.float32(value)) == value
 
 
-def pair_db(config, meta_a=None, meta_b=None, a=(1, 0), b=(0, 1)):
-    """Vectors "a" and "b" stored first, then detection enabled with `config`."""
-    db = quarndb.QuarnDB()
-    db.add_vector("a", f32(*a), meta_a)
-    db.add_vector("b", f32(*b), meta_b)
-    db.enable_auto_relationships(config)
-    return db
-
-
-def test_an_installed_engine_counts_as_enabled_whatever_its_flag():
-    db = quarndb.QuarnDB()
+def test_an_installed_engine_counts_as_enabled_whatever_its_flag(db):
     assert db.is_auto_relationships_enabled() is False
     db.enable_auto_relationships({})
     assert db.is_auto_relationships_enabled() is True
@@ -81,8 +71,7 @@ def test_an_engine_with_enabled_false_proposes_nothing():
      lambda db: db.detect_relationships_for_vector(""),
      "Failed to detect relationships: Vector not found: "),
 ])
-def test_detection_errors(prepare, call, text):
-    db = quarndb.QuarnDB()
+def test_detection_errors(db, prepare, call, text):
     db.add_vector("a", f32(1, 0))
     prepare(db)
     with pytest.raises(RuntimeError) as error:
@@ -108,9 +97,8 @@ def test_detection_errors(prepare, call, text):
     (lambda db: db.is_auto_relationships_enabled(1), None),
     (lambda db: db.disable_auto_relationships(x=1), None),
 ])
-def test_argument_errors_come_before_any_detection(call, text):
+def test_argument_errors_come_before_any_detection(db, call, text):
     # No engine: a TypeError shows that the arguments were refused before the core was asked.
-    db = quarndb.QuarnDB()
     with pytest.raises(TypeError) as error:
         call(db)
     if text is not None:
@@ -165,8 +153,7 @@ def test_candidates_of_each_analyzer(algorithm, meta_a, meta_b, a, b, expected):
     assert db.relationship_count() == 1
 
 
-def test_only_created_relationships_are_returned():
-    db = quarndb.QuarnDB()
+def test_only_created_relationships_are_returned(db):
     for name in ("a", "b", "c"):
         db.add_vector(name, f32(1, 0) if name == "a" else f32(0, 1), {"category": "news"})
     db.enable_auto_relationships({"enabled": True, "algorithms": ["metadata"]})
@@ -186,14 +173,12 @@ def test_only_created_relationships_are_returned():
     assert db.relationship_count() == 6
 
 
-def test_batch_over_an_empty_database():
-    db = quarndb.QuarnDB()
+def test_batch_over_an_empty_database(db):
     db.enable_auto_relationships({"enabled": True})
     assert db.batch_detect_relationships() == []
 
 
-def test_detection_for_the_only_vector_creates_nothing():
-    db = quarndb.QuarnDB()
+def test_detection_for_the_only_vector_creates_nothing(db):
     db.add_vector("a", f32(1, 0), {"category": "a"})
     db.enable_auto_relationships({"enabled": True, "algorithms": ["similarity", "metadata",
                                                                    "temporal", "hierarchical"]})
@@ -218,8 +203,7 @@ def test_adding_a_vector_runs_detection_unless_told_not_to(add, created):
     assert db.vector_count() == 3
 
 
-def test_adding_without_an_engine_runs_no_detection():
-    db = quarndb.QuarnDB()
+def test_adding_without_an_engine_runs_no_detection(db):
     db.add_vector("a", f32(1, 0), {"category": "news"})
     db.add_vector("b", f32(1, 0), {"category": "news"})
     assert db.relationship_count() == 0

@@ -8,7 +8,7 @@ import pytest
 
 import quarndb
 import quarndb_argument_probe as probe
-from conftest import f32
+from conftest import Chained, f32, pair_db
 
 CALLS = 10_000
 # A leak of one object per call grows by thousands of blocks; a few hundred is interpreter noise.
@@ -25,22 +25,12 @@ def nested(i):
     return {"i": i, "s": f"text {i}", "l": [1.5, None, True, (i,)], "d": {"x": {"y": [i]}}}
 
 
-class Chained:
-    def __index__(self):
-        try:
-            raise ValueError("root")
-        except ValueError as root:
-            raise TypeError("outer") from root
-
-
 def detecting():
     """A new database whose two vectors every analyzer relates, with detection on for all."""
-    db = quarndb.QuarnDB()
-    db.add_vector("a", E2, {"category": "c", "tags": ["x"], "timestamp": 1700000000})
-    db.add_vector("b", E2, {"category": "c", "tags": ["x"], "parent": "a", "category_path": "c/d"})
-    db.enable_auto_relationships(
-        {"enabled": True, "algorithms": ["similarity", "metadata", "temporal", "hierarchical"]})
-    return db
+    return pair_db(
+        {"enabled": True, "algorithms": ["similarity", "metadata", "temporal", "hierarchical"]},
+        {"category": "c", "tags": ["x"], "timestamp": 1700000000},
+        {"category": "c", "tags": ["x"], "parent": "a", "category_path": "c/d"}, a=(1, 2), b=(1, 2))
 
 
 def related():

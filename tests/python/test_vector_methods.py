@@ -3,7 +3,7 @@ import numpy as np
 import pytest
 
 import quarndb
-from conftest import f32, run_python
+from conftest import DictWithOwnLookup, Emptying, f32, run_python
 
 
 def test_constructor_without_arguments_settles_the_dimension_on_first_add(db):
@@ -49,14 +49,6 @@ def test_dimension_zero_is_accepted_and_every_add_fails():
     assert str(error.value) == "Failed to add vector: Validation error: Empty embedding vector"
 
 
-class DictWithOwnLookup(dict):
-    def __getitem__(self, key):
-        return False
-
-    def get(self, key, default=None):
-        return False
-
-
 @pytest.mark.parametrize("config, exception, text", [
     # Values are read straight from the dict's entries, in a fixed key order, without the prefix.
     ({"auto_normalize": 1}, TypeError, "'int' object cannot be converted to 'PyBool'"),
@@ -90,7 +82,7 @@ def test_constructor_argument_errors(arguments, exception, text):
 
 def test_config_dict_subclass_is_read_by_its_entries():
     # The subclass's own lookup would say False; its stored entry says True.
-    db = quarndb.QuarnDB(2, DictWithOwnLookup(auto_normalize=True))
+    db = quarndb.QuarnDB(2, DictWithOwnLookup(False, auto_normalize=True))
     db.add_vector("v", f32(3, 4))
     assert db.get_vector("v")["embedding"].tolist() == pytest.approx([0.6, 0.8])
 
@@ -103,13 +95,7 @@ def test_config_values_accept_any_float_like():
 
 def test_config_value_dropped_during_its_own_conversion_is_held():
     config = {}
-
-    class Dropper:
-        def __float__(self):
-            config.clear()
-            return 0.5
-
-    config["similarity_threshold"] = Dropper()
+    config["similarity_threshold"] = Emptying(config, 0.5)
     quarndb.QuarnDB(3, config)
 
 
