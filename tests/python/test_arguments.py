@@ -71,15 +71,6 @@ def test_binding_texts(db, call, text):
     assert str(error.value) == text
 
 
-def test_methods_without_parameters_refuse_arguments(db):
-    for method in (db.dimension, db.vector_count, db.relationship_count, db.is_empty,
-                   db.list_vectors):
-        with pytest.raises(TypeError):
-            method(1)
-        with pytest.raises(TypeError):
-            method(x=1)
-
-
 def test_every_parameter_binds_by_position_or_keyword(db):
     db.add_vector(embedding=f32(1, 0), vector_id="a", metadata={"k": 1})
     db.add_vector("b", f32(0, 1), metadata=None)

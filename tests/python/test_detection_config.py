@@ -278,24 +278,3 @@ def test_create_auto_relationship_config_takes_at_most_five_arguments():
 
 def test_get_algorithm_types():
     assert quarndb.get_algorithm_types() == ALL_ALGORITHMS
-    with pytest.raises(TypeError):
-        quarndb.get_algorithm_types(1)
-
-
-@pytest.mark.parametrize("function, signature, doc", [
-    ("create_auto_relationship_config",
-     "(enabled=None, similarity_threshold=None, max_relationships_per_vector=None, "
-     "algorithms=None, min_confidence=None)", "Create an auto-relationship configuration"),
-    ("get_algorithm_types", "()", "Get available algorithm types for auto-relationship detection"),
-])
-def test_module_functions(function, signature, doc):
-    value = getattr(quarndb, function)
-    assert value.__self__ is quarndb and value.__module__ == "quarndb"
-    assert value.__text_signature__ == signature
-    assert value.__doc__ == doc
-
-
-def test_functions_are_registered_after_version_and_before_the_constants():
-    names = quarndb.__all__
-    assert names[names.index("version") + 1:names.index("__version__")] == [
-        "create_auto_relationship_config", "get_algorithm_types"]

@@ -1,10 +1,7 @@
 """QuarnDB's detection methods: switching detection on and off, running it, and what it returns."""
-import types
-
 import numpy as np
 import pytest
 
-import quarndb
 from conftest import f32, pair_db, run_python
 
 CANDIDATE_KEYS = ["source_id", "target_id", "relationship_type", "strength", "confidence",
@@ -207,30 +204,3 @@ def test_adding_without_an_engine_runs_no_detection(db):
     db.add_vector("a", f32(1, 0), {"category": "news"})
     db.add_vector("b", f32(1, 0), {"category": "news"})
     assert db.relationship_count() == 0
-
-
-def test_detection_methods_in_the_method_table():
-    methods = [name for name, value in vars(quarndb.QuarnDB).items()
-               if isinstance(value, types.MethodDescriptorType)]
-    order = ["is_auto_relationships_enabled", "get_auto_relationship_config",
-             "detect_relationships_for_vector", "batch_detect_relationships",
-             "add_vector_with_auto_relationships", "enable_auto_relationships",
-             "disable_auto_relationships"]
-    positions = [methods.index(name) for name in order]
-    assert positions == list(range(positions[0], positions[0] + len(order)))
-
-
-@pytest.mark.parametrize("method, signature, doc", [
-    ("is_auto_relationships_enabled", "($self)", "Check if auto-relationship detection is enabled"),
-    ("get_auto_relationship_config", "($self)", "Get current auto-relationship configuration"),
-    ("detect_relationships_for_vector", "($self, vector_id)",
-     "Detect relationships for a specific vector"),
-    ("batch_detect_relationships", "($self)",
-     "Run batch auto-relationship detection on all vectors"),
-    ("enable_auto_relationships", "($self, config)", "Enable auto-relationship detection"),
-    ("disable_auto_relationships", "($self)", "Disable auto-relationship detection"),
-])
-def test_method_signatures_and_docs(method, signature, doc):
-    value = getattr(quarndb.QuarnDB, method)
-    assert value.__text_signature__ == signature
-    assert value.__doc__ == doc

@@ -11,14 +11,27 @@ from conftest import f32, run_python
 
 CLASSES = ["QuarnDB", "SearchParams", "SearchResult", "RelationshipType"]
 
+# Every module function in the order of the module's method table, with its text signature and doc.
+MODULE_FUNCTIONS = [
+    ("create_database", "(dimension)", "Create a QuarnDB instance with specific dimension"),
+    ("version", "()", "Get version information"),
+    ("create_auto_relationship_config",
+     "(enabled=None, similarity_threshold=None, max_relationships_per_vector=None, "
+     "algorithms=None, min_confidence=None)", "Create an auto-relationship configuration"),
+    ("get_algorithm_types", "()", "Get available algorithm types for auto-relationship detection"),
+]
+FUNCTIONS = [name for name, _, _ in MODULE_FUNCTIONS]
+
 
 def test_all_lists_the_registered_names_in_order():
     registered = [name for name in quarndb.__all__ if name in vars(quarndb)]
     assert registered == quarndb.__all__
     # Classes, then functions, then constants: the names registered elsewhere slot into this order.
-    expected = CLASSES + ["create_database", "version"] + [
-        "__version__", "RELATIONSHIP_TYPES", "DESCRIPTION"]
+    expected = CLASSES + FUNCTIONS + ["__version__", "RELATIONSHIP_TYPES", "DESCRIPTION"]
     assert [name for name in quarndb.__all__ if name in expected] == expected
+    # The detection functions come right after version() and right before the constants.
+    names = quarndb.__all__
+    assert names[names.index("version") + 1:names.index("__version__")] == FUNCTIONS[2:]
     assert quarndb.__doc__ == "Python module definition"
 
 
@@ -126,21 +139,17 @@ def test_quarndb_method_signatures_and_docs(name, signature, doc):
             bound(x=1)
 
 
-@pytest.mark.parametrize("function, signature, doc", [
-    ("create_database", "(dimension)", "Create a QuarnDB instance with specific dimension"),
-    ("version", "()", "Get version information"),
-])
+@pytest.mark.parametrize("function, signature, doc", MODULE_FUNCTIONS)
 def test_module_functions(function, signature, doc):
     value = getattr(quarndb, function)
     assert value.__self__ is quarndb
     assert value.__module__ == "quarndb"
     assert value.__text_signature__ == signature
     assert value.__doc__ == doc
-
-
-def test_version_takes_no_arguments():
-    with pytest.raises(TypeError):
-        quarndb.version(1)
+    if signature == "()":
+        # Registered without parameters: the interpreter itself refuses any argument.
+        with pytest.raises(TypeError):
+            value(1)
 
 
 def test_create_database_fixes_the_dimension():
