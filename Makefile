@@ -43,17 +43,19 @@ test-tsan: deps $(TSAN_BUILD)/build.ninja
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target stress_test
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(TSAN_BUILD)/stress_test
 
-# Coverage-guided fuzzing with AFL++ (instrumented through its g++ wrapper, with AddressSanitizer)
-# of the RFC 3339 parser and of import, FUZZ_SECONDS each; any crash fails.
-FUZZ_BUILD ?= build-fuzz
+# Coverage-guided fuzzing with libFuzzer (clang-16, AddressSanitizer, UndefinedBehaviorSanitizer)
+# of every fuzz/*_fuzz.cpp target, FUZZ_SECONDS each, JOBS of them side by side; any crash, leak,
+# sanitizer report or time-out fails and leaves its reproducer in $(FUZZ_BUILD)/fuzz-work.
+FUZZ_BUILD ?= build-libfuzzer
 FUZZ_SECONDS ?= 60
 $(FUZZ_BUILD)/build.ninja:
-	AFL_QUIET=1 CXX=afl-g++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DQDB_SANITIZE=address -DQDB_FUZZ=ON -DBUILD_TESTING=OFF -DPython3_EXECUTABLE=$(PYTHON)
+	CXX=clang++-16 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DQDB_SANITIZE=address,undefined -DQDB_FUZZ=ON -DBUILD_TESTING=OFF \
+	  -DPython3_EXECUTABLE=$(PYTHON)
 
 test-fuzz: deps $(FUZZ_BUILD)/build.ninja
-	AFL_QUIET=1 cmake --build $(FUZZ_BUILD) -j $(JOBS) --target rfc3339_fuzz import_fuzz make_seeds
-	scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+	scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS) $(JOBS)
 
 # The Python module's tests: the interpreter with NumPy imports the fresh build straight from the
 # build directory.
