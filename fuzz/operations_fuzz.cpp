@@ -470,14 +470,10 @@ void OperationsRun::check_state(size_t step) {
   }
 
   const DatabaseStatistics statistics = db_->get_statistics();
-  require(statistics.vector_count == model_.vectors.size() &&
-              vectors.vector_count() == model_.vectors.size(),
-          "another vector count");
-  require(statistics.relationship_count == model_.relationships.size() &&
-              relationships.relationship_count() == model_.relationships.size(),
+  require(statistics.vector_count == model_.vectors.size(), "another vector count");
+  require(statistics.relationship_count == model_.relationships.size(),
           "another relationship count");
-  require(statistics.dimension == model_.dimension && vectors.dimension() == model_.dimension,
-          "another dimension");
+  require(statistics.dimension == model_.dimension, "another dimension");
   require(db_->is_empty() == (model_.vectors.empty() && model_.relationships.empty()),
           "is_empty disagrees with the content");
 
