@@ -322,10 +322,11 @@ void OperationsRun::search(FuzzInput& in) {
     require(hits[i - 1].combined_score >= hits[i].combined_score, "search: hits out of order");
   }
 
-  // Without expansion, when every vector near the threshold fits in top_k, each one clearly above
-  // it that passes the filter must be found.
-  if (options.include_relationships || std::isnan(options.similarity_threshold) ||
-      !moderate(query) || cosine(query, query) == 0) {
+  // When every vector near the threshold fits in top_k, each one clearly above it that passes the
+  // filter must be found: as a direct hit, or, after an expansion, as the relationship hit that
+  // replaced it. With an expansion the final cut must spare them too, so every vector must fit.
+  if (std::isnan(options.similarity_threshold) || !moderate(query) || cosine(query, query) == 0 ||
+      (options.include_relationships && model_.vectors.size() > options.top_k)) {
     return;
   }
   uint64_t near = 0;
