@@ -4,8 +4,9 @@
 // the record's target decides (an empty target counts), else the one without target; then the
 // message filter. A written record is one line per line of its message.
 //
-// Input: a byte for the default level, the RUST_LOG text up to the first NUL, then records, each a
-// level byte, a target up to the next NUL and a message up to the next NUL.
+// Input: a byte for the default level (its top bit turns colour on), the RUST_LOG text up to the
+// first NUL, then records, each a level byte, a target up to the next NUL and a message up to the
+// next NUL.
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -76,7 +77,9 @@ logging::LevelFilter deciding_level(const logging::LogSettings& settings, std::s
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   quarndb::fuzz::FuzzInput in(data, size);
-  const auto default_level = static_cast<logging::Level>(in.below(5));
+  const uint8_t first = in.byte();
+  const auto default_level = static_cast<logging::Level>(first % 5);
+  const bool colour = (first & 0x80) != 0;
   std::string_view rest = in.rest();
   const std::string_view rust_log = take_until_nul(rest);
 
@@ -87,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string written;
   size_t writes = 0;
   logging::Logger logger(
-      std::move(settings), /*colour=*/false,
+      std::move(settings), colour,
       [&](std::string_view line) {
         written = line;
         ++writes;
@@ -110,8 +113,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     logger.log({level, target, message});
     require(writes - before == (passes ? 1 : 0), "a record written against the filters");
     if (!passes) continue;
-    require(written.starts_with("[1970-01-01T00:00:00Z ") && written.ends_with("\n"),
+    require(written.find("1970-01-01T00:00:00Z ") != std::string::npos && written.ends_with("\n"),
             "a line without its time or line feed");
+    if (target.find('\x1b') == std::string_view::npos &&
+        message.find('\x1b') == std::string_view::npos) {
+      require(colour == (written.find('\x1b') != std::string::npos),
+              "colour escapes written against the setting");
+    }
     require(target.find('\n') != std::string_view::npos ||
                 std::ranges::count(written, '\n') == std::ranges::count(message, '\n') + 1,
             "a line feed of the message is not a line of its own");

@@ -94,7 +94,8 @@ void write_timestamp_seeds(SeedWriter out) {
 
 void write_log_filter_seeds(SeedWriter out) {
   using namespace std::string_literals;
-  // A default level byte, RUST_LOG, then records: level byte, target, message.
+  // A default level byte (colour in its top bit), RUST_LOG, then records: level byte, target,
+  // message.
   const std::string records =
       "\2quarndb::core::database\0Added vector: a (total: 1)\0"s
       "\3quarndb::core::storage\0Added vector with ID: a\0"s
@@ -104,6 +105,7 @@ void write_log_filter_seeds(SeedWriter out) {
         "=debug/Added", "info/vec[a-z]+", "a/b/c", "quarndb=verbose", "x==y, ,trace"}) {
     out.write("\2"s + std::string(rust_log) + '\0' + records);
   }
+  out.write("\x82quarndb=debug\0"s + records);  // the same lines with colour
 }
 
 // Program writes operations in the differential target's encoding; each argument is the byte the
