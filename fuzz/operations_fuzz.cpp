@@ -418,7 +418,6 @@ void OperationsRun::import_fragment(FuzzInput& in) {
     }
   }
   Outcome expected = Outcome::Ok;
-  std::vector<fuzz::ModelRelationship> added;
   for (uint64_t n = in.below(4); n > 0; --n) {
     const std::string source = pick_id(in);
     const std::string target = pick_id(in);
