@@ -1,7 +1,7 @@
 // DatabaseModel: what a database must hold after a sequence of operations, kept in plain maps and
 // lists so that the differential fuzz target can compare the real database with it after every
 // step. It predicts every operation's outcome from the documented rules alone: the order of the
-// input checks, the relationship list's swap-on-remove order, the newest-first outgoing lists and
+// input checks, the relationship list's order of creation, the newest-first outgoing lists and
 // the depth-first walk.
 //
 //   DatabaseModel model(config);
@@ -256,12 +256,11 @@ class DatabaseModel {
                              {}});
   }
 
-  // remove_relationship moves the last relationship into the freed position, as the store does.
+  // remove_relationship drops one relationship; the others keep their order of creation.
   bool remove_relationship(std::string_view source, std::string_view target) {
     auto it = find(source, target);
     if (it == relationships.end()) return false;
-    if (it != relationships.end() - 1) *it = std::move(relationships.back());
-    relationships.pop_back();
+    relationships.erase(it);
     return true;
   }
 
@@ -313,7 +312,7 @@ class DatabaseModel {
 
   std::optional<uint64_t> dimension;
   std::map<std::string, ModelVector> vectors;
-  // Every relationship, in the store's edge-position order.
+  // Every relationship, in order of creation (the order the store lists and exports them in).
   std::vector<ModelRelationship> relationships;
   // Every identifier that has been part of a relationship: the walk starts only from these.
   std::set<std::string> nodes;

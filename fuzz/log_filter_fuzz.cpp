@@ -2,7 +2,7 @@
 // must not crash or take long, the parsed directives must keep their documented shape, and whether
 // a record is written must follow from them: the directive with the longest target that prefixes
 // the record's target decides (an empty target counts), else the one without target; then the
-// message filter. A written record is one line per line of its message.
+// message filter. A written record is one line, whatever its message holds.
 //
 // Input: a byte for the default level (its top bit turns colour on), the RUST_LOG text up to the
 // first NUL, then records, each a level byte, a target up to the next NUL and a message up to the
@@ -115,15 +115,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!passes) continue;
     require(written.find("1970-01-01T00:00:00Z ") != std::string::npos && written.ends_with("\n"),
             "a line without its time or line feed");
-    if (target.find('\x1b') == std::string_view::npos &&
-        message.find('\x1b') == std::string_view::npos) {
-      require(colour == (written.find('\x1b') != std::string::npos),
-              "colour escapes written against the setting");
-    }
-    require(target.find('\n') != std::string_view::npos ||
-                std::ranges::count(written, '\n') == std::ranges::count(message, '\n') + 1,
-            "a line feed of the message is not a line of its own");
-    require(written.find(target) != std::string::npos, "a line without its target");
+    // Data is escaped, so a record is exactly one line, and the only control characters in it are
+    // tabs and, with colour on, the escape codes the logger writes itself.
+    require(std::ranges::count(written, '\n') == 1, "a record that is not one line");
+    const bool raw_escape = written.find('\x1b') != std::string::npos;
+    require(colour == raw_escape, "colour escapes written against the setting");
+    require(std::ranges::none_of(written.substr(0, written.size() - 1),
+                                 [](char c) {
+                                   const auto byte = static_cast<unsigned char>(c);
+                                   return (byte < 0x20 && c != '\t' && c != '\x1b') ||
+                                          byte == 0x7f;
+                                 }),
+            "a control character from data written as it is");
+    const bool plain_target = std::ranges::all_of(target, [](char c) {
+      return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f;
+    });
+    require(!plain_target || written.find(target) != std::string::npos,
+            "a line without its target");
   }
   return 0;
 }
