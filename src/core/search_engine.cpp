@@ -50,6 +50,41 @@ float score(float dot, float vector_norm, float query_norm) {
   return dot / (vector_norm * query_norm);
 }
 
+// admit_one pushes one candidate; kept out of line so that the scan loop of admit_block holds its
+// values in registers.
+[[gnu::noinline]] void admit_one(BestCandidates& best, float score, const std::string& id) {
+  best.push(score, id);
+}
+
+// admit_block offers every row of a block with its score to the best candidates. The bar a score
+// must clear is renewed only after an admission, which is rare once the best are found, so most
+// rows cost two comparisons.
+void admit_block(const BlockView& block, std::span<const float> scores, float threshold,
+                 BestCandidates& best) {
+  const size_t n = scores.size();
+  const float* s = scores.data();
+  // A NaN threshold admits nothing.
+  if (std::isnan(threshold)) return;
+  // Below the bar nothing is admitted; -inf while the candidates are not full (a score of -inf is
+  // not finite, so it never enters either).
+  float bar = best.full() ? best.lowest() : -std::numeric_limits<float>::infinity();
+  for (size_t r = 0;; ++r) {
+    // A score is admitted when it reaches the threshold and beats the bar; whichever of the two
+    // is higher decides alone, so each row costs one comparison that is nearly always false (a
+    // branch on the threshold alone would be mispredicted for every other row). A NaN score
+    // fails both comparisons.
+    if (bar >= threshold) {
+      while (r < n && !(s[r] > bar)) ++r;
+    } else {
+      while (r < n && !(s[r] >= threshold)) ++r;
+    }
+    if (r == n) return;
+    if (!std::isfinite(s[r])) continue;
+    admit_one(best, s[r], block.rows[r].id);
+    if (best.full()) bar = best.lowest();
+  }
+}
+
 // ranks_higher orders combined scores descending with NaN last, a strict weak order even when a
 // NaN or infinite relationship weight poisons some scores.
 bool ranks_higher(float a, float b) {
@@ -156,21 +191,25 @@ Result<std::vector<SearchHit>> SearchEngine::search(std::span<const float> query
       const float threshold = options.similarity_threshold;
       BestCandidates best(limit);
       const SimilarityKernel& kernel = similarity_kernel();
-      std::vector<float> dots;
-      vector_storage_->for_each_block(
-          [&](std::span<const VectorRow> rows, const float* embeddings, size_t dimension) {
-            // Every stored embedding is as long as the query (checked above against the
-            // dimension slot); a shorter or longer one would score 0.
-            dots.assign(rows.size(), 0.0f);
-            if (dimension == q.values.size()) {
-              kernel.dot_rows(embeddings, rows.size(), dimension, q.values.data(), dots.data());
-            }
-            for (size_t r = 0; r < rows.size(); ++r) {
-              const float s = score(dots[r], rows[r].norm, q.norm);
-              // A NaN threshold fails the comparison and so admits nothing.
-              if (std::isfinite(s) && s >= threshold && best.admits(s)) best.push(s, rows[r].id);
-            }
-          });
+      std::vector<float> scores;
+      vector_storage_->for_each_block([&](const BlockView& block) {
+        const size_t count = block.rows.size();
+        // Every stored embedding is as long as the query (checked above against the dimension
+        // slot); a shorter or longer one would score 0.
+        if (block.dimension != q.values.size()) {
+          scores.assign(count, 0.0f);
+          return admit_block(block, scores, threshold, best);
+        }
+        scores.resize(count);
+        kernel.dot_rows(block.embeddings, count, block.dimension, q.values.data(), scores.data());
+        // score() in two loops without a branch, so that both vectorise: q.norm is not 0 here.
+        float* __restrict out = scores.data();
+        const float* __restrict norms = block.norms;
+        const float query_norm = q.norm;
+        for (size_t r = 0; r < count; ++r) out[r] = out[r] / (norms[r] * query_norm);
+        for (size_t r = 0; r < count; ++r) out[r] = norms[r] == 0.0f ? 0.0f : out[r];
+        admit_block(block, scores, threshold, best);
+      });
       kept = std::move(best).take_sorted();
     }
   }

@@ -1,5 +1,6 @@
 #include "core/similarity_kernel.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -60,9 +61,20 @@ QDB_KERNEL_BODY float dot_body(const float* a, const float* b, size_t n) {
   return sum_lanes(total);
 }
 
+// dot_rows_body fetches the bytes 2 KiB ahead of the row it scores, one row's length per row, so
+// the fetches run a steady distance ahead of the reads: the hardware prefetcher stops at every
+// 4 KiB page.
 QDB_KERNEL_BODY void dot_rows_body(const float* rows, size_t count, size_t n, const float* q,
                                    float* out) {
-  for (size_t r = 0; r < count; ++r) out[r] = dot_body(rows + r * n, q, n);
+  constexpr size_t kAhead = 2048;
+  const size_t row_bytes = n * sizeof(float);
+  const size_t total = count * row_bytes;
+  const char* const bytes = reinterpret_cast<const char*>(rows);
+  for (size_t r = 0; r < count; ++r) {
+    const size_t to = std::min((r + 1) * row_bytes + kAhead, total);
+    for (size_t at = r * row_bytes + kAhead; at < to; at += 64) __builtin_prefetch(bytes + at);
+    out[r] = dot_body(rows + r * n, q, n);
+  }
 }
 
 // sum_of_squares_wide_body: the same chunking in double lanes (each chunk's low and high halves

@@ -26,6 +26,11 @@ std::optional<ValidationError> validate_vector_id(std::string_view id) {
 }
 
 std::optional<float> first_non_finite(std::span<const float> values) {
+  // One pass without an early exit vectorises; only an embedding that holds a non-finite value
+  // is searched again for the first one.
+  bool any = false;
+  for (float v : values) any |= !(std::fabs(v) <= FLT_MAX);
+  if (!any) return std::nullopt;
   for (float v : values) {
     if (!std::isfinite(v)) return v;
   }

@@ -1,5 +1,6 @@
 #include "core/vector_shard.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -7,9 +8,9 @@
 namespace quarndb {
 namespace {
 
-// A block holds as many rows as fit in this many bytes of embeddings (a power of two, at least
-// one row): large enough for the scan to stream, small enough that the partly filled last block
-// of each shard wastes little.
+// A block holds as many rows (embedding and norm) as fit in this many bytes, at least one: large
+// enough for the scan to stream, small enough that the partly filled last block of each shard
+// wastes little.
 constexpr size_t kBlockBytes = 64 * 1024;
 
 }  // namespace
@@ -30,7 +31,12 @@ bool VectorShard::RowEqual::operator()(uint32_t row, std::string_view id) const 
   return shard->row_at(row).id == id;
 }
 
-VectorShard::VectorShard() : index_(0, RowHash{this, KeyedHash()}, RowEqual{this}) {}
+VectorShard::VectorShard(BlockArena& arena)
+    : arena_(&arena), index_(0, RowHash{this, KeyedHash()}, RowEqual{this}) {}
+
+VectorShard::~VectorShard() {
+  for (Block& block : blocks_) arena_->release(block.embeddings);
+}
 
 std::optional<uint32_t> VectorShard::find_row(std::string_view id) const {
   auto it = index_.find(id);
@@ -38,29 +44,29 @@ std::optional<uint32_t> VectorShard::find_row(std::string_view id) const {
   return *it;
 }
 
-bool VectorShard::insert_if_absent(VectorRow row, std::span<const float> embedding) {
+bool VectorShard::insert_if_absent(VectorRow row, std::span<const float> embedding, float norm) {
   std::unique_lock lock(mutex_);
   if (index_.contains(std::string_view(row.id))) return false;
   if (dimension_ == 0) {
     dimension_ = embedding.size();
-    uint32_t shift = 0;
-    while ((size_t{2} << shift) * dimension_ * sizeof(float) <= kBlockBytes) ++shift;
-    block_shift_ = shift;
-    block_mask_ = (uint32_t{1} << shift) - 1;
+    const size_t row_bytes = (dimension_ + 1) * sizeof(float);
+    rows_per_block_ = std::max<size_t>(1, kBlockBytes / row_bytes);
+    // The arena's blocks are 64-byte aligned, and so each one's length.
+    block_bytes_ = (rows_per_block_ * row_bytes + 63) / 64 * 64;
   }
   const uint32_t r = size_;
-  if ((r >> block_shift_) == blocks_.size()) {
-    const size_t rows = size_t{1} << block_shift_;
-    // aligned_alloc wants a multiple of the alignment.
-    const size_t bytes = (rows * dimension_ * sizeof(float) + 63) / 64 * 64;
-    Block block{
-        std::unique_ptr<float[], FreeDeleter>(static_cast<float*>(std::aligned_alloc(64, bytes))),
-        {}};
-    if (!block.embeddings) throw std::bad_alloc();
-    block.rows.reserve(rows);
-    blocks_.push_back(std::move(block));
+  if (r / rows_per_block_ == blocks_.size()) {
+    Block block{arena_->allocate(block_bytes_), {}};
+    try {
+      block.rows.reserve(rows_per_block_);
+      blocks_.push_back(std::move(block));
+    } catch (...) {
+      arena_->release(block.embeddings);
+      throw;
+    }
   }
   std::memcpy(embedding_at(r), embedding.data(), dimension_ * sizeof(float));
+  norm_at(r) = norm;
   blocks_.back().rows.push_back(std::move(row));
   ++size_;
   index_.insert(r);
@@ -90,12 +96,16 @@ bool VectorShard::erase(std::string_view id) {
     // move and re-inserted, hashing the same identifier, after it.
     index_.erase(index_.find(last));
     std::memcpy(embedding_at(hole), embedding_at(last), dimension_ * sizeof(float));
+    norm_at(hole) = norm_at(last);
     row_at(hole) = std::move(row_at(last));
     index_.insert(hole);
   }
   blocks_.back().rows.pop_back();
   --size_;
-  if (blocks_.back().rows.empty()) blocks_.pop_back();
+  if (blocks_.back().rows.empty()) {
+    arena_->release(blocks_.back().embeddings);
+    blocks_.pop_back();
+  }
   return true;
 }
 

@@ -15,10 +15,11 @@ using logging::Level;
 }  // namespace
 
 VectorStorage::VectorStorage(std::shared_ptr<const DatabaseConfig> config)
-    : shard_count_(shard_count()),
-      shards_(std::make_unique<VectorShard[]>(shard_count_)),
-      config_(std::move(config)),
-      current_dimension_(config_->dimension) {}
+    : config_(std::move(config)), current_dimension_(config_->dimension) {
+  shards_.reserve(shard_count());
+  for (size_t i = 0; i < shard_count(); ++i)
+    shards_.push_back(std::make_unique<VectorShard>(arena_));
+}
 
 Status VectorStorage::settle_dimension(uint64_t length) {
   // The write lock also covers the plain comparison so that two first adds of different lengths
@@ -62,12 +63,13 @@ Status VectorStorage::add_vector(std::string id, std::vector<float> embedding,
   }
   row.created_at = now();
   row.updated_at = row.created_at;
-  row.norm = std::sqrt(dot_product(embedding.data(), embedding.data(), embedding.size()));
+  const float norm = std::sqrt(dot_product(embedding.data(), embedding.data(), embedding.size()));
   // The duplicate check and the insertion are one step under the shard's write lock.
-  if (!shard_for(id).insert_if_absent(std::move(row), embedding)) {
+  if (!shard_for(id).insert_if_absent(std::move(row), embedding, norm)) {
     return std::unexpected(CoreError::invalid_parameter(
         "vector_id", fmt::format("Vector with ID '{}' already exists", id)));
   }
+  count_.fetch_add(1, std::memory_order_relaxed);
   QDB_LOG(Level::Debug, kTarget, "Added vector with ID: {}", id);
   return {};
 }
@@ -92,6 +94,7 @@ std::vector<std::string> VectorStorage::list_vector_ids() const {
 
 bool VectorStorage::remove_vector(std::string_view id) {
   if (!shard_for(id).erase(id)) return false;
+  count_.fetch_sub(1, std::memory_order_relaxed);
   QDB_LOG(Level::Debug, kTarget, "Removed vector: {}", id);
   return true;
 }
@@ -111,10 +114,6 @@ std::optional<uint64_t> VectorStorage::dimension() const {
   return current_dimension_;
 }
 
-uint64_t VectorStorage::vector_count() const {
-  uint64_t total = 0;
-  for (size_t s = 0; s < shard_count_; ++s) total += shards_[s].size();
-  return total;
-}
+uint64_t VectorStorage::vector_count() const { return count_.load(std::memory_order_relaxed); }
 
 }  // namespace quarndb

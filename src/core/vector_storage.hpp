@@ -5,7 +5,8 @@
 //   Status s = store.add_vector("a", {1.0f, 0.0f, 0.0f}, std::nullopt);
 //
 // Thread safety: every member may be called from any thread. An operation holds at most one lock at
-// a time (the dimension slot's, or one shard's) and none when it returns. The duplicate check and
+// a time (the dimension slot's, or one shard's, within which the block arena's) and none when it
+// returns. The duplicate check and
 // the insertion happen under one shard write lock, so identifiers stay unique even when adds of the
 // same identifier overlap.
 //
@@ -16,6 +17,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -66,14 +68,14 @@ class VectorStorage {
   // operations.
   template <class Visitor>
   void for_each_vector(Visitor&& visit) const {
-    for (size_t s = 0; s < shard_count_; ++s) shards_[s].for_each(visit);
+    for (const auto& shard : shards_) shard->for_each(visit);
   }
 
-  // for_each_block calls fn(std::span<const VectorRow> rows, const float* embeddings, dimension)
-  // for every block of rows in the store's order, under the block's shard read lock.
+  // for_each_block calls fn(const BlockView&) for every block of rows in the store's order, under
+  // the block's shard read lock.
   template <class Fn>
   void for_each_block(Fn&& fn) const {
-    for (size_t s = 0; s < shard_count_; ++s) shards_[s].for_each_block(fn);
+    for (const auto& shard : shards_) shard->for_each_block(fn);
   }
 
   const DatabaseConfig& config() const { return *config_; }
@@ -86,15 +88,19 @@ class VectorStorage {
   // The high bits of the store's own hash pick the shard; each shard's index hashes again with a
   // key of its own.
   const VectorShard& shard_for(std::string_view id) const {
-    return shards_[(hash_(id) >> 32) & (shard_count_ - 1)];
+    return *shards_[(hash_(id) >> 32) & (shards_.size() - 1)];
   }
   VectorShard& shard_for(std::string_view id) {
-    return shards_[(hash_(id) >> 32) & (shard_count_ - 1)];
+    return *shards_[(hash_(id) >> 32) & (shards_.size() - 1)];
   }
 
   KeyedHash hash_;
-  size_t shard_count_;
-  std::unique_ptr<VectorShard[]> shards_;
+  // The arena outlives the shards, which hand their blocks back to it when they go.
+  BlockArena arena_;
+  std::vector<std::unique_ptr<VectorShard>> shards_;
+  // count_ follows every insertion and removal, so the count logged after each add costs one load
+  // instead of a visit to every shard's lock.
+  std::atomic<uint64_t> count_ = 0;
   std::shared_ptr<const DatabaseConfig> config_;
   mutable std::shared_mutex dimension_mutex_;
   std::optional<uint64_t> current_dimension_;

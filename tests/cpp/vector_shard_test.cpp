@@ -10,8 +10,9 @@
 namespace quarndb {
 namespace {
 
-// 4 096 floats are 16 KiB, so a block holds four rows and the test crosses many block boundaries.
-constexpr size_t kDimension = 4096;
+// 4 095 floats and the norm are 16 KiB, so a block holds four rows and the test crosses many
+// block boundaries.
+constexpr size_t kDimension = 4095;
 constexpr size_t kRowsPerBlock = 4;
 
 std::vector<float> embedding_of(int n) {
@@ -24,7 +25,6 @@ VectorRow row_of(const std::string& id, int n) {
   VectorRow row;
   row.id = id;
   row.metadata = std::make_shared<const Metadata>(Metadata{{"n", n}});
-  row.norm = static_cast<float>(n);
   return row;
 }
 
@@ -49,18 +49,24 @@ void check(const VectorShard& shard, const std::map<std::string, int>& model) {
   for (const auto& [id, count] : visited) EXPECT_EQ(count, 1) << id;
   EXPECT_EQ(visited.size(), model.size());
   size_t blocks = 0, rows = 0;
-  shard.for_each_block([&](std::span<const VectorRow> block_rows, const float*, size_t dimension) {
-    EXPECT_EQ(dimension, kDimension);
-    EXPECT_FALSE(block_rows.empty());
+  shard.for_each_block([&](const BlockView& block) {
+    EXPECT_EQ(block.dimension, kDimension);
+    EXPECT_FALSE(block.rows.empty());
+    for (size_t i = 0; i < block.rows.size(); ++i) {
+      const int n = model.at(block.rows[i].id);
+      EXPECT_EQ(block.norms[i], static_cast<float>(n));
+      EXPECT_EQ(block.embeddings[i * kDimension + 1], static_cast<float>(n + 1));
+    }
     ++blocks;
-    rows += block_rows.size();
+    rows += block.rows.size();
   });
   EXPECT_EQ(rows, model.size());
   EXPECT_EQ(blocks, (model.size() + kRowsPerBlock - 1) / kRowsPerBlock);
 }
 
 TEST(VectorShard, RemovalsKeepRowsDenseAndEveryVectorIntact) {
-  VectorShard shard;
+  BlockArena arena;
+  VectorShard shard(arena);
   std::map<std::string, int> model;
   std::mt19937 rng(7);
   int next = 0;
@@ -68,7 +74,8 @@ TEST(VectorShard, RemovalsKeepRowsDenseAndEveryVectorIntact) {
     const std::string id = "v" + std::to_string(rng() % 40);
     if (rng() % 3 != 0) {
       const int n = next++;
-      const bool stored = shard.insert_if_absent(row_of(id, n), embedding_of(n));
+      const bool stored =
+          shard.insert_if_absent(row_of(id, n), embedding_of(n), static_cast<float>(n));
       ASSERT_EQ(stored, !model.contains(id)) << id;
       if (stored) model[id] = n;
     } else {
@@ -86,8 +93,9 @@ TEST(VectorShard, RemovalsKeepRowsDenseAndEveryVectorIntact) {
 }
 
 TEST(VectorShard, ReplacedMetadataIsSeenByTheNextRead) {
-  VectorShard shard;
-  ASSERT_TRUE(shard.insert_if_absent(row_of("a", 1), embedding_of(1)));
+  BlockArena arena;
+  VectorShard shard(arena);
+  ASSERT_TRUE(shard.insert_if_absent(row_of("a", 1), embedding_of(1), 1.0f));
   const Timestamp later = now();
   ASSERT_TRUE(
       shard.replace_metadata("a", std::make_shared<const Metadata>(Metadata{{"n", 2}}), later));
