@@ -101,8 +101,10 @@ test-install: deps
 test: test-cpp test-asan test-tsan test-fuzz test-python test-python-asan test-python-dev \
   test-py312 test-install
 
+# The C++ benchmarks, then the Python ones (each figure beside its peer, measured in one process).
 bench: build
 	@for b in $(BUILD)/*_bench; do echo "== $$b"; $$b; done
+	@for b in bench/*_bench.py; do echo "== $$b"; $(PYTHON) $$b $(BUILD) || exit 1; done
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

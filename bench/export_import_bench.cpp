@@ -34,8 +34,8 @@ struct Fixture {
       quarndb::Metadata metadata{{"n", i}, {"category", i % 2 == 0 ? "even" : "odd"}};
       if (!db->add_vector("v" + std::to_string(i), row, metadata, false)) std::abort();
     }
-    db->vector_storage().for_each_vector([&](const std::string&, const quarndb::QuarnVector& v) {
-      matrix.insert(matrix.end(), v.embedding.begin(), v.embedding.end());
+    db->vector_storage().for_each_vector([&](const quarndb::StoredVector& v) {
+      matrix.insert(matrix.end(), v.embedding().begin(), v.embedding().end());
     });
     document = *db->export_data();
   }

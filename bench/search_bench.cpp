@@ -1,13 +1,15 @@
-// Search over 100 000 stored vectors of dimension 384 (top_k 10, relationships off) against a plain
-// loop computing the same dot products and norms over one contiguous array: the floor any exact
-// scan has to pay.
+// Search over 100 000 stored vectors of dimension 384 (top_k 10, relationships off) against a fused
+// loop computing the same dot products and norms over one contiguous array, built for this very
+// processor (bench/scan_floor.cpp): the floor any exact scan has to pay.
 #include <benchmark/benchmark.h>
 
-#include <cmath>
 #include <random>
 
 #include "bench_ratio.hpp"
 #include "core/database.hpp"
+
+extern "C" void quarndb_scan_floor(const float* rows, size_t count, size_t n, const float* q,
+                                   float* scores);
 
 namespace {
 
@@ -31,8 +33,8 @@ struct Fixture {
       if (!db->add_vector("v" + std::to_string(i), row, std::nullopt, false)) std::abort();
     }
     // The plain loop reads the normalised embeddings the store holds.
-    db->vector_storage().for_each_vector([&](const std::string&, const quarndb::QuarnVector& v) {
-      matrix.insert(matrix.end(), v.embedding.begin(), v.embedding.end());
+    db->vector_storage().for_each_vector([&](const quarndb::StoredVector& v) {
+      matrix.insert(matrix.end(), v.embedding().begin(), v.embedding().end());
     });
     query.resize(kDimension);
     for (float& x : query) x = normal(rng);
@@ -55,26 +57,16 @@ void BM_Search(benchmark::State& state) {
 }
 BENCHMARK(BM_Search)->Unit(benchmark::kMillisecond)->Repetitions(7);
 
-void BM_PlainLoop(benchmark::State& state) {
+void BM_FusedLoop(benchmark::State& state) {
   Fixture& f = fixture();
   std::vector<float> scores(kCount);
   for (auto _ : state) {
-    float qn = 0;
-    for (float x : f.query) qn += x * x;
-    for (size_t r = 0; r < kCount; ++r) {
-      const float* v = &f.matrix[r * kDimension];
-      float dot = 0, vn = 0;
-      for (size_t i = 0; i < kDimension; ++i) {
-        dot += v[i] * f.query[i];
-        vn += v[i] * v[i];
-      }
-      scores[r] = dot / (std::sqrt(vn) * std::sqrt(qn));
-    }
+    quarndb_scan_floor(f.matrix.data(), kCount, kDimension, f.query.data(), scores.data());
     benchmark::DoNotOptimize(scores.data());
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_PlainLoop)->Unit(benchmark::kMillisecond)->Repetitions(7);
+BENCHMARK(BM_FusedLoop)->Unit(benchmark::kMillisecond)->Repetitions(7);
 
 }  // namespace
 
@@ -82,7 +74,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   quarndb::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio("BM_Search/repeats:7", "BM_PlainLoop/repeats:7");
+  reporter.print_ratio("BM_Search/repeats:7", "BM_FusedLoop/repeats:7");
   benchmark::Shutdown();
   return 0;
 }

@@ -26,7 +26,11 @@ class BestCandidates {
   explicit BestCandidates(uint64_t limit) : limit_(limit) {}
 
   // admits tells whether a candidate arriving now with this score would be kept (for now).
-  bool admits(float score) const { return heap_.size() < limit_ || score > heap_.front().score; }
+  bool admits(float score) const { return !full() || score > lowest(); }
+  // full tells whether a candidate must now beat lowest() to be kept; lowest is the score of the
+  // candidate that ranks last (call it only when full).
+  bool full() const { return heap_.size() >= limit_; }
+  float lowest() const { return heap_.front().score; }
 
   // push adds a candidate; call it only when admits(score) holds.
   void push(float score, std::string id) {

@@ -42,8 +42,13 @@ Result<JsonValue> QuarnDB::export_data() const {
   // lock; the document is built with no lock held.
   std::vector<SerializableQuarnVector> vectors;
   vectors.reserve(vector_storage_->vector_count());
-  vector_storage_->for_each_vector([&](const std::string&, const QuarnVector& vector) {
-    vectors.push_back(SerializableQuarnVector::from_vector(vector));
+  vector_storage_->for_each_vector([&](const StoredVector& vector) {
+    const std::span<const float> embedding = vector.embedding();
+    vectors.push_back(SerializableQuarnVector{vector.id(),
+                                              {embedding.begin(), embedding.end()},
+                                              vector.metadata(),
+                                              vector.created_at(),
+                                              vector.updated_at()});
   });
   std::vector<QuarnRelationship> relationships = relationship_storage_->all_relationships();
   const Timestamp exported_at = now();

@@ -4,6 +4,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -12,69 +13,76 @@
 #include "core/best_candidates.hpp"
 #include "core/number_text.hpp"
 #include "core/relationship_storage.hpp"
+#include "core/similarity_kernel.hpp"
 #include "core/validation.hpp"
 #include "core/vector_storage.hpp"
 
 namespace quarndb {
 namespace {
 
-// Eight independent accumulators held in one vector value let the compiler use SIMD registers
-// without reassociating anything: the order of additions is fixed, so a vector scores the same in
-// the scan and in the expansion, on every run.
-constexpr size_t kLanes = 8;
-typedef float Lanes __attribute__((vector_size(kLanes * sizeof(float))));
-
-// Loads and sums go through references: passing these vector values by value would tie the
-// code to an ABI that depends on the instruction set.
-void load_lanes(Lanes& out, const float* p) { std::memcpy(&out, p, sizeof out); }
-
-float sum_lanes(const Lanes& lanes) {
-  float sum = 0.0f;
-  for (size_t l = 0; l < kLanes; ++l) sum += lanes[l];
-  return sum;
-}
-
-float squared_norm(std::span<const float> v) {
-  Lanes acc = {};
-  const size_t n = v.size(), body = n - n % kLanes;
-  for (size_t i = 0; i < body; i += kLanes) {
-    Lanes x;
-    load_lanes(x, v.data() + i);
-    acc += x * x;
-  }
-  for (size_t i = body; i < n; ++i) acc[i - body] += v[i] * v[i];
-  return sum_lanes(acc);
-}
-
-struct DotAndNorm {
-  float dot;
-  float norm;  // squared norm of the first argument
+// ScaledQuery is the query's part of every cosine similarity: the square root of its squared norm,
+// zero when the query is of zeros.
+struct ScaledQuery {
+  std::span<const float> values;
+  float norm = 0.0f;
 };
 
-DotAndNorm dot_and_norm(std::span<const float> v, std::span<const float> q) {
-  Lanes dot = {}, norm = {};
-  const size_t n = v.size(), body = n - n % kLanes;
-  for (size_t i = 0; i < body; i += kLanes) {
-    Lanes x, y;
-    load_lanes(x, v.data() + i);
-    load_lanes(y, q.data() + i);
-    dot += x * y;
-    norm += x * x;
-  }
-  for (size_t i = body; i < n; ++i) {
-    dot[i - body] += v[i] * q[i];
-    norm[i - body] += v[i] * v[i];
-  }
-  return DotAndNorm{sum_lanes(dot), sum_lanes(norm)};
+// scale_query computes the query's norm with the similarity kernel. A query whose squared norm
+// overflows or underflows 32 bits (elements above about 1e19, or all below about 1e-19) would
+// score 0 or nothing against every vector, so it is divided by its largest magnitude first, the
+// same direction at a length the kernel can square; `storage` holds that copy. Every other query
+// is used exactly as given, so its scores do not move.
+ScaledQuery scale_query(std::span<const float> query, std::vector<float>& storage) {
+  const float squared = dot_product(query.data(), query.data(), query.size());
+  if (!std::isinf(squared) && !(squared < FLT_MIN)) return {query, std::sqrt(squared)};
+  float largest = 0.0f;
+  for (float v : query) largest = std::fmax(largest, std::fabs(v));
+  if (!(largest > 0.0f)) return {query, 0.0f};
+  storage.assign(query.begin(), query.end());
+  similarity_kernel().divide(storage.data(), storage.size(), largest);
+  const float rescaled = dot_product(storage.data(), storage.data(), storage.size());
+  return {storage, std::sqrt(rescaled)};
 }
 
-// similarity_to_query uses the query's squared norm computed once per search.
-float similarity_to_query(std::span<const float> v, std::span<const float> query,
-                          float query_norm) {
-  if (v.size() != query.size()) return 0.0f;
-  const DotAndNorm dn = dot_and_norm(v, query);
-  if (dn.norm == 0.0f || query_norm == 0.0f) return 0.0f;
-  return dn.dot / (std::sqrt(dn.norm) * std::sqrt(query_norm));
+// score divides a dot product by both norms; a vector or query of zeros scores +0.
+float score(float dot, float vector_norm, float query_norm) {
+  if (vector_norm == 0.0f || query_norm == 0.0f) return 0.0f;
+  return dot / (vector_norm * query_norm);
+}
+
+// admit_one pushes one candidate; kept out of line so that the scan loop of admit_block holds its
+// values in registers.
+[[gnu::noinline]] void admit_one(BestCandidates& best, float score, const std::string& id) {
+  best.push(score, id);
+}
+
+// admit_block offers every row of a block with its score to the best candidates. The bar a score
+// must clear is renewed only after an admission, which is rare once the best are found, so most
+// rows cost two comparisons.
+void admit_block(const BlockView& block, std::span<const float> scores, float threshold,
+                 BestCandidates& best) {
+  const size_t n = scores.size();
+  const float* s = scores.data();
+  // A NaN threshold admits nothing.
+  if (std::isnan(threshold)) return;
+  // Below the bar nothing is admitted; -inf while the candidates are not full (a score of -inf is
+  // not finite, so it never enters either).
+  float bar = best.full() ? best.lowest() : -std::numeric_limits<float>::infinity();
+  for (size_t r = 0;; ++r) {
+    // A score is admitted when it reaches the threshold and beats the bar; whichever of the two
+    // is higher decides alone, so each row costs one comparison that is nearly always false (a
+    // branch on the threshold alone would be mispredicted for every other row). A NaN score
+    // fails both comparisons.
+    if (bar >= threshold) {
+      while (r < n && !(s[r] > bar)) ++r;
+    } else {
+      while (r < n && !(s[r] >= threshold)) ++r;
+    }
+    if (r == n) return;
+    if (!std::isfinite(s[r])) continue;
+    admit_one(best, s[r], block.rows[r].id);
+    if (best.full()) bar = best.lowest();
+  }
 }
 
 // ranks_higher orders combined scores descending with NaN last, a strict weak order even when a
@@ -92,7 +100,10 @@ std::string_view to_string(HitSource source) {
 }
 
 float cosine_similarity(std::span<const float> a, std::span<const float> b) {
-  return similarity_to_query(a, b, squared_norm(b));
+  if (a.size() != b.size()) return 0.0f;
+  const float a_norm = std::sqrt(dot_product(a.data(), a.data(), a.size()));
+  const float b_norm = std::sqrt(dot_product(b.data(), b.data(), b.size()));
+  return score(dot_product(a.data(), b.data(), a.size()), a_norm, b_norm);
 }
 
 bool json_strictly_equal(const JsonValue& a, const JsonValue& b) {
@@ -171,17 +182,33 @@ Result<std::vector<SearchHit>> SearchEngine::search(std::span<const float> query
       return std::unexpected(
           CoreError::validation(ValidationError::dimension_mismatch(*d, query.size())));
     }
-    const float query_norm = squared_norm(query);
-    if (query_norm != 0.0f) {
+    std::vector<float> scaled_storage;
+    const ScaledQuery q = scale_query(query, scaled_storage);
+    if (q.norm != 0.0f) {
       const uint64_t limit = options.top_k > std::numeric_limits<uint64_t>::max() / 2
                                  ? std::numeric_limits<uint64_t>::max()
                                  : 2 * options.top_k;
       const float threshold = options.similarity_threshold;
       BestCandidates best(limit);
-      vector_storage_->for_each_vector([&](const std::string& id, const QuarnVector& v) {
-        const float s = similarity_to_query(v.embedding, query, query_norm);
-        // A NaN threshold fails the comparison and so admits nothing.
-        if (std::isfinite(s) && s >= threshold && best.admits(s)) best.push(s, id);
+      const SimilarityKernel& kernel = similarity_kernel();
+      std::vector<float> scores;
+      vector_storage_->for_each_block([&](const BlockView& block) {
+        const size_t count = block.rows.size();
+        // Every stored embedding is as long as the query (checked above against the dimension
+        // slot); a shorter or longer one would score 0.
+        if (block.dimension != q.values.size()) {
+          scores.assign(count, 0.0f);
+          return admit_block(block, scores, threshold, best);
+        }
+        scores.resize(count);
+        kernel.dot_rows(block.embeddings, count, block.dimension, q.values.data(), scores.data());
+        // score() in two loops without a branch, so that both vectorise: q.norm is not 0 here.
+        float* __restrict out = scores.data();
+        const float* __restrict norms = block.norms;
+        const float query_norm = q.norm;
+        for (size_t r = 0; r < count; ++r) out[r] = out[r] / (norms[r] * query_norm);
+        for (size_t r = 0; r < count; ++r) out[r] = norms[r] == 0.0f ? 0.0f : out[r];
+        admit_block(block, scores, threshold, best);
       });
       kept = std::move(best).take_sorted();
     }
@@ -244,7 +271,8 @@ std::vector<SearchHit> SearchEngine::expand_with_relationships(
     const SearchOptions& options) const {
   std::vector<SearchHit> reached;
   absl::flat_hash_set<std::string> visited;
-  const float query_norm = squared_norm(query);
+  std::vector<float> scaled_storage;
+  const ScaledQuery q = scale_query(query, scaled_storage);
   const size_t expanded = static_cast<size_t>(
       std::min<uint64_t>({options.top_k, 10, static_cast<uint64_t>(direct_hits.size())}));
   for (size_t i = 0; i < expanded; ++i) {
@@ -259,7 +287,18 @@ std::vector<SearchHit> SearchEngine::expand_with_relationships(
     absl::flat_hash_map<std::string_view, size_t> first_to_target;
     for (const auto& [id, hop] : walk) {
       if (!visited.insert(id).second) continue;
-      std::optional<QuarnVector> vector = vector_storage_->get_vector(id);
+      // The similarity is computed under the same read lock as the copy, from the norm stored
+      // with the vector, so a vector scores here exactly as in the scan.
+      float s = 0.0f;
+      std::optional<QuarnVector> vector =
+          vector_storage_->read(id, [&](const StoredVector* v) -> std::optional<QuarnVector> {
+            if (v == nullptr) return std::nullopt;
+            const std::span<const float> e = v->embedding();
+            if (e.size() == q.values.size()) {
+              s = score(dot_product(e.data(), q.values.data(), e.size()), v->norm(), q.norm);
+            }
+            return v->to_record();
+          });
       if (!vector || !matches_metadata_filter(*vector, options.metadata_filter)) continue;
       std::optional<QuarnRelationship> via;
       if (hop == 1) {
@@ -273,7 +312,6 @@ std::vector<SearchHit> SearchEngine::expand_with_relationships(
           via = (*outgoing)[it->second];
         }
       }
-      const float s = similarity_to_query(vector->embedding, query, query_norm);
       reached.push_back(
           SearchHit{std::move(*vector), std::move(via), hop, s, s, HitSource::Relationship});
     }

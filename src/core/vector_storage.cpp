@@ -1,9 +1,11 @@
 #include "core/vector_storage.hpp"
 
+#include <cmath>
 #include <mutex>
 
 #include "core/logging/log.hpp"
 #include "core/number_text.hpp"
+#include "core/similarity_kernel.hpp"
 #include "core/validation.hpp"
 
 namespace quarndb {
@@ -13,7 +15,11 @@ using logging::Level;
 }  // namespace
 
 VectorStorage::VectorStorage(std::shared_ptr<const DatabaseConfig> config)
-    : config_(std::move(config)), current_dimension_(config_->dimension) {}
+    : config_(std::move(config)), current_dimension_(config_->dimension) {
+  shards_.reserve(shard_count());
+  for (size_t i = 0; i < shard_count(); ++i)
+    shards_.push_back(std::make_unique<VectorShard>(arena_));
+}
 
 Status VectorStorage::settle_dimension(uint64_t length) {
   // The write lock also covers the plain comparison so that two first adds of different lengths
@@ -50,44 +56,56 @@ Status VectorStorage::add_vector(std::string id, std::vector<float> embedding,
   QDB_TRY(settle_dimension(embedding.size()));
   if (config_->auto_normalize) normalize_embedding(embedding);
 
-  QuarnVector record;
-  record.id = id;
-  record.embedding = std::move(embedding);
-  record.metadata = metadata ? std::move(*metadata) : Metadata{};
-  record.created_at = now();
-  record.updated_at = record.created_at;
+  VectorRow row;
+  row.id = id;
+  if (metadata && !metadata->empty()) {
+    row.metadata = std::make_shared<const Metadata>(std::move(*metadata));
+  }
+  row.created_at = now();
+  row.updated_at = row.created_at;
+  const float norm = std::sqrt(dot_product(embedding.data(), embedding.data(), embedding.size()));
   // The duplicate check and the insertion are one step under the shard's write lock.
-  if (!vector_map_.insert_if_absent(id, std::move(record))) {
+  if (!shard_for(id).insert_if_absent(std::move(row), embedding, norm)) {
     return std::unexpected(CoreError::invalid_parameter(
         "vector_id", fmt::format("Vector with ID '{}' already exists", id)));
   }
+  count_.fetch_add(1, std::memory_order_relaxed);
   QDB_LOG(Level::Debug, kTarget, "Added vector with ID: {}", id);
   return {};
 }
 
 std::optional<QuarnVector> VectorStorage::get_vector(std::string_view id) const {
-  return vector_map_.get(id);
+  return read(id, [](const StoredVector* v) -> std::optional<QuarnVector> {
+    if (v == nullptr) return std::nullopt;
+    return v->to_record();
+  });
 }
 
-bool VectorStorage::vector_exists(std::string_view id) const { return vector_map_.contains(id); }
+bool VectorStorage::vector_exists(std::string_view id) const {
+  return read(id, [](const StoredVector* v) { return v != nullptr; });
+}
 
-std::vector<std::string> VectorStorage::list_vector_ids() const { return vector_map_.keys(); }
+std::vector<std::string> VectorStorage::list_vector_ids() const {
+  std::vector<std::string> ids;
+  ids.reserve(vector_count());
+  for_each_vector([&](const StoredVector& v) { ids.push_back(v.id()); });
+  return ids;
+}
 
 bool VectorStorage::remove_vector(std::string_view id) {
-  if (!vector_map_.erase(id)) return false;
+  if (!shard_for(id).erase(id)) return false;
+  count_.fetch_sub(1, std::memory_order_relaxed);
   QDB_LOG(Level::Debug, kTarget, "Removed vector: {}", id);
   return true;
 }
 
 Status VectorStorage::update_metadata(std::string_view id, Metadata metadata) {
-  const bool found = vector_map_.write(id, [&](QuarnVector* record) {
-    if (record == nullptr) return false;
-    record->metadata = std::move(metadata);
-    record->updated_at = now();
-    QDB_LOG(Level::Debug, kTarget, "Updated metadata for vector: {}", id);
-    return true;
-  });
-  if (!found) return std::unexpected(CoreError::vector_not_found(std::string(id)));
+  std::shared_ptr<const Metadata> shared;
+  if (!metadata.empty()) shared = std::make_shared<const Metadata>(std::move(metadata));
+  if (!shard_for(id).replace_metadata(id, std::move(shared), now())) {
+    return std::unexpected(CoreError::vector_not_found(std::string(id)));
+  }
+  QDB_LOG(Level::Debug, kTarget, "Updated metadata for vector: {}", id);
   return {};
 }
 
@@ -96,6 +114,6 @@ std::optional<uint64_t> VectorStorage::dimension() const {
   return current_dimension_;
 }
 
-uint64_t VectorStorage::vector_count() const { return vector_map_.size(); }
+uint64_t VectorStorage::vector_count() const { return count_.load(std::memory_order_relaxed); }
 
 }  // namespace quarndb

@@ -5,29 +5,33 @@
 //   Status s = store.add_vector("a", {1.0f, 0.0f, 0.0f}, std::nullopt);
 //
 // Thread safety: every member may be called from any thread. An operation holds at most one lock at
-// a time (the dimension slot's, or one shard's) and none when it returns. The duplicate check and
+// a time (the dimension slot's, or one shard's, within which the block arena's) and none when it
+// returns. The duplicate check and
 // the insertion happen under one shard write lock, so identifiers stay unique even when adds of the
 // same identifier overlap.
 //
-// Invariants: every key equals its record's id and passed validate_vector_id; every embedding is
-// non-empty, finite and as long as the dimension slot; the slot, once set, never changes; with
-// auto_normalize on every embedding went through normalize_embedding before it was stored.
+// Invariants: every identifier passed validate_vector_id and lives in the shard its hash selects;
+// every embedding is non-empty, finite and as long as the dimension slot; the slot, once set, never
+// changes; with auto_normalize on every embedding went through normalize_embedding before it was
+// stored. The store's order (listing, visits) is shard after shard, each in its row order.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/config.hpp"
 #include "core/records.hpp"
 #include "core/result.hpp"
 #include "core/sharded_map.hpp"
+#include "core/vector_shard.hpp"
 
 namespace quarndb {
 
@@ -42,8 +46,14 @@ class VectorStorage {
 
   // get_vector returns a full copy of the stored record, or nothing.
   std::optional<QuarnVector> get_vector(std::string_view id) const;
+  // read calls fn(const StoredVector*) under the shard's read lock (nullptr when absent) and
+  // returns its result.
+  template <class Fn>
+  auto read(std::string_view id, Fn&& fn) const {
+    return shard_for(id).read(id, std::forward<Fn>(fn));
+  }
   bool vector_exists(std::string_view id) const;
-  // list_vector_ids copies every identifier, in map order.
+  // list_vector_ids copies every identifier, in the store's order.
   std::vector<std::string> list_vector_ids() const;
   // remove_vector drops the record; the dimension slot and relationships are left as they are.
   bool remove_vector(std::string_view id);
@@ -53,20 +63,19 @@ class VectorStorage {
   std::optional<uint64_t> dimension() const;
   uint64_t vector_count() const;
 
-  // for_each_vector visits every record in place, shard by shard under the shard's read lock. The
-  // visitor must not call back into this store's writing operations.
+  // for_each_vector calls visit(const StoredVector&) for every vector in the store's order, shard
+  // by shard under the shard's read lock. The visitor must not call back into this store's writing
+  // operations.
   template <class Visitor>
   void for_each_vector(Visitor&& visit) const {
-    // Every embedding is a separate allocation: fetching the next few while the current one is
-    // visited keeps a full scan close to the speed of reading one contiguous array.
-    vector_map_.for_each_prefetching(
-        kPrefetchAhead,
-        [&](const std::string& id, const QuarnVector& vector) { visit(id, vector); },
-        [](const QuarnVector& vector) {
-          const char* p = reinterpret_cast<const char*>(vector.embedding.data());
-          const size_t bytes = std::min<size_t>(vector.embedding.size() * sizeof(float), 4096);
-          for (size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(p + offset);
-        });
+    for (const auto& shard : shards_) shard->for_each(visit);
+  }
+
+  // for_each_block calls fn(const BlockView&) for every block of rows in the store's order, under
+  // the block's shard read lock.
+  template <class Fn>
+  void for_each_block(Fn&& fn) const {
+    for (const auto& shard : shards_) shard->for_each_block(fn);
   }
 
   const DatabaseConfig& config() const { return *config_; }
@@ -76,9 +85,22 @@ class VectorStorage {
   // vector when auto_dimension allows it.
   Status settle_dimension(uint64_t length);
 
-  static constexpr size_t kPrefetchAhead = 4;
+  // The high bits of the store's own hash pick the shard; each shard's index hashes again with a
+  // key of its own.
+  const VectorShard& shard_for(std::string_view id) const {
+    return *shards_[(hash_(id) >> 32) & (shards_.size() - 1)];
+  }
+  VectorShard& shard_for(std::string_view id) {
+    return *shards_[(hash_(id) >> 32) & (shards_.size() - 1)];
+  }
 
-  ShardedMap<std::string, QuarnVector> vector_map_;
+  KeyedHash hash_;
+  // The arena outlives the shards, which hand their blocks back to it when they go.
+  BlockArena arena_;
+  std::vector<std::unique_ptr<VectorShard>> shards_;
+  // count_ follows every insertion and removal, so the count logged after each add costs one load
+  // instead of a visit to every shard's lock.
+  std::atomic<uint64_t> count_ = 0;
   std::shared_ptr<const DatabaseConfig> config_;
   mutable std::shared_mutex dimension_mutex_;
   std::optional<uint64_t> current_dimension_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -128,6 +129,35 @@ TEST(NormalizeEmbedding, NormalisingTwiceChangesNothing) {
   std::vector<float> v{1.0f, 1.0f};
   normalize_embedding(v);
   EXPECT_EQ(v, (std::vector<float>{0.70710677f, 0.70710677f}));
+}
+
+// Whether an embedding counts as already of unit length must not depend on its dimension: a norm
+// of 1.0001 is normalised at every dimension, and what normalising gives is left as it is, so an
+// exported embedding imports bit for bit into a normalising database.
+TEST(NormalizeEmbedding, UnitLengthTestDoesNotWidenWithTheDimension) {
+  std::mt19937 rng(5);
+  std::normal_distribution<double> normal;
+  for (size_t dimension : {size_t{2}, size_t{1000}, size_t{1'000'000}, size_t{10'000'000}}) {
+    std::vector<double> direction(dimension);
+    double sum = 0.0;
+    for (double& x : direction) {
+      x = normal(rng);
+      sum += x * x;
+    }
+    for (double norm : {1.0001, 1.05, 0.5, 0.9999}) {
+      std::vector<float> v(dimension);
+      for (size_t i = 0; i < dimension; ++i) {
+        v[i] = static_cast<float>(direction[i] / std::sqrt(sum) * norm);
+      }
+      normalize_embedding(v);
+      double squared = 0.0;
+      for (float x : v) squared += static_cast<double>(x) * x;
+      ASSERT_NEAR(squared, 1.0, 4 * FLT_EPSILON) << dimension << " " << norm;
+      const std::vector<float> once = v;
+      normalize_embedding(v);
+      ASSERT_TRUE(v == once) << dimension << " " << norm;
+    }
+  }
 }
 
 TEST(NormalizeEmbedding, HugeElementsStillGiveUnitVector) {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <map>
+#include <random>
 
 #include "core/database.hpp"
 
@@ -266,6 +270,106 @@ TEST(SearchExpansion, OnlyTheFirstMinTopKAndTenHitsAreExpanded) {
     for (size_t i = 0; i < expected; ++i)
       EXPECT_EQ(reached[i].vector.id, "leaf" + std::to_string(i));
   }
+}
+
+// A stored vector's norm is computed once when it is stored; the scan, the expansion and
+// cosine_similarity must still give it exactly the score the kernel computes at query time. The
+// dimension leaves a tail past the kernel's whole chunks, and the test also runs on the baseline
+// build of the kernel (ctest's *_baseline_kernel run).
+TEST(SearchScores, StoredVectorScoresTheSameBitsEverywhere) {
+  constexpr size_t kDimension = 389;
+  DatabaseConfig config = DatabaseConfig::from_dimension(kDimension);
+  config.enable_logging = false;
+  auto db = QuarnDB::with_config(config);
+  std::mt19937 rng(21);
+  std::normal_distribution<float> normal;
+  const auto random_vector = [&] {
+    std::vector<float> v(kDimension);
+    for (float& x : v) x = normal(rng);
+    return v;
+  };
+  for (int i = 0; i < 200; ++i) add(*db, "v" + std::to_string(i), random_vector());
+  // Every vector points at the next: the best hits' neighbours come back through the expansion.
+  for (int i = 0; i < 200; ++i) {
+    relate(*db, "v" + std::to_string(i), "v" + std::to_string((i + 1) % 200), 0.5f);
+  }
+  for (int round = 0; round < 5; ++round) {
+    const std::vector<float> query = random_vector();
+    SearchOptions o = options(10);
+    o.similarity_threshold = -1.0f;
+    o.relationship_weight = 0.0f;
+    const auto direct = db->search(query, [&] {
+      SearchOptions d = o;
+      d.include_relationships = false;
+      d.top_k = 200;
+      return d;
+    }());
+    ASSERT_TRUE(direct);
+    ASSERT_EQ(direct->size(), 200u);
+    std::map<std::string, float> scanned;
+    for (const SearchHit& hit : *direct) {
+      const float expected = cosine_similarity(hit.vector.embedding, query);
+      ASSERT_EQ(std::bit_cast<uint32_t>(hit.similarity_score), std::bit_cast<uint32_t>(expected))
+          << hit.vector.id;
+      scanned[hit.vector.id] = hit.similarity_score;
+    }
+    const std::vector<SearchHit> first = {direct->begin(), direct->begin() + 10};
+    SearchEngine engine(std::shared_ptr<const VectorStorage>(db, &db->vector_storage()),
+                        std::shared_ptr<const RelationshipStorage>(db, &db->relationship_storage()),
+                        std::make_shared<const DatabaseConfig>(db->config()));
+    const auto reached = engine.expand_with_relationships(first, query, o);
+    ASSERT_FALSE(reached.empty());
+    for (const SearchHit& hit : reached) {
+      ASSERT_EQ(std::bit_cast<uint32_t>(hit.similarity_score),
+                std::bit_cast<uint32_t>(scanned.at(hit.vector.id)))
+          << hit.vector.id;
+    }
+  }
+}
+
+// A query whose squares overflow or underflow a float ranks the stored vectors as its unit-length
+// copy does, with the same scores to within rounding; before, it scored 0 or found nothing.
+TEST(SearchScores, ExtremeMagnitudeQueriesRankLikeTheirUnitCopies) {
+  auto db = make_db(4);
+  add(*db, "a", {1, 0, 0, 0});
+  add(*db, "b", {0.6f, 0.8f, 0, 0});
+  add(*db, "c", {0, 1, 0, 0});
+  add(*db, "d", {-1, 0, 0.5f, 0});
+  add(*db, "e", {0.1f, 0.1f, 0.1f, 0.9f});
+  struct Case {
+    std::vector<float> query;
+    std::vector<float> unit;  // the same direction, of length 1
+  };
+  const Case cases[] = {
+      {{1e-30f, 0, 0, 0}, {1, 0, 0, 0}},
+      {{3e-25f, 4e-25f, 0, 0}, {0.6f, 0.8f, 0, 0}},
+      {{0, 1e-20f, 0, 1e-20f}, {0, 0.70710677f, 0, 0.70710677f}},
+      {{1e20f, 0, 0, 0}, {1, 0, 0, 0}},
+      {{3e30f, 4e30f, 0, 0}, {0.6f, 0.8f, 0, 0}},
+      {{-1e30f, 0, 1e30f, 0}, {-0.70710677f, 0, 0.70710677f, 0}},
+      {{1e30f, 1e30f, 1e30f, 1e30f}, {0.5f, 0.5f, 0.5f, 0.5f}},
+      // Mixed magnitudes: the tiny elements vanish next to the huge one, as they would in any
+      // float computation of the unit copy.
+      {{1e30f, 1e-30f, 0, 0}, {1, 0, 0, 0}},
+      {{std::numeric_limits<float>::denorm_min(), 0, 0, 0}, {1, 0, 0, 0}},
+      {{std::numeric_limits<float>::max(), std::numeric_limits<float>::max(), 0, 0},
+       {0.70710677f, 0.70710677f, 0, 0}},
+  };
+  SearchOptions o = options(10);
+  o.similarity_threshold = -1.0f;
+  o.include_relationships = false;
+  for (const Case& c : cases) {
+    const auto extreme = db->search(c.query, o);
+    const auto unit = db->search(c.unit, o);
+    ASSERT_TRUE(extreme && unit);
+    ASSERT_EQ(ids(*extreme), ids(*unit)) << c.query[0];
+    for (size_t i = 0; i < unit->size(); ++i) {
+      EXPECT_NEAR((*extreme)[i].similarity_score, (*unit)[i].similarity_score, 1e-6f)
+          << c.query[0] << " " << (*unit)[i].vector.id;
+    }
+  }
+  // Only a query of zeros still finds nothing.
+  EXPECT_TRUE(db->search(std::vector<float>{0, -0.0f, 0, 0}, o)->empty());
 }
 
 TEST(JsonStrictlyEqual, NumbersOfDifferentKindsNeverMatch) {

@@ -4,6 +4,7 @@
 // walks and searches cross every thread's data.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 #include <set>
 #include <thread>
@@ -123,6 +124,52 @@ TEST(Stress, EightThreadsLeaveConsistentStores) {
   EXPECT_EQ(db->relationship_storage().relationship_count(), relationships);
   EXPECT_EQ(db->relationship_storage().all_relationships().size(), relationships);
   EXPECT_EQ(db->relationship_storage().check_invariants(), std::nullopt);
+}
+
+// Searches scan the shards' blocks while other threads add and remove vectors, so rows move into
+// holes and blocks come and go under them. Embeddings of 1 024 floats put sixteen rows in a block.
+// Every hit must be a whole vector scored exactly as cosine_similarity scores it.
+TEST(Stress, SearchesRaceAddsAndRemovalsAcrossBlocks) {
+  constexpr uint64_t kWide = 1024;
+  DatabaseConfig config = DatabaseConfig::from_dimension(kWide);
+  config.enable_logging = false;
+  auto db = QuarnDB::with_config(config);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(3000 + t);
+      std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+      std::vector<float> e(kWide);
+      for (int op = 0; op < 600; ++op) {
+        for (float& x : e) x = unit(rng);
+        if (t % 2 == 0) {
+          // An identifier always comes back with the same embedding, so a hit whose vector was
+          // removed and added again between the scan and the copy still matches its score.
+          const int n = static_cast<int>(rng() % 200);
+          const std::string id = "t" + std::to_string(t) + "-" + std::to_string(n);
+          if (rng() % 3 == 0) {
+            db->remove_vector(id);
+          } else {
+            for (size_t i = 0; i < kWide; ++i) e[i] = std::sin(static_cast<float>(n * 31 + t + i));
+            (void)db->add_vector(id, e, std::nullopt, false);
+          }
+          continue;
+        }
+        SearchOptions options = SearchOptions::defaults(db->config());
+        options.top_k = 3;
+        options.include_relationships = false;
+        options.similarity_threshold = -1.0f;
+        const auto hits = db->search(e, options);
+        ASSERT_TRUE(hits) << hits.error().message();
+        for (const SearchHit& hit : *hits) {
+          ASSERT_EQ(hit.vector.embedding.size(), kWide);
+          ASSERT_EQ(hit.similarity_score, cosine_similarity(hit.vector.embedding, e));
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(db->vector_storage().list_vector_ids().size(), db->vector_storage().vector_count());
 }
 
 // Detection creates relationships between any threads' vectors while they are added and removed

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <utility>
 
+#include "core/similarity_kernel.hpp"
+
 namespace quarndb {
 namespace {
 
@@ -20,21 +22,6 @@ float clamp01(float value) {
   if (value < 0.0f) return 0.0f;
   if (value > 1.0f) return 1.0f;
   return value;
-}
-
-// dot adds the products in eight interleaved lanes, a fixed order the compiler can vectorise.
-// The order is the same for (a, b) and (b, a), and for a vector with itself it is the sum of
-// squares, so a norm computed once per vector equals one computed per pair.
-float dot(const float* a, const float* b, size_t n) {
-  float lane[8] = {};
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    for (size_t k = 0; k < 8; ++k) lane[k] += a[i + k] * b[i + k];
-  }
-  float tail = 0.0f;
-  for (; i < n; ++i) tail += a[i] * b[i];
-  return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7])) +
-         tail;
 }
 
 const std::string* string_value(const Metadata& metadata, const std::string& key) {
@@ -246,7 +233,7 @@ void PreparedVectors::prepare(const std::vector<const QuarnVector*>& vectors,
         embeddings_.insert(embeddings_.end(), vector.embedding.begin(), vector.embedding.end());
       }
       p.sum_of_squares =
-          dot(vector.embedding.data(), vector.embedding.data(), vector.embedding.size());
+          dot_product(vector.embedding.data(), vector.embedding.data(), vector.embedding.size());
       p.norm = std::sqrt(p.sum_of_squares);
     }
     if (needs.metadata) {
@@ -324,7 +311,7 @@ Result<RelationshipAnalyzer::Candidates> SimilarityAnalyzer::analyze_prepared(
     }
     float s = 0.0f;
     if (vector.sum_of_squares != 0.0f && other.sum_of_squares != 0.0f) {
-      s = dot(mine.data(), theirs.data(), mine.size()) / (vector.norm * other.norm);
+      s = dot_product(mine.data(), theirs.data(), mine.size()) / (vector.norm * other.norm);
     }
     if (!(s >= threshold)) return true;
     const float confidence = clamp01((s - threshold) / (1.0f - threshold));

@@ -57,10 +57,11 @@ std::vector<RelationshipCandidate> store_new(const QuarnDB& db,
 // copy_without_embeddings copies every stored vector but `id`, leaving the embeddings empty.
 VectorMap copy_without_embeddings(const VectorStorage& store, std::string_view id) {
   VectorMap others;
-  store.for_each_vector([&](const std::string& other_id, const QuarnVector& other) {
-    if (other_id == id) return;
-    others.emplace(other_id,
-                   QuarnVector{other.id, {}, other.metadata, other.created_at, other.updated_at});
+  store.for_each_vector([&](const StoredVector& other) {
+    if (other.id() == id) return;
+    others.emplace(
+        other.id(),
+        QuarnVector{other.id(), {}, other.metadata(), other.created_at(), other.updated_at()});
   });
   return others;
 }
@@ -171,7 +172,7 @@ Result<std::vector<RelationshipCandidate>> QuarnDB::batch_detect_relationships()
   }
   VectorMap snapshot;
   vector_storage_->for_each_vector(
-      [&](const std::string& id, const QuarnVector& vector) { snapshot.emplace(id, vector); });
+      [&](const StoredVector& vector) { snapshot.emplace(vector.id(), vector.to_record()); });
 
   std::vector<RelationshipCandidate> proposed;
   {

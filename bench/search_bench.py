@@ -1,0 +1,220 @@
+"""Search, insert and memory of quarndb from Python, each beside the peer a user would compare it
+with, measured in this one process on the same seeded data (`make bench` runs it).
+
+Peers: NumPy with OpenBLAS on one thread (`X @ q`, `argpartition`, a sort of the best), a fused
+dot-and-norm loop over one contiguous array built with -O3 -march=native (the machine's floor,
+bench/scan_floor.cpp), and a dict of normalised NumPy copies. Every figure is the median of
+several repetitions, printed with the spread (min-max) of those repetitions.
+
+Usage: bench/search_bench.py BUILD_DIR   (BUILD_DIR holds quarndb and libquarndb_scan_floor.so)
+"""
+
+import os
+import sys
+
+# OpenBLAS reads its thread count when NumPy loads it; the database searches on one thread too.
+os.environ["OPENBLAS_NUM_THREADS"] = "1"
+# Info-level log lines on every add would measure the terminal, not the database.
+os.environ.setdefault("RUST_LOG", "quarndb=warn")
+
+import ctypes  # noqa: E402
+import gc  # noqa: E402
+import statistics  # noqa: E402
+import time  # noqa: E402
+
+import numpy as np  # noqa: E402
+
+BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
+sys.path.insert(0, BUILD)
+import quarndb  # noqa: E402
+
+TOP_K = 10
+REPEATS = 7
+
+
+def timed(fn, repeats=REPEATS, inner=1):
+    """Median and spread (min, max) of `repeats` timings of `inner` calls, per call, in seconds."""
+    return timed_together([fn], repeats, inner)[0]
+
+
+def timed_together(fns, repeats=REPEATS, inner=1):
+    """timed() for several functions whose repetitions take turns, so that a busy spell of the
+    machine falls on all of them alike."""
+    for fn in fns:
+        fn()  # warm caches and lazy set-up
+    times = [[] for _ in fns]
+    for _ in range(repeats):
+        for fn, ts in zip(fns, times):
+            start = time.perf_counter()
+            for _ in range(inner):
+                fn()
+            ts.append((time.perf_counter() - start) / inner)
+    return [(statistics.median(ts), min(ts), max(ts)) for ts in times]
+
+
+def fmt(seconds):
+    for unit, scale in (("s", 1.0), ("ms", 1e-3), ("us", 1e-6)):
+        if seconds >= scale:
+            return f"{seconds / scale:7.2f} {unit}"
+    return f"{seconds / 1e-9:7.1f} ns"
+
+
+def report(what, subject, peer_name, peer, goal=None):
+    ratio = subject[0] / peer[0]
+    verdict = "" if goal is None else ("  (goal <= %.2f: %s)" % (goal, "met" if ratio <= goal else "MISSED"))
+    print(
+        f"{what:<44} {fmt(subject[0])} [{fmt(subject[1])} - {fmt(subject[2])}]   "
+        f"{peer_name:<22} {fmt(peer[0])} [{fmt(peer[1])} - {fmt(peer[2])}]   "
+        f"ratio {ratio:5.2f}{verdict}"
+    )
+
+
+def load_floor():
+    library = ctypes.CDLL(os.path.join(BUILD, "libquarndb_scan_floor.so"))
+    floor = library.quarndb_scan_floor
+    floor.restype = None
+    pointer = ctypes.POINTER(ctypes.c_float)
+    floor.argtypes = [pointer, ctypes.c_size_t, ctypes.c_size_t, pointer, pointer]
+    return floor
+
+
+def rss_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def seeded_rows(count, dimension, seed):
+    rng = np.random.default_rng(seed)
+    return rng.standard_normal((count, dimension), dtype=np.float32)
+
+
+def fill(db, X):
+    for i in range(X.shape[0]):
+        db.add_vector(f"v{i}", X[i])
+
+
+def numpy_top_k(X, q):
+    scores = X @ q
+    best = np.argpartition(-scores, TOP_K)[:TOP_K]
+    return best[np.argsort(-scores[best], kind="stable")]
+
+
+def search_figures(floor, count, dimension, seed):
+    X = seeded_rows(count, dimension, seed)
+    db = quarndb.QuarnDB(dimension)
+    fill(db, X)
+    # The peers read the unit-length copies the database holds, as a user scoring cosines would.
+    U = X / np.linalg.norm(X, axis=1, keepdims=True)
+    q = np.random.default_rng(seed + 1).standard_normal(dimension, dtype=np.float32)
+    params = quarndb.SearchParams(top_k=TOP_K, include_relationships=False)
+    scores = np.empty(count, dtype=np.float32)
+    pointer = ctypes.POINTER(ctypes.c_float)
+    u_ptr, q_ptr, s_ptr = (a.ctypes.data_as(pointer) for a in (U, q, scores))
+
+    search, blas, fused = timed_together(
+        [
+            lambda: db.search(q, params),
+            lambda: numpy_top_k(U, q),
+            lambda: floor(u_ptr, count, dimension, q_ptr, s_ptr),
+        ],
+        repeats=15,
+    )
+    label = f"search {count} x {dimension}, top_k {TOP_K}"
+    report(label, search, "NumPy/OpenBLAS 1 thr", blas, 0.9)
+    report(label, search, "fused loop (floor)", fused, 1.3)
+    return db, X
+
+
+def expansion_figures(db, count):
+    rng = np.random.default_rng(5)
+    for source in rng.choice(count, 20_000, replace=False):
+        for target in rng.choice(count, 5, replace=False):
+            if target != source:
+                db.add_relationship(f"v{source}", f"v{target}", "semantic", 0.5)
+    q = rng.standard_normal(db.dimension(), dtype=np.float32)
+    direct = quarndb.SearchParams(top_k=TOP_K, include_relationships=False)
+    expanded = quarndb.SearchParams(top_k=TOP_K, include_relationships=True)
+    with_expansion, without = timed_together(
+        [lambda: db.search(q, expanded), lambda: db.search(q, direct)], repeats=15
+    )
+    report("search with expansion (5 rel. on 20 000)", with_expansion, "direct search", without, 1.15)
+
+
+def insert_figures(count, dimension):
+    X = seeded_rows(count, dimension, 9)
+    ids = [f"v{i}" for i in range(count)]
+    rows = list(X)
+
+    def add_all():
+        db = quarndb.QuarnDB(dimension)
+        start = time.perf_counter()
+        for i, row in zip(ids, rows):
+            db.add_vector(i, row)
+        return (time.perf_counter() - start) / count, db
+
+    def dict_all():
+        d = {}
+        norm = np.linalg.norm
+        start = time.perf_counter()
+        for i, row in zip(ids, rows):
+            d[i] = row / norm(row)
+        return (time.perf_counter() - start) / count, d
+
+    adds, dicts = [], []
+    for _ in range(5):
+        t, db = add_all()
+        adds.append(t)
+        t, d = dict_all()
+        dicts.append(t)
+    spread = lambda ts: (statistics.median(ts), min(ts), max(ts))  # noqa: E731
+    report(f"add_vector ({dimension} floats)", spread(adds), "dict of normalised", spread(dicts), 0.4)
+
+    probe = ids[:: max(1, count // 1000)]
+
+    def get_all():
+        for i in probe:
+            db.get_vector(i)
+
+    def copy_all():
+        for i in probe:
+            d[i].copy()
+
+    g, c = timed_together([get_all, copy_all])
+    per = len(probe)
+    report(f"get_vector ({dimension} floats)", tuple(x / per for x in g), "dict[id].copy()",
+           tuple(x / per for x in c))
+
+
+def memory_figure(count, dimension):
+    X = seeded_rows(count, dimension, 13)
+    gc.collect()
+    before = rss_bytes()
+    db = quarndb.QuarnDB(dimension)
+    fill(db, X)
+    gc.collect()
+    per_vector = (rss_bytes() - before) / count
+    goal = 1.1 * 4 * dimension + 150
+    print(
+        f"{'resident memory per vector, %d x %d' % (count, dimension):<44} {per_vector:7.0f} B   "
+        f"{'4d (the embedding)':<22} {4 * dimension:7d} B   goal <= {goal:.0f} B: "
+        f"{'met' if per_vector <= goal else 'MISSED'}"
+    )
+    return db
+
+
+def main():
+    memory_figure(100_000, 384)
+    gc.collect()
+    floor = load_floor()
+    db, _ = search_figures(floor, 100_000, 384, 1)
+    expansion_figures(db, 100_000)
+    del db
+    gc.collect()
+    for count, dimension in ((1_000_000, 128), (10_000, 1536)):
+        search_figures(floor, count, dimension, 2)
+        gc.collect()
+    insert_figures(100_000, 384)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,59 @@
+// BlockArena: the memory of a vector store's embedding blocks. Blocks are equal slots carved from
+// 2 MiB chunks that the kernel is asked to back with huge pages, so a scan streams through memory
+// without stopping at every 4 KiB page; a small store takes single-block allocations instead, so
+// it does not pay for a whole chunk.
+//
+//   BlockArena arena;
+//   float* block = arena.allocate(block_bytes);  ...  arena.release(block);
+//
+// Thread safety: every member may be called from any thread; each holds the arena's own lock and
+// calls nothing else, so callers may hold their own locks around it.
+//
+// Invariants: every slot is 64-byte aligned and `slot_bytes` long (fixed by the first allocation);
+// a chunk is returned to the system as soon as none of its slots is in use, except one spare.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace quarndb {
+
+class BlockArena {
+ public:
+  BlockArena() = default;
+  BlockArena(const BlockArena&) = delete;
+  BlockArena& operator=(const BlockArena&) = delete;
+  ~BlockArena();
+
+  // allocate returns a block of `slot_bytes` bytes (the same on every call of one arena); throws
+  // std::bad_alloc when the system has no memory.
+  float* allocate(size_t slot_bytes);
+  // release gives back a block allocate returned.
+  void release(float* block);
+
+ private:
+  struct Chunk {
+    size_t bytes = 0;
+    bool mapped = false;         // a 2 MiB chunk of mmap, else one block of aligned_alloc
+    uint32_t slots = 1;          // blocks it holds
+    uint32_t fresh = 0;          // blocks never handed out start here
+    uint32_t used = 0;           // blocks handed out now
+    std::vector<uint32_t> free;  // blocks handed back
+  };
+
+  void free_chunk(char* base, const Chunk& chunk);
+
+  std::mutex mutex_;
+  size_t slot_bytes_ = 0;
+  size_t blocks_in_use_ = 0;
+  // Keyed by base address, so a block finds its chunk with one ordered lookup.
+  std::map<char*, Chunk> chunks_;
+  // One emptied 2 MiB chunk is kept for the next one needed, so removing and adding vectors
+  // around a chunk's boundary does not map and clear fresh memory each time.
+  char* spare_ = nullptr;
+};
+
+}  // namespace quarndb

@@ -1,0 +1,117 @@
+#include "core/vector_shard.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+namespace quarndb {
+namespace {
+
+// A block holds as many rows (embedding and norm) as fit in this many bytes, at least one: large
+// enough for the scan to stream, small enough that the partly filled last block of each shard
+// wastes little.
+constexpr size_t kBlockBytes = 64 * 1024;
+
+}  // namespace
+
+const Metadata& empty_metadata() {
+  static const Metadata empty;
+  return empty;
+}
+
+QuarnVector StoredVector::to_record() const {
+  return QuarnVector{id(), std::vector<float>(embedding_.begin(), embedding_.end()), metadata(),
+                     created_at(), updated_at()};
+}
+
+size_t VectorShard::RowHash::operator()(uint32_t row) const { return keyed(shard->row_at(row).id); }
+
+bool VectorShard::RowEqual::operator()(uint32_t row, std::string_view id) const {
+  return shard->row_at(row).id == id;
+}
+
+VectorShard::VectorShard(BlockArena& arena)
+    : arena_(&arena), index_(0, RowHash{this, KeyedHash()}, RowEqual{this}) {}
+
+VectorShard::~VectorShard() {
+  for (Block& block : blocks_) arena_->release(block.embeddings);
+}
+
+std::optional<uint32_t> VectorShard::find_row(std::string_view id) const {
+  auto it = index_.find(id);
+  if (it == index_.end()) return std::nullopt;
+  return *it;
+}
+
+bool VectorShard::insert_if_absent(VectorRow row, std::span<const float> embedding, float norm) {
+  std::unique_lock lock(mutex_);
+  if (index_.contains(std::string_view(row.id))) return false;
+  if (dimension_ == 0) {
+    dimension_ = embedding.size();
+    const size_t row_bytes = (dimension_ + 1) * sizeof(float);
+    rows_per_block_ = std::max<size_t>(1, kBlockBytes / row_bytes);
+    // The arena's blocks are 64-byte aligned, and so each one's length.
+    block_bytes_ = (rows_per_block_ * row_bytes + 63) / 64 * 64;
+  }
+  const uint32_t r = size_;
+  if (r / rows_per_block_ == blocks_.size()) {
+    Block block{arena_->allocate(block_bytes_), {}};
+    try {
+      block.rows.reserve(rows_per_block_);
+      blocks_.push_back(std::move(block));
+    } catch (...) {
+      arena_->release(block.embeddings);
+      throw;
+    }
+  }
+  std::memcpy(embedding_at(r), embedding.data(), dimension_ * sizeof(float));
+  norm_at(r) = norm;
+  blocks_.back().rows.push_back(std::move(row));
+  ++size_;
+  index_.insert(r);
+  return true;
+}
+
+bool VectorShard::replace_metadata(std::string_view id, std::shared_ptr<const Metadata> metadata,
+                                   Timestamp updated_at) {
+  std::unique_lock lock(mutex_);
+  const std::optional<uint32_t> r = find_row(id);
+  if (!r) return false;
+  VectorRow& row = row_at(*r);
+  row.metadata = std::move(metadata);
+  row.updated_at = updated_at;
+  return true;
+}
+
+bool VectorShard::erase(std::string_view id) {
+  std::unique_lock lock(mutex_);
+  auto it = index_.find(id);
+  if (it == index_.end()) return false;
+  const uint32_t hole = *it;
+  index_.erase(it);
+  const uint32_t last = size_ - 1;
+  if (hole != last) {
+    // The last row moves into the hole: its index entry is found by its identifier before the
+    // move and re-inserted, hashing the same identifier, after it.
+    index_.erase(index_.find(last));
+    std::memcpy(embedding_at(hole), embedding_at(last), dimension_ * sizeof(float));
+    norm_at(hole) = norm_at(last);
+    row_at(hole) = std::move(row_at(last));
+    index_.insert(hole);
+  }
+  blocks_.back().rows.pop_back();
+  --size_;
+  if (blocks_.back().rows.empty()) {
+    arena_->release(blocks_.back().embeddings);
+    blocks_.pop_back();
+  }
+  return true;
+}
+
+size_t VectorShard::size() const {
+  std::shared_lock lock(mutex_);
+  return size_;
+}
+
+}  // namespace quarndb

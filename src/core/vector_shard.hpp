@@ -1,0 +1,187 @@
+// VectorShard: one shard of the vector store. Its records are rows of one dense array, their
+// embeddings sit next to each other in fixed-size blocks of rows, and a hash index maps an
+// identifier to its row; a removal moves the last row into the hole, so rows stay dense.
+//
+//   VectorShard shard;
+//   shard.insert_if_absent(std::move(row), embedding, dimension);
+//   shard.for_each([](const StoredVector& v) { use(v.id(), v.embedding()); });
+//
+// Thread safety: every member may be called from any thread; each takes the shard's reader-writer
+// lock for its whole duration, and callbacks run under it (they must not call back into the
+// shard). A StoredVector is a view valid only inside the callback it was handed to.
+//
+// Invariants: rows [0, size) are filled and the index holds exactly their numbers; every embedding
+// is `dimension` floats long; the iteration order is the row order. Memory grows one block at a
+// time and the last block is released once empty: no array ever holds room for twice the rows.
+// Blocks come from the store's BlockArena; the shard's lock is held while it calls the arena.
+#pragma once
+
+#include <absl/container/flat_hash_set.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/block_arena.hpp"
+#include "core/records.hpp"
+#include "core/sharded_map.hpp"
+
+namespace quarndb {
+
+// VectorRow is everything stored of a vector except its embedding.
+struct VectorRow {
+  std::string id;
+  // Metadata is immutable once stored and shared by every copy handed out; null means empty.
+  std::shared_ptr<const Metadata> metadata;
+  Timestamp created_at;
+  Timestamp updated_at;
+};
+
+// BlockView is one block of a shard's rows as a scan reads it: row i's embedding starts at
+// embeddings + i * dimension, and norms[i] is the square root of its squared norm under the
+// similarity kernel, computed once when the vector was stored.
+struct BlockView {
+  std::span<const VectorRow> rows;
+  const float* embeddings;
+  const float* norms;
+  size_t dimension;
+};
+
+// empty_metadata is the map a row with null metadata holds.
+const Metadata& empty_metadata();
+
+// StoredVector is a read-only view of one stored vector.
+class StoredVector {
+ public:
+  StoredVector(const VectorRow& row, std::span<const float> embedding, float norm)
+      : row_(&row), embedding_(embedding), norm_(norm) {}
+
+  const std::string& id() const { return row_->id; }
+  std::span<const float> embedding() const { return embedding_; }
+  // norm is the square root of the embedding's squared norm, computed when it was stored.
+  float norm() const { return norm_; }
+  const Metadata& metadata() const { return row_->metadata ? *row_->metadata : empty_metadata(); }
+  const std::shared_ptr<const Metadata>& shared_metadata() const { return row_->metadata; }
+  Timestamp created_at() const { return row_->created_at; }
+  Timestamp updated_at() const { return row_->updated_at; }
+
+  // to_record copies the whole vector.
+  QuarnVector to_record() const;
+
+ private:
+  const VectorRow* row_;
+  std::span<const float> embedding_;
+  float norm_;
+};
+
+class VectorShard {
+ public:
+  // The shard takes its blocks from `arena`, which must outlive it.
+  explicit VectorShard(BlockArena& arena);
+  ~VectorShard();
+  VectorShard(const VectorShard&) = delete;
+  VectorShard& operator=(const VectorShard&) = delete;
+
+  // insert_if_absent stores the row with its embedding (as long as every other embedding of the
+  // shard) and that embedding's norm unless the identifier is present; returns whether it stored
+  // it.
+  bool insert_if_absent(VectorRow row, std::span<const float> embedding, float norm);
+
+  // read calls fn(const StoredVector*) under the read lock, nullptr when absent.
+  template <class Fn>
+  auto read(std::string_view id, Fn&& fn) const {
+    std::shared_lock lock(mutex_);
+    const std::optional<uint32_t> row = find_row(id);
+    if (!row) return fn(static_cast<const StoredVector*>(nullptr));
+    const StoredVector view(row_at(*row), {embedding_at(*row), dimension_}, norm_at(*row));
+    return fn(&view);
+  }
+
+  // replace_metadata swaps the row's metadata and moves its updated_at; false when absent.
+  bool replace_metadata(std::string_view id, std::shared_ptr<const Metadata> metadata,
+                        Timestamp updated_at);
+
+  bool erase(std::string_view id);
+  size_t size() const;
+
+  // for_each calls fn(const StoredVector&) for every row in row order.
+  template <class Fn>
+  void for_each(Fn&& fn) const {
+    std::shared_lock lock(mutex_);
+    for (uint32_t r = 0; r < size_; ++r) {
+      fn(StoredVector(row_at(r), {embedding_at(r), dimension_}, norm_at(r)));
+    }
+  }
+
+  // for_each_block calls fn(const BlockView&) for every block in row order. The first 2 KiB of the
+  // next block are fetched before the current one is handed out: the kernel fetches ahead only
+  // within a block, and blocks lie apart.
+  template <class Fn>
+  void for_each_block(Fn&& fn) const {
+    std::shared_lock lock(mutex_);
+    for (size_t b = 0; b < blocks_.size(); ++b) {
+      const Block& block = blocks_[b];
+      if (b + 1 < blocks_.size()) {
+        const char* next = reinterpret_cast<const char*>(blocks_[b + 1].embeddings);
+        const size_t bytes = std::min<size_t>(2048, block_bytes_);
+        for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(next + at);
+      }
+      fn(BlockView{block.rows, block.embeddings, block.embeddings + rows_per_block_ * dimension_,
+                   dimension_});
+    }
+  }
+
+ private:
+  struct Block {
+    // rows_per_block embeddings, then rows_per_block norms, in one block of the arena.
+    float* embeddings;
+    std::vector<VectorRow> rows;  // capacity rows_per_block, never exceeded
+  };
+  // The index holds row numbers and hashes a row by its identifier, so each entry costs four
+  // bytes; lookups by identifier go through the transparent overloads.
+  struct RowHash {
+    using is_transparent = void;
+    const VectorShard* shard;
+    KeyedHash keyed;
+    size_t operator()(uint32_t row) const;
+    size_t operator()(std::string_view id) const { return keyed(id); }
+  };
+  struct RowEqual {
+    using is_transparent = void;
+    const VectorShard* shard;
+    bool operator()(uint32_t a, uint32_t b) const { return a == b; }
+    bool operator()(uint32_t row, std::string_view id) const;
+    bool operator()(std::string_view id, uint32_t row) const { return (*this)(row, id); }
+  };
+
+  std::optional<uint32_t> find_row(std::string_view id) const;
+  const VectorRow& row_at(uint32_t r) const {
+    return blocks_[r / rows_per_block_].rows[r % rows_per_block_];
+  }
+  VectorRow& row_at(uint32_t r) { return blocks_[r / rows_per_block_].rows[r % rows_per_block_]; }
+  float* embedding_at(uint32_t r) const {
+    return blocks_[r / rows_per_block_].embeddings + (r % rows_per_block_) * dimension_;
+  }
+  float& norm_at(uint32_t r) const {
+    return blocks_[r / rows_per_block_]
+        .embeddings[rows_per_block_ * dimension_ + r % rows_per_block_];
+  }
+
+  mutable std::shared_mutex mutex_;
+  BlockArena* arena_;
+  size_t dimension_ = 0;  // set by the first insertion, with the block geometry
+  size_t rows_per_block_ = 1;
+  size_t block_bytes_ = 0;
+  uint32_t size_ = 0;
+  std::vector<Block> blocks_;
+  absl::flat_hash_set<uint32_t, RowHash, RowEqual> index_;
+};
+
+}  // namespace quarndb
