@@ -35,6 +35,10 @@ struct ExportStatistics {
   uint64_t relationship_count = 0;
 };
 
+// The document's shape (member names and order, record forms, number and time formats, type names)
+// is kept exactly: documents stored by earlier releases must import and tools read them as they
+// are (see the compatibility surface in errors.hpp).
+//
 // build_export_document writes the whole document: "exported_at" (with "+00:00"),
 // "relationships" in the order given, "statistics", "vectors" keyed by identifier and "version".
 // Floats are widened exactly to doubles (0.8f reads 0.800000011920929), non-finite ones become
