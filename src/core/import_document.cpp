@@ -170,6 +170,20 @@ Read<void> check_string(JsonValue& value) {
   return {};
 }
 
+// MemberOf names the record type of a member pointer, so that a row names each member only once.
+template <class MemberPointer>
+struct MemberOf;
+template <class Record, class Value>
+struct MemberOf<Value Record::*> {
+  using RecordType = Record;
+};
+
+// stored is the step that reads a value with `ReadValue` into the record's member `Member`.
+template <auto Member, auto ReadValue>
+Read<void> stored(JsonValue& value, typename MemberOf<decltype(Member)>::RecordType& record) {
+  return store(ReadValue(value), record.*Member);
+}
+
 // The record's own "id" is only checked: a vector's identifier is its member name, and every
 // imported relationship gets a new one. Record times are checked, then replaced.
 template <class Record>
@@ -182,49 +196,31 @@ Read<void> check_record_time(JsonValue& value, Record&) {
   return check_time(value);
 }
 
-constexpr RecordShape<ImportedVector, 5> kVectorShape{
+using V = ImportedVector;
+using R = ImportedRelationship;
+
+constexpr RecordShape<V, 5> kVectorShape{
     "SerializableQuarnVector",
     {{
-        {"id", check_id<ImportedVector>},
-        {"embedding",
-         [](JsonValue& value, ImportedVector& vector) {
-           return store(read_embedding(value), vector.embedding);
-         }},
-        {"metadata",
-         [](JsonValue& value, ImportedVector& vector) {
-           return store(read_metadata(value), vector.metadata);
-         }},
-        {"created_at", check_record_time<ImportedVector>},
-        {"updated_at", check_record_time<ImportedVector>},
+        {"id", check_id<V>},
+        {"embedding", stored<&V::embedding, read_embedding>},
+        {"metadata", stored<&V::metadata, read_metadata>},
+        {"created_at", check_record_time<V>},
+        {"updated_at", check_record_time<V>},
     }},
 };
 
-constexpr RecordShape<ImportedRelationship, 8> kRelationshipShape{
+constexpr RecordShape<R, 8> kRelationshipShape{
     "QuarnRelationship",
     {{
-        {"id", check_id<ImportedRelationship>},
-        {"source_id",
-         [](JsonValue& value, ImportedRelationship& relationship) {
-           return store(read_string(value), relationship.source_id);
-         }},
-        {"target_id",
-         [](JsonValue& value, ImportedRelationship& relationship) {
-           return store(read_string(value), relationship.target_id);
-         }},
-        {"relationship_type",
-         [](JsonValue& value, ImportedRelationship& relationship) {
-           return store(read_relationship_type(value), relationship.relationship_type);
-         }},
-        {"strength",
-         [](JsonValue& value, ImportedRelationship& relationship) {
-           return store(read_f32(value), relationship.strength);
-         }},
-        {"metadata",
-         [](JsonValue& value, ImportedRelationship& relationship) {
-           return store(read_metadata(value), relationship.metadata);
-         }},
-        {"created_at", check_record_time<ImportedRelationship>},
-        {"updated_at", check_record_time<ImportedRelationship>},
+        {"id", check_id<R>},
+        {"source_id", stored<&R::source_id, read_string>},
+        {"target_id", stored<&R::target_id, read_string>},
+        {"relationship_type", stored<&R::relationship_type, read_relationship_type>},
+        {"strength", stored<&R::strength, read_f32>},
+        {"metadata", stored<&R::metadata, read_metadata>},
+        {"created_at", check_record_time<R>},
+        {"updated_at", check_record_time<R>},
     }},
 };
 
