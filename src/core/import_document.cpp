@@ -28,7 +28,9 @@ Read<std::string> read_string(JsonValue& value) {
   return std::move(value.get_ref<std::string&>());
 }
 
-Read<float> read_f32(const JsonValue& value) {
+// read_f32 is forced inline: the embedding loop calls it for every number, and returned through
+// memory as a call, its result would cost more than the conversion itself.
+[[gnu::always_inline]] inline Read<float> read_f32(const JsonValue& value) {
   switch (value.type()) {
     case JsonValue::value_t::number_unsigned:
       return static_cast<float>(value.get_ref<const JsonValue::number_unsigned_t&>());

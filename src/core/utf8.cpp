@@ -52,8 +52,7 @@ bool is_unicode_white_space(char32_t c) {
          c == 0x3000;
 }
 
-size_t white_space_length(std::string_view text) {
-  if (text.empty()) return 0;
+size_t non_ascii_white_space_length(std::string_view text) {
   char32_t c = 0;
   const size_t length = decode_utf8(text, 0, c);
   return length != 0 && is_unicode_white_space(c) ? length : 0;
