@@ -1,10 +1,11 @@
 // QuarnDB::export_data and QuarnDB::import_data: the facade's side of the export document. The
-// document itself is built and read in export_document.cpp; here the stores are copied from and
-// inserted into.
+// document itself is built in export_document.cpp and read in import_document.cpp; here the stores
+// are copied from and inserted into.
 #include <vector>
 
 #include "core/database.hpp"
 #include "core/export_document.hpp"
+#include "core/import_document.hpp"
 #include "core/logging/log.hpp"
 
 namespace quarndb {

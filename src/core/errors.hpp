@@ -3,6 +3,18 @@
 //
 //   CoreError e = CoreError::validation(ValidationError::dimension_mismatch(3, 4));
 //   e.message() == "Validation error: Dimension mismatch: expected 3, got 4"
+//
+// Compatibility surface. These are kept byte for byte on purpose, because callers and stored
+// exports depend on them; changing one is a breaking change for users, never a tidy-up:
+// - every message text here and in the import reader (import_document.cpp, with the value
+//   descriptions of json_value_description.cpp and the date-time texts of rfc3339.cpp), since
+//   programs match on them;
+// - the Python classes' "builtins." qualified names (python/src), which code checks and prints;
+// - the RUST_LOG and RUST_LOG_STYLE syntax (logging/log_directives.hpp), which deployed settings
+//   rely on;
+// - the export document's shape (export_document.hpp), since documents stored earlier must still
+//   import.
+// Tests pin each of them down: one of those tests failing means a change users would see.
 #pragma once
 
 #include <cstdint>

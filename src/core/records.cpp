@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/enum_names.hpp"
 #include "core/random.hpp"
 
 namespace quarndb {
@@ -10,52 +11,30 @@ Timestamp now() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
+namespace {
+
+constexpr EnumName<RelationshipType> kRelationshipTypeNames[] = {
+    {RelationshipType::Semantic, "semantic", "Semantic"},
+    {RelationshipType::Hierarchical, "hierarchical", "Hierarchical"},
+    {RelationshipType::Temporal, "temporal", "Temporal"},
+    {RelationshipType::Causal, "causal", "Causal"},
+    {RelationshipType::Associative, "associative", "Associative"},
+};
+static_assert(well_formed_enum_names(kRelationshipTypeNames));
+static_assert(std::size(kRelationshipTypeNames) == std::size(kAllRelationshipTypes));
+
+}  // namespace
+
 std::string_view to_string(RelationshipType type) {
-  switch (type) {
-    case RelationshipType::Semantic:
-      return "semantic";
-    case RelationshipType::Hierarchical:
-      return "hierarchical";
-    case RelationshipType::Temporal:
-      return "temporal";
-    case RelationshipType::Causal:
-      return "causal";
-    case RelationshipType::Associative:
-      return "associative";
-  }
-  return "semantic";
+  return enum_name_row(kRelationshipTypeNames, type).lower_name;
 }
 
 std::string_view variant_name(RelationshipType type) {
-  switch (type) {
-    case RelationshipType::Semantic:
-      return "Semantic";
-    case RelationshipType::Hierarchical:
-      return "Hierarchical";
-    case RelationshipType::Temporal:
-      return "Temporal";
-    case RelationshipType::Causal:
-      return "Causal";
-    case RelationshipType::Associative:
-      return "Associative";
-  }
-  return "Semantic";
+  return enum_name_row(kRelationshipTypeNames, type).variant_name;
 }
 
 std::optional<RelationshipType> relationship_type_from_name(std::string_view name) {
-  // Full Unicode lower-casing maps no non-ASCII character onto the letters of the five names (the
-  // only non-ASCII capital that lowers to an ASCII letter is KELVIN SIGN, to "k", which none of
-  // them holds), so an ASCII fold that rejects every non-ASCII byte answers the same.
-  std::string lowered;
-  lowered.reserve(name.size());
-  for (char c : name) {
-    if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
-    lowered.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  }
-  for (RelationshipType type : kAllRelationshipTypes) {
-    if (lowered == to_string(type)) return type;
-  }
-  return std::nullopt;
+  return enum_from_folded_name(kRelationshipTypeNames, name);
 }
 
 std::string new_uuid_v4() {

@@ -18,7 +18,8 @@ using Status = Result<void>;
 
 }  // namespace quarndb
 
-// QDB_TRY returns the error of `expr` from the enclosing function when there is one.
+// QDB_TRY returns the error of `expr` from the enclosing function when there is one. Both macros
+// serve any std::expected, not only Result (the date-time parser uses them with its own errors).
 #define QDB_TRY(expr)                                                      \
   do {                                                                     \
     auto&& qdb_try_result_ = (expr);                                       \

@@ -2,35 +2,16 @@
 
 #include <date/date.h>
 
+#include "core/result.hpp"
+#include "core/utf8.hpp"
+
 namespace quarndb {
 namespace {
 
 using std::chrono::seconds;
 
-// white_space_length returns the byte length of the Unicode white-space character `text` starts
-// with, or 0. Relaxed texts come from people and other programs, so a no-break space or an
-// ideographic space counts as much as a plain one.
-size_t white_space_length(std::string_view text) {
-  if (text.empty()) return 0;
-  const auto b0 = static_cast<unsigned char>(text[0]);
-  if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
-  if (b0 == 0xC2 && text.size() >= 2) {
-    const auto b1 = static_cast<unsigned char>(text[1]);
-    return b1 == 0x85 || b1 == 0xA0 ? 2 : 0;  // U+0085, U+00A0
-  }
-  if (text.size() < 3) return 0;
-  const auto b1 = static_cast<unsigned char>(text[1]);
-  const auto b2 = static_cast<unsigned char>(text[2]);
-  if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // U+1680
-  if (b0 == 0xE2 && b1 == 0x80) {
-    // U+2000..U+200A, U+2028, U+2029, U+202F
-    if ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF) return 3;
-  }
-  if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
-  if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
-  return 0;
-}
-
+// Relaxed texts come from people and other programs, so any Unicode white space (a no-break or an
+// ideographic space as much as a plain one) may stand around the offset.
 void skip_white_space(std::string_view& text) {
   while (size_t n = white_space_length(text)) text.remove_prefix(n);
 }
@@ -106,19 +87,17 @@ class Scanner {
     const char sign = rest_.front();
     if (sign != '+' && sign != '-') return fail(DateTimeErrorKind::Invalid);
     rest_.remove_prefix(1);
-    auto hours = number(2, 0, 23);
-    if (!hours) return std::unexpected(hours.error());
+    QDB_TRY_ASSIGN(const int hours, number(2, 0, 23));
     if (syntax == Rfc3339Syntax::Strict) {
-      if (auto colon = literal(':'); !colon) return std::unexpected(colon.error());
+      QDB_TRY(literal(':'));
     } else if (!rest_.empty() && rest_.front() == ':') {
       rest_.remove_prefix(1);
     }
     // Two digits are read before the range is judged: "+01:7x" is malformed, "+01:75" out of range.
     if (rest_.size() < 2) return fail(DateTimeErrorKind::TooShort);
     if (!is_digit(rest_[0]) || !is_digit(rest_[1])) return fail(DateTimeErrorKind::Invalid);
-    auto minutes = number(2, 0, 59);
-    if (!minutes) return std::unexpected(minutes.error());
-    const int32_t total = *hours * 3600 + *minutes * 60;
+    QDB_TRY_ASSIGN(const int minutes, number(2, 0, 59));
+    const int32_t total = hours * 3600 + minutes * 60;
     return sign == '-' ? -total : total;
   }
 
@@ -129,17 +108,6 @@ class Scanner {
 
   std::string_view rest_;
 };
-
-#define QDB_DT_ASSIGN(lhs, expr)                                     \
-  auto lhs##_result_ = (expr);                                       \
-  if (!lhs##_result_) return std::unexpected(lhs##_result_.error()); \
-  const auto lhs = *lhs##_result_
-
-#define QDB_DT_TRY(expr)                                                 \
-  do {                                                                   \
-    auto qdb_dt_result_ = (expr);                                        \
-    if (!qdb_dt_result_) return std::unexpected(qdb_dt_result_.error()); \
-  } while (0)
 
 // put_digits writes `value` as exactly `width` decimal digits from `begin` on.
 void put_digits(char* begin, int width, int64_t value) {
@@ -190,25 +158,25 @@ std::optional<Timestamp> ParsedDateTime::to_timestamp() const {
 
 DateTimeResult<ParsedDateTime> parse_rfc3339(std::string_view text, Rfc3339Syntax syntax) {
   Scanner scan(text);
-  QDB_DT_ASSIGN(year, scan.number(4, 0, 9999));
-  QDB_DT_TRY(scan.literal('-'));
-  QDB_DT_ASSIGN(month, scan.number(2, 1, 12));
-  QDB_DT_TRY(scan.literal('-'));
-  QDB_DT_ASSIGN(day, scan.number(2, 1, 31));
-  QDB_DT_TRY(scan.date_time_separator());
-  QDB_DT_ASSIGN(hour, scan.number(2, 0, 23));
-  QDB_DT_TRY(scan.literal(':'));
-  QDB_DT_ASSIGN(minute, scan.number(2, 0, 59));
-  QDB_DT_TRY(scan.literal(':'));
-  QDB_DT_ASSIGN(second, scan.number(2, 0, 60));
+  QDB_TRY_ASSIGN(const auto year, scan.number(4, 0, 9999));
+  QDB_TRY(scan.literal('-'));
+  QDB_TRY_ASSIGN(const auto month, scan.number(2, 1, 12));
+  QDB_TRY(scan.literal('-'));
+  QDB_TRY_ASSIGN(const auto day, scan.number(2, 1, 31));
+  QDB_TRY(scan.date_time_separator());
+  QDB_TRY_ASSIGN(const auto hour, scan.number(2, 0, 23));
+  QDB_TRY(scan.literal(':'));
+  QDB_TRY_ASSIGN(const auto minute, scan.number(2, 0, 59));
+  QDB_TRY(scan.literal(':'));
+  QDB_TRY_ASSIGN(const auto second, scan.number(2, 0, 60));
   uint32_t nanosecond = 0;
   if (!scan.rest().empty() && scan.rest().front() == '.') {
     scan.rest().remove_prefix(1);
-    QDB_DT_ASSIGN(fraction, scan.fraction());
+    QDB_TRY_ASSIGN(const auto fraction, scan.fraction());
     nanosecond = fraction;
   }
   if (syntax == Rfc3339Syntax::Relaxed) skip_white_space(scan.rest());
-  QDB_DT_ASSIGN(offset, scan.offset(syntax));
+  QDB_TRY_ASSIGN(const auto offset, scan.offset(syntax));
   if (syntax == Rfc3339Syntax::Relaxed) skip_white_space(scan.rest());
   if (!scan.rest().empty()) return fail(DateTimeErrorKind::TooLong);
 

@@ -36,4 +36,41 @@ size_t decode_utf8(std::string_view text, size_t pos, char32_t& code_point) {
   return length;
 }
 
+bool is_valid_utf8(std::string_view text) {
+  char32_t c = 0;
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t length = decode_utf8(text, pos, c);
+    if (length == 0) return false;
+    pos += length;
+  }
+  return true;
+}
+
+bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+size_t non_ascii_white_space_length(std::string_view text) {
+  char32_t c = 0;
+  const size_t length = decode_utf8(text, 0, c);
+  return length != 0 && is_unicode_white_space(c) ? length : 0;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  while (size_t length = white_space_length(text)) text.remove_prefix(length);
+  while (!text.empty()) {
+    // The last character starts at the last byte that is not a continuation byte.
+    size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    if (white_space_length(text.substr(start)) != text.size() - start) break;
+    text.remove_suffix(text.size() - start);
+  }
+  return text;
+}
+
 }  // namespace quarndb

@@ -151,17 +151,5 @@ TEST(LogStyle, ChoosesColour) {
   }
 }
 
-TEST(IsValidUtf8, RejectsMalformedSequences) {
-  for (const char* text : {"", "plain", "caf\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
-                           "\xef\xbf\xbf", "\xf4\x8f\xbf\xbf"}) {
-    EXPECT_TRUE(is_valid_utf8(text)) << text;
-  }
-  for (const char* text :
-       {"\x80", "\xc3", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf0\x80\x80\xaf",
-        "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "a\xe2\x82"}) {
-    EXPECT_FALSE(is_valid_utf8(text)) << text;
-  }
-}
-
 }  // namespace
 }  // namespace quarndb::logging

@@ -2,54 +2,34 @@
 
 #include <algorithm>
 
+#include "core/enum_names.hpp"
+
 namespace quarndb {
 
+namespace {
+
+constexpr EnumName<AlgorithmType> kAlgorithmTypeNames[] = {
+    {AlgorithmType::Similarity, "similarity", "Similarity"},
+    {AlgorithmType::Metadata, "metadata", "Metadata"},
+    {AlgorithmType::Temporal, "temporal", "Temporal"},
+    {AlgorithmType::Hierarchical, "hierarchical", "Hierarchical"},
+    {AlgorithmType::Semantic, "semantic", "Semantic"},
+};
+static_assert(well_formed_enum_names(kAlgorithmTypeNames));
+static_assert(std::size(kAlgorithmTypeNames) == std::size(kAllAlgorithmTypes));
+
+}  // namespace
+
 std::string_view to_string(AlgorithmType kind) {
-  switch (kind) {
-    case AlgorithmType::Similarity:
-      return "similarity";
-    case AlgorithmType::Metadata:
-      return "metadata";
-    case AlgorithmType::Temporal:
-      return "temporal";
-    case AlgorithmType::Hierarchical:
-      return "hierarchical";
-    case AlgorithmType::Semantic:
-      return "semantic";
-  }
-  return "similarity";
+  return enum_name_row(kAlgorithmTypeNames, kind).lower_name;
 }
 
 std::string_view variant_name(AlgorithmType kind) {
-  switch (kind) {
-    case AlgorithmType::Similarity:
-      return "Similarity";
-    case AlgorithmType::Metadata:
-      return "Metadata";
-    case AlgorithmType::Temporal:
-      return "Temporal";
-    case AlgorithmType::Hierarchical:
-      return "Hierarchical";
-    case AlgorithmType::Semantic:
-      return "Semantic";
-  }
-  return "Similarity";
+  return enum_name_row(kAlgorithmTypeNames, kind).variant_name;
 }
 
 std::optional<AlgorithmType> algorithm_type_from_name(std::string_view name) {
-  // Full Unicode lower-casing maps no non-ASCII character onto a letter of the five names (the only
-  // non-ASCII capital that lowers to an ASCII letter is KELVIN SIGN, to "k", which none of them
-  // holds), so an ASCII fold that rejects every non-ASCII byte answers the same.
-  std::string lowered;
-  lowered.reserve(name.size());
-  for (char c : name) {
-    if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
-    lowered.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  }
-  for (AlgorithmType kind : kAllAlgorithmTypes) {
-    if (lowered == to_string(kind)) return kind;
-  }
-  return std::nullopt;
+  return enum_from_folded_name(kAlgorithmTypeNames, name);
 }
 
 bool AutoRelationshipConfig::lists(AlgorithmType kind) const {

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 
+#include "core/utf8.hpp"
+
 namespace quarndb::logging {
 namespace {
 
@@ -14,56 +16,6 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     return lower(x) == lower(y);
   });
-}
-
-// Code points with the Unicode White_Space property: the variable may come from any editor, and a
-// no-break space around a directive should not turn it into a different target.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Length of the UTF-8 sequence that starts with `lead`, 0 for a continuation or invalid byte.
-int sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  return 0;
-}
-
-// Decodes the well-formed sequence at the start of `text`.
-char32_t decode_front(std::string_view text, int length) {
-  auto byte = [&](int i) { return static_cast<char32_t>(static_cast<unsigned char>(text[i])); };
-  switch (length) {
-    case 1:
-      return byte(0);
-    case 2:
-      return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
-    case 3:
-      return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
-    default:
-      return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) |
-             (byte(3) & 0x3F);
-  }
-}
-
-// trim removes leading and trailing white space from well-formed UTF-8 text.
-std::string_view trim(std::string_view text) {
-  while (!text.empty()) {
-    int length = sequence_length(static_cast<unsigned char>(text.front()));
-    if (!is_unicode_space(decode_front(text, length))) break;
-    text.remove_prefix(length);
-  }
-  while (!text.empty()) {
-    size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    std::string_view last = text.substr(start);
-    if (!is_unicode_space(decode_front(last, static_cast<int>(last.size())))) break;
-    text.remove_suffix(last.size());
-  }
-  return text;
 }
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
@@ -92,9 +44,11 @@ void insert_directive(std::vector<Directive>& directives, Directive directive) {
 }
 
 // parse_directives reads the comma-separated directives before the first "/".
+// Pieces are trimmed of all Unicode white space: the variable may come from any editor, and a
+// no-break space around a directive should not turn it into a different target.
 void parse_directives(std::string_view text, LogSettings& settings) {
   for (std::string_view raw : split(text, ',')) {
-    std::string_view piece = trim(raw);
+    std::string_view piece = trim_white_space(raw);
     if (piece.empty()) continue;
     std::vector<std::string_view> parts = split(piece, '=');
     if (parts.size() == 1) {
@@ -104,7 +58,7 @@ void parse_directives(std::string_view text, LogSettings& settings) {
         insert_directive(settings.directives, {std::string(piece), LevelFilter::Trace});
       }
     } else if (parts.size() == 2) {
-      std::string_view level_text = trim(parts[1]);
+      std::string_view level_text = trim_white_space(parts[1]);
       std::optional<LevelFilter> level =
           level_text.empty() ? LevelFilter::Trace : parse_level_filter(level_text);
       if (!level) {
@@ -194,25 +148,6 @@ bool use_colour(LogStyle style, bool stderr_is_terminal, std::optional<std::stri
       break;
   }
   return stderr_is_terminal && term != "dumb" && !no_color_set;
-}
-
-bool is_valid_utf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    auto lead = static_cast<unsigned char>(text[i]);
-    int length = sequence_length(lead);
-    if (length == 0 || text.size() - i < static_cast<size_t>(length)) return false;
-    for (int k = 1; k < length; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    }
-    auto second = static_cast<unsigned char>(text[i + (length > 1 ? 1 : 0)]);
-    if (lead == 0xE0 && second < 0xA0) return false;  // overlong three-byte form
-    if (lead == 0xED && second > 0x9F) return false;  // UTF-16 surrogate
-    if (lead == 0xF0 && second < 0x90) return false;  // overlong four-byte form
-    if (lead == 0xF4 && second > 0x8F) return false;  // beyond U+10FFFF
-    i += length;
-  }
-  return true;
 }
 
 }  // namespace quarndb::logging

@@ -75,7 +75,4 @@ LogStyle parse_log_style(std::optional<std::string_view> rust_log_style);
 bool use_colour(LogStyle style, bool stderr_is_terminal, std::optional<std::string_view> term,
                 bool no_color_set);
 
-// is_valid_utf8 reports whether `text` is well-formed UTF-8 (no overlong forms, no surrogates).
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace quarndb::logging
