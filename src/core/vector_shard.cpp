@@ -12,6 +12,10 @@ namespace {
 // enough for the scan to stream, small enough that the partly filled last block of each shard
 // wastes little.
 constexpr size_t kBlockBytes = 64 * 1024;
+// and at most this many rows: each block reserves room for its rows' records up front, and with
+// short embeddings 64 KiB would hold thousands of them, so a store of a few small vectors spread
+// over every shard would reserve megabytes.
+constexpr size_t kMaxRowsPerBlock = 256;
 
 }  // namespace
 
@@ -50,7 +54,7 @@ bool VectorShard::insert_if_absent(VectorRow row, std::span<const float> embeddi
   if (dimension_ == 0) {
     dimension_ = embedding.size();
     const size_t row_bytes = (dimension_ + 1) * sizeof(float);
-    rows_per_block_ = std::max<size_t>(1, kBlockBytes / row_bytes);
+    rows_per_block_ = std::clamp<size_t>(kBlockBytes / row_bytes, 1, kMaxRowsPerBlock);
     // The arena's blocks are 64-byte aligned, and so each one's length.
     block_bytes_ = (rows_per_block_ * row_bytes + 63) / 64 * 64;
   }
