@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "core/best_candidates.hpp"
-#include "core/number_text.hpp"
 #include "core/relationship_storage.hpp"
 #include "core/similarity_kernel.hpp"
 #include "core/validation.hpp"
@@ -165,12 +164,8 @@ SearchEngine::SearchEngine(std::shared_ptr<const VectorStorage> vectors,
 
 Result<std::vector<SearchHit>> SearchEngine::search(std::span<const float> query,
                                                     const SearchOptions& options) const {
-  if (query.empty()) {
-    return std::unexpected(CoreError::validation(ValidationError::empty_embedding()));
-  }
-  if (auto bad = first_non_finite(query)) {
-    return std::unexpected(CoreError::validation(ValidationError::invalid_search_parameter(
-        "Embedding contains non-finite value: " + format_float(*bad))));
+  if (auto error = validate_embedding(query)) {
+    return std::unexpected(CoreError::validation(std::move(*error)));
   }
   if (options.top_k == 0) {
     return std::unexpected(CoreError::invalid_parameter("top_k", "must be greater than 0"));
