@@ -6,6 +6,11 @@
 
 namespace quarndb {
 
+ValidationError ValidationError::non_finite_embedding(float value) {
+  return ValidationError(Kind::InvalidSearchParameter,
+                         "Embedding contains non-finite value: " + format_float(value));
+}
+
 std::string ValidationError::message() const {
   switch (kind_) {
     case Kind::EmptyVectorId:

@@ -58,6 +58,9 @@ class ValidationError {
   static ValidationError invalid_search_parameter(std::string message) {
     return ValidationError(Kind::InvalidSearchParameter, std::move(message));
   }
+  // non_finite_embedding names the first NaN or infinite element of an embedding or query. It is
+  // an invalid search parameter by kind and text, on add as on search: callers match that message.
+  static ValidationError non_finite_embedding(float value);
 
   Kind kind() const { return kind_; }
   // The identifier (InvalidVectorId, SelfReference) or message (InvalidSearchParameter).

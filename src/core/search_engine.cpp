@@ -6,12 +6,10 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <string_view>
 
 #include "core/best_candidates.hpp"
-#include "core/number_text.hpp"
 #include "core/relationship_storage.hpp"
 #include "core/similarity_kernel.hpp"
 #include "core/validation.hpp"
@@ -165,67 +163,89 @@ SearchEngine::SearchEngine(std::shared_ptr<const VectorStorage> vectors,
 
 Result<std::vector<SearchHit>> SearchEngine::search(std::span<const float> query,
                                                     const SearchOptions& options) const {
-  if (query.empty()) {
-    return std::unexpected(CoreError::validation(ValidationError::empty_embedding()));
+  QDB_TRY(check_query(query, options));
+  std::vector<BestCandidates::Entry> candidates;
+  // An empty store answers every well-formed query with nothing, whatever its dimension slot
+  // holds; the count is read once so that the dimension check and the scan agree.
+  if (vector_storage_->vector_count() > 0) {
+    QDB_TRY(check_dimension(query.size()));
+    candidates = scan(query, options);
   }
-  if (auto bad = first_non_finite(query)) {
-    return std::unexpected(CoreError::validation(ValidationError::invalid_search_parameter(
-        "Embedding contains non-finite value: " + format_float(*bad))));
+  std::vector<SearchHit> hits = read_direct_hits(std::move(candidates), options);
+  if (options.include_relationships && !hits.empty()) {
+    std::vector<SearchHit> reached = expand_with_relationships(hits, query, options);
+    std::move(reached.begin(), reached.end(), std::back_inserter(hits));
+  }
+  score_combined(hits, options);
+  std::vector<SearchHit> results = merge_by_id(std::move(hits));
+  rank(results, options.top_k);
+  return results;
+}
+
+Status SearchEngine::check_query(std::span<const float> query, const SearchOptions& options) {
+  if (auto error = validate_embedding(query)) {
+    return std::unexpected(CoreError::validation(std::move(*error)));
   }
   if (options.top_k == 0) {
     return std::unexpected(CoreError::invalid_parameter("top_k", "must be greater than 0"));
   }
+  return {};
+}
 
-  std::vector<BestCandidates::Entry> kept;
-  if (vector_storage_->vector_count() > 0) {
-    if (auto d = vector_storage_->dimension(); d && *d != query.size()) {
-      return std::unexpected(
-          CoreError::validation(ValidationError::dimension_mismatch(*d, query.size())));
-    }
-    std::vector<float> scaled_storage;
-    const ScaledQuery q = scale_query(query, scaled_storage);
-    if (q.norm != 0.0f) {
-      const uint64_t limit = options.top_k > std::numeric_limits<uint64_t>::max() / 2
-                                 ? std::numeric_limits<uint64_t>::max()
-                                 : 2 * options.top_k;
-      const float threshold = options.similarity_threshold;
-      BestCandidates best(limit);
-      const SimilarityKernel& kernel = similarity_kernel();
-      std::vector<float> scores;
-      vector_storage_->for_each_block([&](const BlockView& block) {
-        const size_t count = block.rows.size();
-        // Every stored embedding is as long as the query (checked above against the dimension
-        // slot); a shorter or longer one would score 0.
-        if (block.dimension != q.values.size()) {
-          scores.assign(count, 0.0f);
-          return admit_block(block, scores, threshold, best);
-        }
-        scores.resize(count);
-        kernel.dot_rows(block.embeddings, count, block.dimension, q.values.data(), scores.data());
-        // score() in two loops without a branch, so that both vectorise: q.norm is not 0 here.
-        float* __restrict out = scores.data();
-        const float* __restrict norms = block.norms;
-        const float query_norm = q.norm;
-        for (size_t r = 0; r < count; ++r) out[r] = out[r] / (norms[r] * query_norm);
-        for (size_t r = 0; r < count; ++r) out[r] = norms[r] == 0.0f ? 0.0f : out[r];
-        admit_block(block, scores, threshold, best);
-      });
-      kept = std::move(best).take_sorted();
-    }
+Status SearchEngine::check_dimension(uint64_t length) const {
+  if (auto d = vector_storage_->dimension(); d && *d != length) {
+    return std::unexpected(CoreError::validation(ValidationError::dimension_mismatch(*d, length)));
   }
+  return {};
+}
 
+std::vector<BestCandidates::Entry> SearchEngine::scan(std::span<const float> query,
+                                                      const SearchOptions& options) const {
+  std::vector<float> scaled_storage;
+  const ScaledQuery q = scale_query(query, scaled_storage);
+  // A query of zeros scores 0 against every vector and is answered with nothing.
+  if (q.norm == 0.0f) return {};
+  const uint64_t limit = options.top_k > std::numeric_limits<uint64_t>::max() / 2
+                             ? std::numeric_limits<uint64_t>::max()
+                             : 2 * options.top_k;
+  const float threshold = options.similarity_threshold;
+  BestCandidates best(limit);
+  const SimilarityKernel& kernel = similarity_kernel();
+  std::vector<float> scores;
+  vector_storage_->for_each_block([&](const BlockView& block) {
+    const size_t count = block.rows.size();
+    // Every stored embedding is as long as the query (checked before the scan against the
+    // dimension slot); a shorter or longer one would score 0.
+    if (block.dimension != q.values.size()) {
+      scores.assign(count, 0.0f);
+      return admit_block(block, scores, threshold, best);
+    }
+    scores.resize(count);
+    kernel.dot_rows(block.embeddings, count, block.dimension, q.values.data(), scores.data());
+    // score() in two loops without a branch, so that both vectorise: q.norm is not 0 here.
+    float* __restrict out = scores.data();
+    const float* __restrict norms = block.norms;
+    const float query_norm = q.norm;
+    for (size_t r = 0; r < count; ++r) out[r] = out[r] / (norms[r] * query_norm);
+    for (size_t r = 0; r < count; ++r) out[r] = norms[r] == 0.0f ? 0.0f : out[r];
+    admit_block(block, scores, threshold, best);
+  });
+  return std::move(best).take_sorted();
+}
+
+std::vector<SearchHit> SearchEngine::read_direct_hits(std::vector<BestCandidates::Entry> candidates,
+                                                      const SearchOptions& options) const {
   std::vector<SearchHit> hits;
-  for (BestCandidates::Entry& candidate : kept) {
+  for (BestCandidates::Entry& candidate : candidates) {
     std::optional<QuarnVector> vector = vector_storage_->get_vector(candidate.id);
     if (!vector || !matches_metadata_filter(*vector, options.metadata_filter)) continue;
     hits.push_back(SearchHit{std::move(*vector), std::nullopt, 0, candidate.score, candidate.score,
                              HitSource::Direct});
   }
-  if (options.include_relationships && !hits.empty()) {
-    std::vector<SearchHit> reached = expand_with_relationships(hits, query, options);
-    std::move(reached.begin(), reached.end(), std::back_inserter(hits));
-  }
+  return hits;
+}
 
+void SearchEngine::score_combined(std::vector<SearchHit>& hits, const SearchOptions& options) {
   const float w = options.relationship_weight;
   const float m = static_cast<float>(options.max_hops);
   for (SearchHit& hit : hits) {
@@ -236,9 +256,11 @@ Result<std::vector<SearchHit>> SearchEngine::search(std::span<const float> query
     }
     hit.combined_score = r * w + hit.similarity_score * (1.0f - w);
   }
+}
 
-  // Merge by id: the first hit of a vector keeps its place unless a later one scores strictly
-  // higher, which then moves to the end. Replaced hits leave holes that are compacted afterwards.
+std::vector<SearchHit> SearchEngine::merge_by_id(std::vector<SearchHit> hits) {
+  // The first hit of a vector keeps its place unless a later one scores strictly higher, which
+  // then moves to the end. Replaced hits leave holes that are compacted afterwards.
   std::vector<std::optional<SearchHit>> merged;
   absl::flat_hash_map<std::string, size_t> slot_of;
   for (SearchHit& hit : hits) {
@@ -259,11 +281,14 @@ Result<std::vector<SearchHit>> SearchEngine::search(std::span<const float> query
   for (auto& hit : merged) {
     if (hit) results.push_back(std::move(*hit));
   }
+  return results;
+}
+
+void SearchEngine::rank(std::vector<SearchHit>& results, uint64_t top_k) {
   std::stable_sort(results.begin(), results.end(), [](const SearchHit& a, const SearchHit& b) {
     return ranks_higher(a.combined_score, b.combined_score);
   });
-  if (results.size() > options.top_k) results.resize(options.top_k);
-  return results;
+  if (results.size() > top_k) results.resize(top_k);
 }
 
 std::vector<SearchHit> SearchEngine::expand_with_relationships(

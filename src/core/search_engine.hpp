@@ -14,6 +14,7 @@
 #include <span>
 #include <vector>
 
+#include "core/best_candidates.hpp"
 #include "core/config.hpp"
 #include "core/records.hpp"
 #include "core/result.hpp"
@@ -75,7 +76,7 @@ class SearchEngine {
                std::shared_ptr<const RelationshipStorage> relationships,
                std::shared_ptr<const DatabaseConfig> config);
 
-  // search runs the checks, the scan, the expansion, scoring, merge and ranking.
+  // search runs the checks, the scan, the re-read, the expansion, scoring, merge and ranking.
   [[nodiscard]] Result<std::vector<SearchHit>> search(std::span<const float> query,
                                                       const SearchOptions& options) const;
 
@@ -86,6 +87,28 @@ class SearchEngine {
                                                    const SearchOptions& options) const;
 
  private:
+  // The steps of search, in their order; the expansion is expand_with_relationships above.
+
+  // check_query rejects an empty or non-finite query, then a top_k of 0.
+  static Status check_query(std::span<const float> query, const SearchOptions& options);
+  // check_dimension rejects a query whose length is not the store's dimension (once one is set).
+  Status check_dimension(uint64_t length) const;
+  // scan scores every stored vector against the query and keeps the best 2 × top_k that reach
+  // the threshold, best first (equal scores in the store's order).
+  std::vector<BestCandidates::Entry> scan(std::span<const float> query,
+                                          const SearchOptions& options) const;
+  // read_direct_hits copies the candidates still stored that pass the metadata filter, in order.
+  std::vector<SearchHit> read_direct_hits(std::vector<BestCandidates::Entry> candidates,
+                                          const SearchOptions& options) const;
+  // score_combined blends each hit's similarity with, for a relationship hit, the strength of the
+  // relationship that reached it discounted by its hop count.
+  static void score_combined(std::vector<SearchHit>& hits, const SearchOptions& options);
+  // merge_by_id keeps one hit per vector: the first, unless a later one scores strictly higher.
+  static std::vector<SearchHit> merge_by_id(std::vector<SearchHit> hits);
+  // rank orders by combined score, highest first, NaN last, ties in merged order, and keeps the
+  // first top_k.
+  static void rank(std::vector<SearchHit>& results, uint64_t top_k);
+
   std::shared_ptr<const VectorStorage> vector_storage_;
   std::shared_ptr<const RelationshipStorage> relationship_storage_;
   std::shared_ptr<const DatabaseConfig> config_;

@@ -15,6 +15,19 @@ namespace {
 // own error, far below that; twice that bound is kept as the margin.
 constexpr double kUnitTolerance = 4.0 * FLT_EPSILON;
 
+// first_non_finite returns the first NaN or infinite element, if any.
+std::optional<float> first_non_finite(std::span<const float> values) {
+  // One pass without an early exit vectorises; only an embedding that holds a non-finite value
+  // is searched again for the first one.
+  bool any = false;
+  for (float v : values) any |= !(std::fabs(v) <= FLT_MAX);
+  if (!any) return std::nullopt;
+  for (float v : values) {
+    if (!std::isfinite(v)) return v;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<ValidationError> validate_vector_id(std::string_view id) {
@@ -25,15 +38,9 @@ std::optional<ValidationError> validate_vector_id(std::string_view id) {
   return std::nullopt;
 }
 
-std::optional<float> first_non_finite(std::span<const float> values) {
-  // One pass without an early exit vectorises; only an embedding that holds a non-finite value
-  // is searched again for the first one.
-  bool any = false;
-  for (float v : values) any |= !(std::fabs(v) <= FLT_MAX);
-  if (!any) return std::nullopt;
-  for (float v : values) {
-    if (!std::isfinite(v)) return v;
-  }
+std::optional<ValidationError> validate_embedding(std::span<const float> embedding) {
+  if (embedding.empty()) return ValidationError::empty_embedding();
+  if (auto bad = first_non_finite(embedding)) return ValidationError::non_finite_embedding(*bad);
   return std::nullopt;
 }
 

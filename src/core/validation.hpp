@@ -1,4 +1,5 @@
-// Input rules shared by the stores: the identifier check and the scaling of embeddings.
+// Input rules shared by the stores and the search: the identifier and embedding checks and the
+// scaling of embeddings.
 //
 //   if (auto error = validate_vector_id(id)) return std::unexpected(CoreError::validation(*error));
 #pragma once
@@ -15,8 +16,9 @@ namespace quarndb {
 // return; every other text is a valid identifier.
 std::optional<ValidationError> validate_vector_id(std::string_view id);
 
-// first_non_finite returns the first NaN or infinite element, if any.
-std::optional<float> first_non_finite(std::span<const float> values);
+// validate_embedding rejects an embedding (or query) without elements, then one holding a NaN or
+// infinite element, naming the first such element; every other embedding is valid.
+std::optional<ValidationError> validate_embedding(std::span<const float> embedding);
 
 // normalize_embedding scales the embedding to unit length in place (each element the float nearest
 // element / norm), also when its squares overflow or underflow 32 bits; an embedding of zeros (or

@@ -46,12 +46,8 @@ Status VectorStorage::add_vector(std::string id, std::vector<float> embedding,
   if (auto error = validate_vector_id(id)) {
     return std::unexpected(CoreError::validation(std::move(*error)));
   }
-  if (embedding.empty()) {
-    return std::unexpected(CoreError::validation(ValidationError::empty_embedding()));
-  }
-  if (auto bad = first_non_finite(embedding)) {
-    return std::unexpected(CoreError::validation(ValidationError::invalid_search_parameter(
-        "Embedding contains non-finite value: " + format_float(*bad))));
+  if (auto error = validate_embedding(embedding)) {
+    return std::unexpected(CoreError::validation(std::move(*error)));
   }
   QDB_TRY(settle_dimension(embedding.size()));
   if (config_->auto_normalize) normalize_embedding(embedding);

@@ -53,6 +53,12 @@ TEST(ValidationError, RendersEveryMessage) {
       {ValidationError::self_reference("x"), "Self-referencing relationship: x"},
       {ValidationError::invalid_search_parameter("Embedding contains non-finite value: inf"),
        "Invalid search parameter: Embedding contains non-finite value: inf"},
+      {ValidationError::non_finite_embedding(std::numeric_limits<float>::infinity()),
+       "Invalid search parameter: Embedding contains non-finite value: inf"},
+      {ValidationError::non_finite_embedding(-std::numeric_limits<float>::infinity()),
+       "Invalid search parameter: Embedding contains non-finite value: -inf"},
+      {ValidationError::non_finite_embedding(std::nanf("")),
+       "Invalid search parameter: Embedding contains non-finite value: NaN"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.error.message(), c.expected);
 }

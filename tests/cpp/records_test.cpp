@@ -40,6 +40,33 @@ TEST(ValidateVectorId, AcceptsAnyTextButEmptyNulAndLineBreaks) {
             "Validation error: Invalid vector ID: a\nb (contains invalid characters)");
 }
 
+TEST(ValidateEmbedding, RejectsEmptyThenFirstNonFiniteElement) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  // Long enough that the non-finite element sits past the first few vector registers' worth.
+  std::vector<float> long_with_last_inf(1031, 0.5f);
+  long_with_last_inf.back() = -kInf;
+  struct Case {
+    std::vector<float> embedding;
+    const char* expected;  // nullptr: valid
+  };
+  const Case cases[] = {
+      {{}, "Empty embedding vector"},
+      {{1.0f, kNaN, kInf}, "Invalid search parameter: Embedding contains non-finite value: NaN"},
+      {{kInf, kNaN}, "Invalid search parameter: Embedding contains non-finite value: inf"},
+      {long_with_last_inf, "Invalid search parameter: Embedding contains non-finite value: -inf"},
+      {{0.0f, -0.0f, FLT_MAX, -FLT_MAX, FLT_TRUE_MIN}, nullptr},
+      {std::vector<float>(1031, 0.5f), nullptr},
+  };
+  for (const Case& c : cases) {
+    const auto error = validate_embedding(c.embedding);
+    ASSERT_EQ(error.has_value(), c.expected != nullptr) << c.embedding.size();
+    if (error) {
+      EXPECT_EQ(error->message(), c.expected);
+    }
+  }
+}
+
 TEST(RelationshipType, TextFormsAndNames) {
   EXPECT_EQ(to_string(RelationshipType::Causal), "causal");
   EXPECT_EQ(to_string(RelationshipType::Hierarchical), "hierarchical");
