@@ -189,6 +189,8 @@ class PreparedVectors {
   PreparedVectors(const PreparedVectors&) = delete;
   PreparedVectors& operator=(const PreparedVectors&) = delete;
 
+  // reserve makes room for `count` vectors and `floats` embedding values.
+  void reserve(size_t count, size_t floats);
   // add appends a stored vector: `metadata` is its stored version (null when empty), `embedding`
   // (possibly empty) is copied, and `dot`, when given, is its dot product with the vector to
   // analyse (see PreparedVector::dot).

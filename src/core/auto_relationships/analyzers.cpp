@@ -311,6 +311,14 @@ const DetectionValues* PreparedVectors::values_of(
   return fresh.get();
 }
 
+void PreparedVectors::reserve(size_t count, size_t floats) {
+  entries_.reserve(count);
+  id_at_.reserve(count);
+  embedding_at_.reserve(count);
+  records_.reserve(count);
+  embeddings_.reserve(floats);
+}
+
 void PreparedVectors::add(std::string_view id, Timestamp created_at,
                           const std::shared_ptr<const MetadataRecord>& metadata,
                           std::span<const float> embedding, float norm, std::optional<float> dot) {

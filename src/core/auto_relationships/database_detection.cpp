@@ -88,6 +88,8 @@ void prepare_for_one(const VectorStorage& store, const StoredCopy& vector,
   const bool every_other = needs.metadata || needs.temporal || needs.hierarchical;
   uint64_t dots = embeddings_read(engine.config());
   const std::span<const float> mine = vector.embedding;
+  // The count may move meanwhile; it only sizes the arrays.
+  prepared.reserve(static_cast<size_t>(store.vector_count()) + 1, 0);
   if (every_other || dots > 0) {
     store.for_each_vector_while([&](const StoredVector& other) {
       if (other.id() == vector.id) return true;
@@ -110,6 +112,8 @@ void prepare_for_one(const VectorStorage& store, const StoredCopy& vector,
 void prepare_all(const VectorStorage& store, const AutoRelationshipEngine& engine,
                  PreparedVectors& prepared) {
   const AnalyzerNeeds needs = engine.needs();
+  const size_t count = static_cast<size_t>(store.vector_count());
+  prepared.reserve(count, needs.similarity ? count * store.dimension().value_or(0) : 0);
   store.for_each_vector([&](const StoredVector& v) {
     prepared.add(v.id(), v.created_at(), v.metadata_record(),
                  needs.similarity ? v.embedding() : std::span<const float>(), v.norm(),
