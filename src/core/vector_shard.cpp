@@ -77,7 +77,8 @@ bool VectorShard::insert_if_absent(VectorRow row, std::span<const float> embeddi
   return true;
 }
 
-bool VectorShard::replace_metadata(std::string_view id, std::shared_ptr<const Metadata> metadata,
+bool VectorShard::replace_metadata(std::string_view id,
+                                   std::shared_ptr<const MetadataRecord> metadata,
                                    Timestamp updated_at) {
   std::unique_lock lock(mutex_);
   const std::optional<uint32_t> r = find_row(id);

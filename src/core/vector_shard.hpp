@@ -19,14 +19,17 @@
 #include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/block_arena.hpp"
@@ -35,11 +38,29 @@
 
 namespace quarndb {
 
+class DetectionValues;
+
+// MetadataRecord is one stored version of a vector's metadata. It never changes once stored (a
+// replacement stores a new record), so every snapshot shares it by reference count.
+struct MetadataRecord {
+  explicit MetadataRecord(Metadata v) : values(std::move(v)) {}
+
+  // What detection derived from `values`: `detection` points to the values of the settings used
+  // last, and `derived` owns every set made, since a running detection may still read one that a
+  // run under other settings replaced. Settings are interned, so the list holds one set per
+  // distinct detection setting used while this version is stored. `detection` comes first: it
+  // shares a cache line with the reference count that every snapshot touches anyway.
+  mutable std::atomic<const DetectionValues*> detection = nullptr;
+  Metadata values;
+  mutable std::mutex derived_mutex;
+  mutable std::vector<std::shared_ptr<const DetectionValues>> derived;
+};
+
 // VectorRow is everything stored of a vector except its embedding.
 struct VectorRow {
   std::string id;
-  // Metadata is immutable once stored and shared by every copy handed out; null means empty.
-  std::shared_ptr<const Metadata> metadata;
+  // Null means empty metadata.
+  std::shared_ptr<const MetadataRecord> metadata;
   Timestamp created_at;
   Timestamp updated_at;
 };
@@ -67,8 +88,11 @@ class StoredVector {
   std::span<const float> embedding() const { return embedding_; }
   // norm is the square root of the embedding's squared norm, computed when it was stored.
   float norm() const { return norm_; }
-  const Metadata& metadata() const { return row_->metadata ? *row_->metadata : empty_metadata(); }
-  const std::shared_ptr<const Metadata>& shared_metadata() const { return row_->metadata; }
+  const Metadata& metadata() const {
+    return row_->metadata ? row_->metadata->values : empty_metadata();
+  }
+  // metadata_record is the stored version of the metadata, null when it is empty.
+  const std::shared_ptr<const MetadataRecord>& metadata_record() const { return row_->metadata; }
   Timestamp created_at() const { return row_->created_at; }
   Timestamp updated_at() const { return row_->updated_at; }
 
@@ -105,7 +129,7 @@ class VectorShard {
   }
 
   // replace_metadata swaps the row's metadata and moves its updated_at; false when absent.
-  bool replace_metadata(std::string_view id, std::shared_ptr<const Metadata> metadata,
+  bool replace_metadata(std::string_view id, std::shared_ptr<const MetadataRecord> metadata,
                         Timestamp updated_at);
 
   bool erase(std::string_view id);
@@ -114,10 +138,35 @@ class VectorShard {
   // for_each calls fn(const StoredVector&) for every row in row order.
   template <class Fn>
   void for_each(Fn&& fn) const {
+    for_each_while([&](const StoredVector& v) {
+      fn(v);
+      return true;
+    });
+  }
+
+  // for_each_while is for_each that stops as soon as fn returns false; it returns false then.
+  // The rows are walked block by block (no division per row), and the metadata records of the
+  // rows a few places ahead are fetched while a row is visited: they live apart, and visitors that
+  // copy a row's record touch its reference count.
+  template <class Fn>
+  bool for_each_while(Fn&& fn) const {
     std::shared_lock lock(mutex_);
-    for (uint32_t r = 0; r < size_; ++r) {
-      fn(StoredVector(row_at(r), {embedding_at(r), dimension_}, norm_at(r)));
+    constexpr size_t kAhead = 8;
+    for (const Block& block : blocks_) {
+      const size_t count = block.rows.size();
+      const float* norms = block.embeddings + rows_per_block_ * dimension_;
+      for (size_t i = 0; i < count; ++i) {
+        if (i + kAhead < count) {
+          if (const MetadataRecord* ahead = block.rows[i + kAhead].metadata.get()) {
+            __builtin_prefetch(ahead);
+          }
+        }
+        const StoredVector view(block.rows[i], {block.embeddings + i * dimension_, dimension_},
+                                norms[i]);
+        if (!fn(view)) return false;
+      }
     }
+    return true;
   }
 
   // for_each_block calls fn(const BlockView&) for every block in row order. The first 2 KiB of the

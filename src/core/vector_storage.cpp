@@ -55,7 +55,7 @@ Status VectorStorage::add_vector(std::string id, std::vector<float> embedding,
   VectorRow row;
   row.id = id;
   if (metadata && !metadata->empty()) {
-    row.metadata = std::make_shared<const Metadata>(std::move(*metadata));
+    row.metadata = std::make_shared<const MetadataRecord>(std::move(*metadata));
   }
   row.created_at = now();
   row.updated_at = row.created_at;
@@ -96,8 +96,8 @@ bool VectorStorage::remove_vector(std::string_view id) {
 }
 
 Status VectorStorage::update_metadata(std::string_view id, Metadata metadata) {
-  std::shared_ptr<const Metadata> shared;
-  if (!metadata.empty()) shared = std::make_shared<const Metadata>(std::move(metadata));
+  std::shared_ptr<const MetadataRecord> shared;
+  if (!metadata.empty()) shared = std::make_shared<const MetadataRecord>(std::move(metadata));
   if (!shard_for(id).replace_metadata(id, std::move(shared), now())) {
     return std::unexpected(CoreError::vector_not_found(std::string(id)));
   }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -303,6 +305,121 @@ TEST_F(DetectionTest, EngineSwapsDuringDetectionNeverCrash) {
   toggler.join();
   for (auto& d : detectors) d.join();
   EXPECT_LE(db_->get_statistics().relationship_count, 20u * 19u);
+}
+
+// A stored version keeps what detection derived from its metadata; replacing the metadata, or
+// running under other settings, must never let a run read the old values.
+TEST_F(DetectionTest, NextRunSeesReplacedMetadataAndNewSettings) {
+  add("a", {{"category", "x"}});
+  add("b", {{"category", "y"}});
+  AutoRelationshipConfig config = config_with({A::Metadata});
+  db_->enable_auto_relationships(config);
+  // Values for both stored versions are derived and kept here.
+  ASSERT_TRUE(db_->detect_relationships("b"));
+  EXPECT_FALSE(db_->relationship_storage().has_relationship("b", "a"));
+
+  ASSERT_TRUE(db_->update_vector_metadata("a", Metadata{{"category", "y"}}));
+  auto created = db_->detect_relationships("b");
+  ASSERT_TRUE(created);
+  EXPECT_EQ(pairs(*created), (std::vector<std::string>{"b>a"}));
+
+  // Under settings that read another key, the values kept for "category" must not be reused.
+  add("c", {{"kind", "y"}, {"category", "z"}});
+  config.metadata_config.category_fields = {"kind"};
+  db_->enable_auto_relationships(config);
+  created = db_->detect_relationships("c");
+  ASSERT_TRUE(created);
+  EXPECT_TRUE(created->empty());  // nobody else has a "kind"
+  ASSERT_TRUE(db_->update_vector_metadata("b", Metadata{{"kind", "y"}}));
+  created = db_->detect_relationships("c");
+  ASSERT_TRUE(created);
+  EXPECT_EQ(pairs(*created), (std::vector<std::string>{"c>b"}));
+  lines();
+}
+
+// candidate_set lists candidates order-free, with every field that must agree.
+std::vector<std::string> candidate_set(const std::vector<RelationshipCandidate>& candidates) {
+  std::vector<std::string> out;
+  for (const RelationshipCandidate& c : candidates) {
+    out.push_back(fmt::format("{}>{} {} {} {} {} {}", c.source_id, c.target_id,
+                              to_string(c.relationship_type), std::bit_cast<uint32_t>(c.strength),
+                              std::bit_cast<uint32_t>(c.confidence),
+                              std::bit_cast<uint32_t>(c.score), to_string(c.algorithm)));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Detection from the store (snapshots sharing stored metadata, values kept between runs, dot
+// products computed in place) must propose exactly what the engine proposes over copies of the
+// same vectors, for one vector and for a batch. No cut applies (the similarity analyzer examines
+// every other) and no vector names another, so the visiting order cannot change which candidates
+// survive.
+TEST(DetectionFromTheStore, ProposesWhatTheEngineProposesOverCopies) {
+  HookedCapture::installed().take();
+  AutoRelationshipConfig config;
+  config.enabled = true;
+  config.similarity_threshold = 0.3f;
+  config.max_relationships_per_vector = 100'000;
+  config.algorithms = {A::Similarity, A::Metadata, A::Temporal, A::Hierarchical};
+  std::mt19937 rng(5);
+  std::normal_distribution<float> normal;
+  std::vector<QuarnVector> vectors;
+  for (int i = 0; i < 60; ++i) {
+    QuarnVector v;
+    v.id = "v" + std::to_string(i);
+    v.embedding.resize(8);
+    for (float& x : v.embedding) x = normal(rng);
+    if (i % 7 != 0) {  // some vectors have no metadata at all
+      v.metadata = JsonValue{{"category", "c" + std::to_string(rng() % 4)},
+                             {"tags",
+                              {"t" + std::to_string(rng() % 5),
+                               "a-longer-tag-than-sixteen-bytes-" + std::to_string(rng() % 3)}},
+                             {"timestamp",
+                              fmt::format("2024-03-{:02}T{:02}:00:00Z", 1 + rng() % 3, rng() % 24)},
+                             {"category_path", "root/" + std::to_string(rng() % 3)}}
+                       .get<Metadata>();
+    }
+    vectors.push_back(std::move(v));
+  }
+  const auto fresh_db = [&] {
+    DatabaseConfig db_config;
+    db_config.dimension = 8;
+    db_config.auto_normalize = false;
+    db_config.enable_logging = false;
+    auto db = QuarnDB::with_config(db_config);
+    for (const QuarnVector& v : vectors) {
+      EXPECT_TRUE(db->add_vector(v.id, v.embedding, v.metadata, false));
+    }
+    db->enable_auto_relationships(config);
+    return db;
+  };
+  auto db = fresh_db();
+  // The reference: the engine over copies of the stored vectors (normalised, with their times).
+  VectorMap copies;
+  db->vector_storage().for_each_vector(
+      [&](const StoredVector& v) { copies.emplace(v.id(), v.to_record()); });
+  const AutoRelationshipEngine engine(config);
+
+  // Each vector on a store without relationships, so every proposal is created and returned;
+  // the same store is run twice, the second time from the values kept by the first.
+  for (int round = 0; round < 2; ++round) {
+    for (const QuarnVector& v : vectors) {
+      VectorMap others = copies;
+      others.erase(v.id);
+      const auto expected = engine.analyze_vector(copies.at(v.id), others, config);
+      auto created = db->detect_relationships(v.id);
+      ASSERT_TRUE(created) << created.error().message();
+      EXPECT_EQ(candidate_set(*created), candidate_set(expected)) << v.id;
+      for (const RelationshipCandidate& c : *created) {
+        db->remove_relationship(c.source_id, c.target_id);
+      }
+    }
+  }
+  const auto batch = fresh_db()->batch_detect_relationships();
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(candidate_set(*batch), candidate_set(engine.analyze_batch(copies, config)));
+  HookedCapture::installed().take();
 }
 
 }  // namespace

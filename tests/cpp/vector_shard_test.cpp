@@ -24,7 +24,7 @@ std::vector<float> embedding_of(int n) {
 VectorRow row_of(const std::string& id, int n) {
   VectorRow row;
   row.id = id;
-  row.metadata = std::make_shared<const Metadata>(Metadata{{"n", n}});
+  row.metadata = std::make_shared<const MetadataRecord>(Metadata{{"n", n}});
   return row;
 }
 
@@ -97,8 +97,8 @@ TEST(VectorShard, ReplacedMetadataIsSeenByTheNextRead) {
   VectorShard shard(arena);
   ASSERT_TRUE(shard.insert_if_absent(row_of("a", 1), embedding_of(1), 1.0f));
   const Timestamp later = now();
-  ASSERT_TRUE(
-      shard.replace_metadata("a", std::make_shared<const Metadata>(Metadata{{"n", 2}}), later));
+  ASSERT_TRUE(shard.replace_metadata(
+      "a", std::make_shared<const MetadataRecord>(Metadata{{"n", 2}}), later));
   EXPECT_FALSE(shard.replace_metadata("b", nullptr, later));
   shard.read("a", [&](const StoredVector* v) {
     ASSERT_NE(v, nullptr);

@@ -24,7 +24,10 @@ AnalyzerNeeds AnalyzerNeeds::of(AlgorithmType kind) {
 }
 
 OtherVectors::OtherVectors(const PreparedVectors& all, size_t excluded)
-    : before_(all.entries().first(excluded)), after_(all.entries().subspan(excluded + 1)) {}
+    : before_(all.entries().first(excluded)),
+      after_(all.entries().subspan(excluded + 1)),
+      may_hold_analysed_(!all.ids_distinct()),
+      dots_precomputed_(all.dots_precomputed()) {}
 
 Result<RelationshipAnalyzer::Candidates> RelationshipAnalyzer::analyze(
     const QuarnVector& vector, const VectorMap& others,

@@ -1,11 +1,12 @@
 #include "core/auto_relationships/analyzers.hpp"
 
-#include <absl/container/flat_hash_map.h>
+#include <absl/hash/hash.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -30,48 +31,43 @@ const std::string* string_value(const Metadata& metadata, const std::string& key
   return &it->second.get_ref<const std::string&>();
 }
 
-// Symbols numbers the texts of one PreparedVectors in order of first appearance.
-class Symbols {
- public:
-  Symbol of(std::string_view text) {
-    return table_.try_emplace(text, static_cast<Symbol>(table_.size())).first->second;
-  }
-  // string_of is the symbol of the key's string value, or kNoText.
-  Symbol string_of(const Metadata& metadata, const std::string& key) {
-    const std::string* value = string_value(metadata, key);
-    return value != nullptr ? of(*value) : kNoText;
-  }
-  // tag_set is the ascending set of the distinct strings of the key's array; empty when the key is
-  // missing, holds no array, or the array holds no string.
-  std::vector<Symbol> tag_set(const Metadata& metadata, const std::string& key) {
-    std::vector<Symbol> tags;
-    auto it = metadata.find(key);
-    if (it == metadata.end() || !it->second.is_array()) return tags;
-    for (const JsonValue& element : it->second) {
-      if (element.is_string()) tags.push_back(of(element.get_ref<const std::string&>()));
-    }
-    std::sort(tags.begin(), tags.end());
-    tags.erase(std::unique(tags.begin(), tags.end()), tags.end());
-    return tags;
-  }
+// key_of is the key of the key's string value, missing when absent or not a string.
+TextKey key_of(const Metadata& metadata, const std::string& key) {
+  const std::string* value = string_value(metadata, key);
+  return value != nullptr ? TextKey::make(*value) : TextKey{};
+}
 
- private:
-  absl::flat_hash_map<std::string_view, Symbol> table_;
-};
+// tag_set is the set of the distinct strings of the key's array, ordered by `before`; empty when
+// the key is missing, holds no array, or the array holds no string.
+std::vector<TextKey> tag_set(const Metadata& metadata, const std::string& key) {
+  std::vector<TextKey> tags;
+  auto it = metadata.find(key);
+  if (it == metadata.end() || !it->second.is_array()) return tags;
+  for (const JsonValue& element : it->second) {
+    if (element.is_string()) tags.push_back(TextKey::make(element.get_ref<const std::string&>()));
+  }
+  std::sort(tags.begin(), tags.end(),
+            [](const TextKey& a, const TextKey& b) { return before(a, b); });
+  tags.erase(std::unique(tags.begin(), tags.end(),
+                         [](const TextKey& a, const TextKey& b) { return same(a, b); }),
+             tags.end());
+  return tags;
+}
 
-// shared_count counts the symbols found in both ascending sets.
-size_t shared_count(std::span<const Symbol> a, std::span<const Symbol> b) {
+// shared_count counts the texts found in both sets (each ordered by `before`).
+size_t shared_count(std::span<const TextKey> a, std::span<const TextKey> b) {
   size_t shared = 0;
   auto i = a.begin();
   auto j = b.begin();
   while (i != a.end() && j != b.end()) {
-    if (*i < *j) {
-      ++i;
-    } else if (*j < *i) {
-      ++j;
-    } else {
+    // Equal hashes nearly always mean equal texts: those are compared once, not ordered twice.
+    if (same(*i, *j)) {
       ++shared;
       ++i;
+      ++j;
+    } else if (before(*i, *j)) {
+      ++i;
+    } else {
       ++j;
     }
   }
@@ -166,8 +162,8 @@ RelationshipAnalyzer::Candidates materialise(const std::vector<Proposal>& found,
   out.reserve(found.size());
   for (const Proposal& p : found) {
     RelationshipCandidate c;
-    c.source_id = p.from_other ? p.other->id() : vector.id();
-    c.target_id = p.from_other ? vector.id() : p.other->id();
+    c.source_id = std::string(p.from_other ? p.other->id() : vector.id());
+    c.target_id = std::string(p.from_other ? vector.id() : p.other->id());
     c.relationship_type = p.type;
     c.strength = p.strength;
     c.confidence = p.confidence;
@@ -180,12 +176,77 @@ RelationshipAnalyzer::Candidates materialise(const std::vector<Proposal>& found,
 
 }  // namespace
 
+TextKey TextKey::make(std::string_view text) {
+  TextKey key;
+  key.hash_ = absl::Hash<std::string_view>{}(text);
+  key.size_ = static_cast<uint32_t>(text.size());
+  key.present_ = true;
+  if (text.size() <= kInline) {
+    std::copy(text.begin(), text.end(), key.inline_);
+  } else {
+    key.long_ = text.data();
+  }
+  return key;
+}
+
+DerivationSettings DerivationSettings::of(const AutoRelationshipConfig& config,
+                                          AnalyzerNeeds needs) {
+  DerivationSettings settings;
+  settings.needs = needs;
+  if (needs.metadata) {
+    settings.category_fields = config.metadata_config.category_fields;
+    settings.parent_fields = config.metadata_config.parent_fields;
+    settings.tag_fields = config.metadata_config.tag_fields;
+  }
+  if (needs.temporal) settings.timestamp_fields = config.temporal_config.timestamp_fields;
+  return settings;
+}
+
+bool DerivationSettings::operator==(const DerivationSettings& other) const {
+  return needs.similarity == other.needs.similarity && needs.metadata == other.needs.metadata &&
+         needs.temporal == other.needs.temporal && needs.hierarchical == other.needs.hierarchical &&
+         category_fields == other.category_fields && parent_fields == other.parent_fields &&
+         tag_fields == other.tag_fields && timestamp_fields == other.timestamp_fields;
+}
+
+std::shared_ptr<const DerivationSettings> DerivationSettings::intern(DerivationSettings settings) {
+  static std::mutex mutex;
+  static std::vector<std::weak_ptr<const DerivationSettings>> live;
+  std::lock_guard lock(mutex);
+  std::erase_if(live, [](const auto& weak) { return weak.expired(); });
+  for (const auto& weak : live) {
+    if (auto known = weak.lock(); known != nullptr && *known == settings) return known;
+  }
+  auto made = std::make_shared<const DerivationSettings>(std::move(settings));
+  live.push_back(made);
+  return made;
+}
+
+DetectionValues derive_detection_values(const Metadata& metadata,
+                                        const DerivationSettings& settings) {
+  DetectionValues values;
+  if (settings.needs.metadata) {
+    for (const std::string& key : settings.category_fields) {
+      values.add_category(key_of(metadata, key));
+    }
+    for (const std::string& key : settings.parent_fields) values.add_parent(key_of(metadata, key));
+    for (const std::string& key : settings.tag_fields) values.add_tag_set(tag_set(metadata, key));
+  }
+  if (settings.needs.temporal) {
+    values.point_in_time = metadata_point_in_time(metadata, settings.timestamp_fields);
+  }
+  if (settings.needs.hierarchical) {
+    for (std::string_view piece : path_views(metadata)) values.add_path_piece(TextKey::make(piece));
+  }
+  return values;
+}
+
 PreparedVectors::PreparedVectors(const VectorMap& vectors, const AutoRelationshipConfig& config,
                                  AnalyzerNeeds needs) {
   std::vector<const QuarnVector*> list;
   list.reserve(vectors.size());
   for (const auto& [id, vector] : vectors) list.push_back(&vector);
-  prepare(list, config, needs, list.size());
+  from_map(list, config, needs, list.size());
 }
 
 PreparedVectors::PreparedVectors(const QuarnVector& vector, const VectorMap& others,
@@ -194,91 +255,117 @@ PreparedVectors::PreparedVectors(const QuarnVector& vector, const VectorMap& oth
   list.reserve(others.size() + 1);
   for (const auto& [id, other] : others) list.push_back(&other);
   list.push_back(&vector);
-  prepare(list, config, needs, list.size() - 1);
+  from_map(list, config, needs, list.size() - 1);
 }
 
-void PreparedVectors::prepare(const std::vector<const QuarnVector*>& vectors,
-                              const AutoRelationshipConfig& config, AnalyzerNeeds needs,
-                              size_t analysed) {
-  // The arenas grow while the vectors are read, so positions are kept first and turned into spans
-  // once every arena is complete.
-  struct Positions {
-    size_t embedding_at = 0;
-    bool packed = false;
-    size_t categories_at = 0;
-    size_t parents_at = 0;
-    size_t tag_sets_at = 0;
-    size_t path_at = 0;
-    size_t path_size = 0;
-  };
-  const MetadataAnalyzerConfig& m = config.metadata_config;
+PreparedVectors::PreparedVectors(std::shared_ptr<const DerivationSettings> settings)
+    : settings_(std::move(settings)), ids_distinct_(true) {}
+
+void PreparedVectors::from_map(const std::vector<const QuarnVector*>& vectors,
+                               const AutoRelationshipConfig& config, AnalyzerNeeds needs,
+                               size_t analysed) {
+  settings_ = std::make_shared<const DerivationSettings>(DerivationSettings::of(config, needs));
   const size_t n = vectors.size();
   const bool every_vector_analysed = analysed == n;
   const uint64_t reach = config.max_analysis_candidates == UINT64_MAX
                              ? UINT64_MAX
                              : config.max_analysis_candidates + 1;
-  Symbols symbols;
   entries_.resize(n);
-  std::vector<Positions> at(n);
-  std::vector<std::pair<size_t, size_t>> tag_set_positions;
   for (size_t i = 0; i < n; ++i) {
     const QuarnVector& vector = *vectors[i];
-    PreparedVector& p = entries_[i];
-    p.vector = &vector;
-    p.key = symbols.of(vector.id);
+    PreparedVector& entry = entries_[i];
+    entry.identifier = vector.id;
     if (needs.similarity && (i < reach || every_vector_analysed || i == analysed)) {
-      if (i < reach && i != analysed) {
-        at[i].embedding_at = embeddings_.size();
-        at[i].packed = true;
-        embeddings_.insert(embeddings_.end(), vector.embedding.begin(), vector.embedding.end());
-      }
-      p.sum_of_squares =
-          dot_product(vector.embedding.data(), vector.embedding.data(), vector.embedding.size());
-      p.norm = std::sqrt(p.sum_of_squares);
+      entry.embedding = vector.embedding;
+      entry.norm = std::sqrt(
+          dot_product(vector.embedding.data(), vector.embedding.data(), vector.embedding.size()));
     }
-    if (needs.metadata) {
-      at[i].categories_at = symbols_.size();
-      for (const std::string& key : m.category_fields) {
-        symbols_.push_back(symbols.string_of(vector.metadata, key));
-      }
-      at[i].parents_at = symbols_.size();
-      for (const std::string& key : m.parent_fields) {
-        symbols_.push_back(symbols.string_of(vector.metadata, key));
-      }
-      at[i].tag_sets_at = tag_set_positions.size();
-      for (const std::string& key : m.tag_fields) {
-        const std::vector<Symbol> tags = symbols.tag_set(vector.metadata, key);
-        tag_set_positions.emplace_back(symbols_.size(), tags.size());
-        symbols_.insert(symbols_.end(), tags.begin(), tags.end());
-      }
+    if (vector.metadata.empty() && empty_values_ != nullptr) {
+      entry.values = empty_values_;
+    } else {
+      owned_values_.push_back(std::make_shared<const DetectionValues>(
+          derive_detection_values(vector.metadata, *settings_)));
+      entry.values = owned_values_.back().get();
+      if (vector.metadata.empty()) empty_values_ = entry.values;
     }
-    if (needs.temporal) {
-      p.point_in_time = extract_timestamp(vector, config.temporal_config.timestamp_fields);
-    }
-    if (needs.hierarchical) {
-      at[i].path_at = symbols_.size();
-      for (std::string_view piece : path_views(vector.metadata)) {
-        symbols_.push_back(symbols.of(piece));
-      }
-      at[i].path_size = symbols_.size() - at[i].path_at;
+    entry.point_in_time = entry.values->point_in_time.value_or(vector.created_at);
+  }
+}
+
+const DetectionValues* PreparedVectors::values_of(
+    const std::shared_ptr<const MetadataRecord>& record) {
+  const DetectionValues* current = record->detection.load(std::memory_order_acquire);
+  if (current != nullptr && current->settings == settings_) return current;
+  std::lock_guard lock(record->derived_mutex);
+  for (const auto& derived : record->derived) {
+    if (derived->settings == settings_) {
+      record->detection.store(derived.get(), std::memory_order_release);
+      return derived.get();
     }
   }
+  auto fresh =
+      std::make_shared<DetectionValues>(derive_detection_values(record->values, *settings_));
+  fresh->settings = settings_;
+  record->derived.push_back(fresh);
+  record->detection.store(fresh.get(), std::memory_order_release);
+  return fresh.get();
+}
 
-  const Symbol* base = symbols_.data();
-  tag_sets_.reserve(tag_set_positions.size());
-  for (const auto& [start, count] : tag_set_positions) tag_sets_.emplace_back(base + start, count);
+void PreparedVectors::reserve(size_t count, size_t floats) {
+  entries_.reserve(count);
+  id_at_.reserve(count);
+  embedding_at_.reserve(count);
+  records_.reserve(count);
+  embeddings_.reserve(floats);
+}
+
+void PreparedVectors::add(std::string_view id, Timestamp created_at,
+                          const std::shared_ptr<const MetadataRecord>& metadata,
+                          std::span<const float> embedding, float norm, std::optional<float> dot) {
+  PreparedVector& entry = entries_.emplace_back();
+  id_at_.emplace_back(static_cast<uint32_t>(ids_.size()), static_cast<uint32_t>(id.size()));
+  ids_.append(id);
+  embedding_at_.emplace_back(embeddings_.size(), embedding.size());
+  embeddings_.insert(embeddings_.end(), embedding.begin(), embedding.end());
+  entry.norm = norm;
+  if (dot) {
+    entry.dot = *dot;
+    dots_precomputed_ = true;
+  }
+  // The creation time waits here until finish() knows whether the metadata holds a point in time.
+  entry.point_in_time = created_at;
+  records_.push_back(metadata);
+}
+
+void PreparedVectors::finish() {
+  // Each entry's values sit behind two pointers (the record, then its values): the records
+  // kAhead * 2 entries on and the values kAhead entries on are fetched while one is resolved.
+  constexpr size_t kAhead = 8;
+  const size_t n = entries_.size();
   for (size_t i = 0; i < n; ++i) {
-    PreparedVector& p = entries_[i];
-    const std::vector<float>& own = p.vector->embedding;
-    p.embedding = at[i].packed
-                      ? std::span<const float>(embeddings_.data() + at[i].embedding_at, own.size())
-                      : std::span<const float>(own);
-    if (needs.metadata) {
-      p.categories = {base + at[i].categories_at, m.category_fields.size()};
-      p.parents = {base + at[i].parents_at, m.parent_fields.size()};
-      p.tags = {tag_sets_.data() + at[i].tag_sets_at, m.tag_fields.size()};
+    if (i + 2 * kAhead < n && records_[i + 2 * kAhead] != nullptr) {
+      __builtin_prefetch(records_[i + 2 * kAhead].get());
     }
-    if (needs.hierarchical) p.path = {base + at[i].path_at, at[i].path_size};
+    if (i + kAhead < n && records_[i + kAhead] != nullptr) {
+      __builtin_prefetch(records_[i + kAhead]->detection.load(std::memory_order_relaxed));
+    }
+    PreparedVector& entry = entries_[i];
+    if (records_[i] != nullptr) {
+      entry.values = values_of(records_[i]);
+    } else {
+      if (empty_values_ == nullptr) {
+        auto empty = std::make_shared<DetectionValues>(
+            derive_detection_values(quarndb::empty_metadata(), *settings_));
+        empty->settings = settings_;
+        owned_values_.push_back(std::move(empty));
+        empty_values_ = owned_values_.back().get();
+      }
+      entry.values = empty_values_;
+    }
+    entry.point_in_time = entry.values->point_in_time.value_or(entry.point_in_time);
+    entry.identifier = std::string_view(ids_).substr(id_at_[i].first, id_at_[i].second);
+    const auto [at, size] = embedding_at_[i];
+    if (size > 0) entry.embedding = std::span<const float>(embeddings_.data() + at, size);
   }
 }
 
@@ -298,20 +385,25 @@ Result<RelationshipAnalyzer::Candidates> SimilarityAnalyzer::analyze_prepared(
   uint64_t examined = 0;
   std::optional<CoreError> failure;
   std::vector<Proposal> found;
+  const bool precomputed = others.dots_precomputed();
+  const bool may_hold_self = others.may_hold_analysed();
   others.visit([&](const PreparedVector& other) {
     if (examined == examine) return false;
     ++examined;
-    if (other.key == vector.key) return true;
+    if (may_hold_self && other.id() == vector.id()) return true;
     const std::span<const float> theirs = other.embedding;
-    if (theirs.size() != mine.size()) {
+    // Precomputed dot products come from the store, where every embedding has one length.
+    if (!precomputed && theirs.size() != mine.size()) {
       failure = CoreError::invalid_parameter(
           "embedding_dimension",
           fmt::format("Mismatched dimensions: {} vs {}", mine.size(), theirs.size()));
       return false;
     }
     float s = 0.0f;
-    if (vector.sum_of_squares != 0.0f && other.sum_of_squares != 0.0f) {
-      s = dot_product(mine.data(), theirs.data(), mine.size()) / (vector.norm * other.norm);
+    if (vector.norm != 0.0f && other.norm != 0.0f) {
+      const float dot =
+          precomputed ? other.dot : dot_product(mine.data(), theirs.data(), mine.size());
+      s = dot / (vector.norm * other.norm);
     }
     if (!(s >= threshold)) return true;
     const float confidence = clamp01((s - threshold) / (1.0f - threshold));
@@ -331,11 +423,15 @@ Result<RelationshipAnalyzer::Candidates> MetadataAnalyzer::analyze_prepared(
   const float category_strength = settings.category_match_strength;
   const float min_confidence = config.min_confidence;
   std::vector<Proposal> found;
+  const DetectionValues& mine = *vector.values;
+  const bool may_hold_self = others.may_hold_analysed();
   others.visit([&](const PreparedVector& other) {
-    if (other.key == vector.key) return true;
-    for (size_t k = 0; k < vector.categories.size(); ++k) {
-      const Symbol mine = vector.categories[k];
-      if (mine != kNoText && mine == other.categories[k]) {
+    if (may_hold_self && other.id() == vector.id()) return true;
+    const DetectionValues& theirs = *other.values;
+    const std::span<const TextKey> my_categories = mine.categories();
+    const std::span<const TextKey> their_categories = theirs.categories();
+    for (size_t k = 0; k < my_categories.size(); ++k) {
+      if (same(my_categories[k], their_categories[k])) {
         keep_if_confident(found,
                           {&other, RelationshipType::Hierarchical, false,
                            clamp01(category_strength), clamp01(category_strength),
@@ -344,13 +440,13 @@ Result<RelationshipAnalyzer::Candidates> MetadataAnalyzer::analyze_prepared(
         break;
       }
     }
-    for (size_t k = 0; k < vector.tags.size(); ++k) {
-      const auto& mine = vector.tags[k];
-      const auto& theirs = other.tags[k];
-      if (mine.empty() || theirs.empty()) continue;
-      const size_t shared = shared_count(mine, theirs);
+    for (size_t k = 0; k < mine.tag_set_count(); ++k) {
+      const std::span<const TextKey> a = mine.tag_set(k);
+      const std::span<const TextKey> b = theirs.tag_set(k);
+      if (a.empty() || b.empty()) continue;
+      const size_t shared = shared_count(a, b);
       if (shared < settings.min_shared_tags) continue;
-      const size_t either = mine.size() + theirs.size() - shared;
+      const size_t either = a.size() + b.size() - shared;
       const float overlap = static_cast<float>(shared) / static_cast<float>(either);
       const float weighted = overlap * settings.tag_weight;
       const float m = std::isnan(weighted) ? 1.0f : std::min(weighted, 1.0f);
@@ -360,8 +456,8 @@ Result<RelationshipAnalyzer::Candidates> MetadataAnalyzer::analyze_prepared(
                         min_confidence);
       break;
     }
-    for (const Symbol parent : vector.parents) {
-      if (parent == other.key) {
+    for (const TextKey& parent : mine.parents()) {
+      if (parent.matches(other.id())) {
         // The score is (0.95 × 0.4 + 0.9 × 0.6) × 0.8, held as the float nearest to 0.736.
         keep_if_confident(found,
                           {&other, RelationshipType::Hierarchical, true, 0.9f, 0.95f, 0.736f},
@@ -381,8 +477,9 @@ Result<RelationshipAnalyzer::Candidates> TemporalAnalyzer::analyze_prepared(
   const int64_t window = config.temporal_config.window_secs;
   const float factor = config.temporal_config.strength_factor;
   std::vector<Proposal> found;
+  const bool may_hold_self = others.may_hold_analysed();
   others.visit([&](const PreparedVector& other) {
-    if (other.key == vector.key) return true;
+    if (may_hold_self && other.id() == vector.id()) return true;
     const int64_t d = whole_seconds_between(vector.point_in_time, other.point_in_time);
     const int64_t distance = d < 0 ? -d : d;  // |d| < 2^35: both instants fit the nanosecond clock
     if (distance > window) return true;
@@ -400,16 +497,17 @@ Result<RelationshipAnalyzer::Candidates> TemporalAnalyzer::analyze_prepared(
 Result<RelationshipAnalyzer::Candidates> HierarchicalAnalyzer::analyze_prepared(
     const PreparedVector& vector, const OtherVectors& others,
     const AutoRelationshipConfig& config) const {
-  const std::span<const Symbol> mine = vector.path;
+  const std::span<const TextKey> mine = vector.values->path();
   std::vector<Proposal> found;
+  const bool may_hold_self = others.may_hold_analysed();
   if (!mine.empty()) {
     others.visit([&](const PreparedVector& other) {
-      if (other.key == vector.key) return true;
-      const std::span<const Symbol> theirs = other.path;
+      if (may_hold_self && other.id() == vector.id()) return true;
+      const std::span<const TextKey> theirs = other.values->path();
       if (theirs.empty()) return true;
       const size_t shorter = std::min(mine.size(), theirs.size());
       size_t common = 0;
-      while (common < shorter && mine[common] == theirs[common]) ++common;
+      while (common < shorter && same(mine[common], theirs[common])) ++common;
       if (common == 0) return true;
       const int64_t d = static_cast<int64_t>(mine.size()) - static_cast<int64_t>(theirs.size());
       const float share =

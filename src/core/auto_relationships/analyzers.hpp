@@ -5,6 +5,7 @@
 //   auto found = temporal.analyze(vector, others, config);  // Temporal candidates, closest first
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,9 @@ class HierarchicalAnalyzer final : public RelationshipAnalyzer {
 // count of seconds since 1970; the vector's `created_at` when none is.
 Timestamp extract_timestamp(const QuarnVector& vector,
                             const std::vector<std::string>& timestamp_fields);
+// metadata_point_in_time is extract_timestamp without the fallback: nothing when no field reads.
+std::optional<Timestamp> metadata_point_in_time(const Metadata& metadata,
+                                                const std::vector<std::string>& timestamp_fields);
 
 // hierarchy_path is the vector's category path: the "category" string, the "parent_category"
 // string, then the pieces of the "category_path" string split at every "/" (empty pieces kept).

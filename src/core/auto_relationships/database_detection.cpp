@@ -2,7 +2,7 @@
 // for one stored vector or for all of them, storing every proposal whose ordered pair is new.
 //
 // Lock discipline: the slot's lock is held only to look at the engine (presence, configuration)
-// and while the engine runs. Vectors are copied out of the store before the run and relationships
+// and while the engine runs. Vectors are read out of the store before the run and relationships
 // are stored after it, each through the stores' own locks, so a detection never holds two locks.
 #include <mutex>
 #include <shared_mutex>
@@ -12,6 +12,7 @@
 #include "core/auto_relationships/engine.hpp"
 #include "core/database.hpp"
 #include "core/logging/log.hpp"
+#include "core/similarity_kernel.hpp"
 
 namespace quarndb {
 namespace {
@@ -47,47 +48,78 @@ std::vector<RelationshipCandidate> store_new(const QuarnDB& db,
   return created;
 }
 
-// Only the similarity analyzer reads embeddings, and only those of the first
-// max_analysis_candidates others in the map's order. So detection for one vector copies the others
-// without their embeddings first and then reads just the embeddings that engine will look at: with
-// detection on, adding a vector costs one pass over the stored metadata instead of a copy of every
-// embedding in the store. The map is complete before any embedding is filled in, so its order, and
-// with it what the analyzers see, is the same as for a full copy.
-
-// copy_without_embeddings copies every stored vector but `id`, leaving the embeddings empty.
-VectorMap copy_without_embeddings(const VectorStorage& store, std::string_view id) {
-  VectorMap others;
-  store.for_each_vector([&](const StoredVector& other) {
-    if (other.id() == id) return;
-    others.emplace(
-        other.id(),
-        QuarnVector{other.id(), {}, other.metadata(), other.created_at(), other.updated_at()});
-  });
-  return others;
-}
-
-// fill_embeddings reads the embeddings of the first `count` others in map order (a stored
-// embedding is never empty, so an empty one is one not read yet). An identifier removed since the
-// copy is skipped, as if it had been gone already; erasing it leaves the order of the rest as is.
-void fill_embeddings(const VectorStorage& store, VectorMap& others, uint64_t count) {
-  for (auto it = others.begin(); it != others.end() && count > 0;) {
-    if (it->second.embedding.empty()) {
-      std::optional<QuarnVector> current = store.get_vector(it->first);
-      if (!current) {
-        others.erase(it++);
-        continue;
-      }
-      it->second.embedding = std::move(current->embedding);
-    }
-    ++it;
-    --count;
-  }
-}
+// A run reads the stored vectors through a snapshot that shares each one's stored metadata
+// version instead of copying it: the values detection derives from metadata are kept with that
+// version, so they are derived once per version (and configuration), not once per run. Only the
+// similarity analyzer reads embeddings, and only those of the first max_analysis_candidates
+// others in the store's order, so only those are copied.
 
 // embeddings_read is how many of the others' embeddings an engine with `config` reads.
 uint64_t embeddings_read(const AutoRelationshipConfig& config) {
   if (!config.enabled || !config.lists(AlgorithmType::Similarity)) return 0;
   return config.max_analysis_candidates;
+}
+
+// StoredCopy is the vector to analyse, as it was stored when the run began.
+struct StoredCopy {
+  std::string id;
+  Timestamp created_at;
+  std::shared_ptr<const MetadataRecord> metadata;
+  std::vector<float> embedding;
+  float norm = 0.0f;
+};
+
+std::optional<StoredCopy> copy_stored(const VectorStorage& store, std::string_view id) {
+  return store.read(id, [](const StoredVector* v) -> std::optional<StoredCopy> {
+    if (v == nullptr) return std::nullopt;
+    const std::span<const float> e = v->embedding();
+    return StoredCopy{
+        v->id(), v->created_at(), v->metadata_record(), {e.begin(), e.end()}, v->norm()};
+  });
+}
+
+// prepare_for_one prepares the stored vectors but `vector`, in the store's order, then `vector`
+// itself, under `engine`. The similarity analyzer's dot products with `vector` are computed right
+// away, under each shard's read lock, so no embedding is copied. When only that analyzer reads
+// the others, the visit stops after the ones it examines.
+void prepare_for_one(const VectorStorage& store, const StoredCopy& vector,
+                     const AutoRelationshipEngine& engine, PreparedVectors& prepared) {
+  const AnalyzerNeeds needs = engine.needs();
+  const bool every_other = needs.metadata || needs.temporal || needs.hierarchical;
+  uint64_t dots = embeddings_read(engine.config());
+  const std::span<const float> mine = vector.embedding;
+  // The count may move meanwhile; it only sizes the arrays.
+  prepared.reserve(static_cast<size_t>(store.vector_count()) + 1, 0);
+  if (every_other || dots > 0) {
+    store.for_each_vector_while([&](const StoredVector& other) {
+      if (other.id() == vector.id) return true;
+      std::optional<float> dot;
+      if (dots > 0) {
+        --dots;
+        const std::span<const float> theirs = other.embedding();
+        dot = theirs.size() == mine.size() ? dot_product(mine.data(), theirs.data(), mine.size())
+                                           : 0.0f;
+      }
+      prepared.add(other.id(), other.created_at(), other.metadata_record(), {}, other.norm(), dot);
+      return every_other || dots > 0;
+    });
+  }
+  prepared.add(vector.id, vector.created_at, vector.metadata, {}, vector.norm, std::nullopt);
+  prepared.finish();
+}
+
+// prepare_all prepares every stored vector, in the store's order, under `engine`.
+void prepare_all(const VectorStorage& store, const AutoRelationshipEngine& engine,
+                 PreparedVectors& prepared) {
+  const AnalyzerNeeds needs = engine.needs();
+  const size_t count = static_cast<size_t>(store.vector_count());
+  prepared.reserve(count, needs.similarity ? count * store.dimension().value_or(0) : 0);
+  store.for_each_vector([&](const StoredVector& v) {
+    prepared.add(v.id(), v.created_at(), v.metadata_record(),
+                 needs.similarity ? v.embedding() : std::span<const float>(), v.norm(),
+                 std::nullopt);
+  });
+  prepared.finish();
 }
 
 }  // namespace
@@ -131,26 +163,24 @@ Result<std::vector<RelationshipCandidate>> QuarnDB::detect_relationships(
     first_engine = detection_engine_->engine;
     config = first_engine->config();
   }
-  std::optional<QuarnVector> vector = vector_storage_->get_vector(id);
+  const std::optional<StoredCopy> vector = copy_stored(*vector_storage_, id);
   if (!vector) return std::unexpected(CoreError::vector_not_found(std::string(id)));
-  VectorMap others = copy_without_embeddings(*vector_storage_, id);
-  fill_embeddings(*vector_storage_, others, embeddings_read(config));
 
+  std::shared_ptr<const AutoRelationshipEngine> engine = first_engine;
   std::vector<RelationshipCandidate> proposed;
-  for (bool complete = false;;) {
-    {
-      std::shared_lock lock(detection_engine_->mutex);
-      // Disabled since the first look: answer as if it had been off all along.
-      if (!detection_engine_->engine) return not_enabled();
-      // An engine installed meanwhile may read more embeddings than were filled in for the first
-      // one; it runs once every embedding is there.
-      if (complete || detection_engine_->engine == first_engine) {
-        proposed = detection_engine_->engine->analyze_vector(*vector, others, config);
-        break;
-      }
+  for (;;) {
+    // The values a run reads are derived under the engine that runs it: an engine installed
+    // while they were prepared has them prepared again.
+    PreparedVectors prepared(engine->derivation_settings());
+    prepare_for_one(*vector_storage_, *vector, *engine, prepared);
+    std::shared_lock lock(detection_engine_->mutex);
+    // Disabled since the first look: answer as if it had been off all along.
+    if (!detection_engine_->engine) return not_enabled();
+    if (detection_engine_->engine == engine) {
+      proposed = engine->analyze_vector(prepared, config);
+      break;
     }
-    fill_embeddings(*vector_storage_, others, UINT64_MAX);
-    complete = true;
+    engine = detection_engine_->engine;
   }
   std::vector<RelationshipCandidate> created = store_new(*this, std::move(proposed), true);
   QDB_LOG(Level::Info, kTarget,
@@ -165,20 +195,24 @@ Result<std::vector<RelationshipCandidate>> QuarnDB::batch_detect_relationships()
         CoreError::invalid_operation("batch_detect_relationships", std::string(kNotEnabled)));
   };
   AutoRelationshipConfig config;
+  std::shared_ptr<const AutoRelationshipEngine> engine;
   {
     std::shared_lock lock(detection_engine_->mutex);
     if (!detection_engine_->engine) return not_enabled();
-    config = detection_engine_->engine->config();
+    engine = detection_engine_->engine;
+    config = engine->config();
   }
-  VectorMap snapshot;
-  vector_storage_->for_each_vector(
-      [&](const StoredVector& vector) { snapshot.emplace(vector.id(), vector.to_record()); });
-
   std::vector<RelationshipCandidate> proposed;
-  {
+  for (;;) {
+    PreparedVectors prepared(engine->derivation_settings());
+    prepare_all(*vector_storage_, *engine, prepared);
     std::shared_lock lock(detection_engine_->mutex);
     if (!detection_engine_->engine) return not_enabled();
-    proposed = detection_engine_->engine->analyze_batch(snapshot, config);
+    if (detection_engine_->engine == engine) {
+      proposed = engine->analyze_batch(prepared, config);
+      break;
+    }
+    engine = detection_engine_->engine;
   }
   std::vector<RelationshipCandidate> created = store_new(*this, std::move(proposed), false);
   QDB_LOG(Level::Info, kTarget,

@@ -64,6 +64,7 @@ AutoRelationshipEngine::AutoRelationshipEngine(AutoRelationshipConfig config)
   registry_.push_back(std::make_unique<MetadataAnalyzer>());
   registry_.push_back(std::make_unique<TemporalAnalyzer>());
   registry_.push_back(std::make_unique<HierarchicalAnalyzer>());
+  derivation_ = DerivationSettings::intern(DerivationSettings::of(*config_, needs()));
 }
 
 AnalyzerNeeds AutoRelationshipEngine::needs() const {
@@ -92,10 +93,17 @@ std::vector<RelationshipCandidate> AutoRelationshipEngine::analyze_vector(
   return run(prepared[last], OtherVectors(prepared, last), start);
 }
 
+std::vector<RelationshipCandidate> AutoRelationshipEngine::analyze_vector(
+    const PreparedVectors& prepared, const AutoRelationshipConfig& config) const {
+  if (!config.enabled) return {};
+  const size_t last = prepared.size() - 1;
+  return run(prepared[last], OtherVectors(prepared, last), Clock::now());
+}
+
 std::vector<RelationshipCandidate> AutoRelationshipEngine::run(
     const PreparedVector& vector, const OtherVectors& others,
     std::chrono::steady_clock::time_point start) const {
-  const std::string& id = vector.id();
+  const std::string_view id = vector.id();
   QDB_LOG(Level::Debug, kTarget, "Starting auto-relationship detection for vector: {}", id);
 
   std::vector<RelationshipCandidate> candidates;
@@ -132,15 +140,21 @@ std::vector<RelationshipCandidate> AutoRelationshipEngine::run(
 std::vector<RelationshipCandidate> AutoRelationshipEngine::analyze_batch(
     const VectorMap& vectors, const AutoRelationshipConfig& config) const {
   if (!config.enabled) return {};
-  const Clock::time_point start = Clock::now();
-  const size_t n = vectors.size();
-  QDB_LOG(Level::Info, kTarget, "Starting batch auto-relationship analysis for {} vectors", n);
-
   // Every vector is prepared once; each run sees the others as a view of this one set.
   const PreparedVectors prepared(vectors, *config_, needs());
+  return analyze_batch(prepared, config);
+}
+
+std::vector<RelationshipCandidate> AutoRelationshipEngine::analyze_batch(
+    const PreparedVectors& prepared, const AutoRelationshipConfig& config) const {
+  if (!config.enabled) return {};
+  const Clock::time_point start = Clock::now();
+  const size_t n = prepared.size();
+  QDB_LOG(Level::Info, kTarget, "Starting batch auto-relationship analysis for {} vectors", n);
+
   std::vector<RelationshipCandidate> combined;
   for (size_t i = 0; i < n; ++i) {
-    // The batch prepares every vector once above; each run's time covers its own analysis.
+    // The batch prepares every vector once; each run's time covers its own analysis.
     std::vector<RelationshipCandidate> found =
         run(prepared[i], OtherVectors(prepared, i), Clock::now());
     combined.insert(combined.end(), std::make_move_iterator(found.begin()),

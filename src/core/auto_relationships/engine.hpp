@@ -41,12 +41,24 @@ class AutoRelationshipEngine {
   std::vector<RelationshipCandidate> analyze_batch(const VectorMap& vectors,
                                                    const AutoRelationshipConfig& config) const;
 
+  // analyze_vector and analyze_batch over vectors already prepared under this engine's
+  // derivation_settings(). analyze_vector analyses the last entry against the others.
+  std::vector<RelationshipCandidate> analyze_vector(const PreparedVectors& prepared,
+                                                    const AutoRelationshipConfig& config) const;
+  std::vector<RelationshipCandidate> analyze_batch(const PreparedVectors& prepared,
+                                                   const AutoRelationshipConfig& config) const;
+
   // config is the engine's own configuration.
   const AutoRelationshipConfig& config() const { return *config_; }
-
- private:
   // needs asks for the derived values of every analyzer the configuration enables.
   AnalyzerNeeds needs() const;
+  // derivation_settings are the interned settings of needs() and the configuration's keys, under
+  // which PreparedVectors for this engine are made.
+  const std::shared_ptr<const DerivationSettings>& derivation_settings() const {
+    return derivation_;
+  }
+
+ private:
   // run is analyze_vector past its `enabled` check, over prepared vectors; its completion line
   // reports the time elapsed since `start`.
   std::vector<RelationshipCandidate> run(const PreparedVector& vector, const OtherVectors& others,
@@ -54,6 +66,7 @@ class AutoRelationshipEngine {
 
   std::vector<std::unique_ptr<const RelationshipAnalyzer>> registry_;
   std::shared_ptr<const AutoRelationshipConfig> config_;
+  std::shared_ptr<const DerivationSettings> derivation_;
 };
 
 // dedupe_candidates keeps the first candidate of every ordered (source, target) pair, whatever the

@@ -71,14 +71,19 @@ std::optional<Timestamp> point_in_time(const JsonValue& value) {
 
 }  // namespace
 
+std::optional<Timestamp> metadata_point_in_time(const Metadata& metadata,
+                                                const std::vector<std::string>& timestamp_fields) {
+  for (const std::string& field : timestamp_fields) {
+    auto it = metadata.find(field);
+    if (it == metadata.end()) continue;
+    if (auto t = point_in_time(it->second)) return t;
+  }
+  return std::nullopt;
+}
+
 Timestamp extract_timestamp(const QuarnVector& vector,
                             const std::vector<std::string>& timestamp_fields) {
-  for (const std::string& field : timestamp_fields) {
-    auto it = vector.metadata.find(field);
-    if (it == vector.metadata.end()) continue;
-    if (auto t = point_in_time(it->second)) return *t;
-  }
-  return vector.created_at;
+  return metadata_point_in_time(vector.metadata, timestamp_fields).value_or(vector.created_at);
 }
 
 }  // namespace quarndb

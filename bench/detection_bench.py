@@ -1,0 +1,113 @@
+"""Detection on every add against one batch detection over the same vectors, from Python, in
+this one process on the same seeded data (`make bench` runs it).
+
+For N = 2 000, 4 000 and 8 000 vectors of dimension 384: adding them one by one with detection
+on (default settings), beside adding them without detection and running one batch detection.
+Twice: with metadata {"category", two "tags", an RFC 3339 "timestamp"}, and with a 2 000-element
+list in every vector's metadata and only the similarity analyzer enabled. Each figure is the
+median of three runs, printed with their spread (min-max).
+
+Usage: bench/detection_bench.py BUILD_DIR
+"""
+
+import os
+import statistics
+import sys
+import time
+
+# Info-level log lines on every add would measure the terminal, not the database; idle OpenBLAS
+# threads spinning beside it would measure the machine.
+os.environ.setdefault("RUST_LOG", "quarndb=warn")
+os.environ["OPENBLAS_NUM_THREADS"] = "1"
+
+import numpy as np  # noqa: E402
+
+BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
+sys.path.insert(0, BUILD)
+import quarndb  # noqa: E402
+
+DIMENSION = 384
+RUNS = 3
+
+
+def small_metadata(i, rng):
+    day = 1 + int(rng.integers(0, 28))
+    return {
+        "category": f"c{int(rng.integers(0, 10))}",
+        "tags": [f"t{int(rng.integers(0, 20))}", f"t{int(rng.integers(0, 20))}"],
+        "timestamp": f"2024-03-{day:02d}T{int(rng.integers(0, 24)):02d}:00:00Z",
+    }
+
+
+def big_list_metadata(i, rng):
+    return {"items": list(range(2000))}
+
+
+def dataset(n, metadata_of):
+    rng = np.random.default_rng(n)
+    X = rng.standard_normal((n, DIMENSION), dtype=np.float32)
+    return [(f"v{i}", X[i], metadata_of(i, rng)) for i in range(n)]
+
+
+def adds_with_detection(data, config):
+    db = quarndb.QuarnDB(DIMENSION)
+    db.enable_auto_relationships(config)
+    start = time.perf_counter()
+    for vector_id, embedding, metadata in data:
+        db.add_vector(vector_id, embedding, metadata)
+    return time.perf_counter() - start
+
+
+def batch_detection(data, config):
+    db = quarndb.QuarnDB(DIMENSION)
+    for vector_id, embedding, metadata in data:
+        db.add_vector(vector_id, embedding, metadata)
+    db.enable_auto_relationships(config)
+    start = time.perf_counter()
+    db.batch_detect_relationships()
+    return time.perf_counter() - start
+
+
+def spread(times):
+    return statistics.median(times), min(times), max(times)
+
+
+def scenario(title, metadata_of, config):
+    print(title)
+    per_add = {}
+    for n in (2000, 4000, 8000):
+        data = dataset(n, metadata_of)
+        adds, batches = [], []
+        for _ in range(RUNS):
+            adds.append(adds_with_detection(data, config))
+            batches.append(batch_detection(data, config))
+        a, b = spread(adds), spread(batches)
+        ratio = a[0] / b[0]
+        per_add[n] = a[0] / n
+        print(
+            f"  N={n:5d}  adds with detection {a[0]:7.3f} s [{a[1]:.3f} - {a[2]:.3f}]   "
+            f"one batch {b[0]:7.3f} s [{b[1]:.3f} - {b[2]:.3f}]   ratio {ratio:5.2f} "
+            f"(goal <= 0.70: {'met' if ratio <= 0.7 else 'MISSED'})"
+        )
+    growth = per_add[8000] / per_add[4000]
+    print(
+        f"  time per add at 8 000 / at 4 000: {growth:.2f} "
+        f"(goal <= 2.20: {'met' if growth <= 2.2 else 'MISSED'})"
+    )
+
+
+def main():
+    scenario(
+        "category, two tags and a timestamp; default detection settings",
+        small_metadata,
+        {"enabled": True},
+    )
+    scenario(
+        "a 2 000-element list in every vector's metadata; only the similarity analyzer",
+        big_list_metadata,
+        {"enabled": True, "algorithms": ["similarity"]},
+    )
+
+
+if __name__ == "__main__":
+    main()
