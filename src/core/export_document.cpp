@@ -55,11 +55,6 @@ JsonValue relationship_to_json(QuarnRelationship&& relationship) {
 
 }  // namespace
 
-SerializableQuarnVector SerializableQuarnVector::from_vector(const QuarnVector& vector) {
-  return SerializableQuarnVector{vector.id, vector.embedding, vector.metadata, vector.created_at,
-                                 vector.updated_at};
-}
-
 JsonValue build_export_document(std::vector<SerializableQuarnVector> vectors,
                                 std::vector<QuarnRelationship> relationships,
                                 const ExportStatistics& statistics, Timestamp exported_at) {

@@ -23,9 +23,6 @@ struct SerializableQuarnVector {
   Metadata metadata;
   Timestamp created_at;
   Timestamp updated_at;
-
-  // from_vector copies every field of a stored vector.
-  static SerializableQuarnVector from_vector(const QuarnVector& vector);
 };
 
 // ExportStatistics are the counts written as the document's "statistics".

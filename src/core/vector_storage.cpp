@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "core/logging/log.hpp"
-#include "core/number_text.hpp"
 #include "core/similarity_kernel.hpp"
 #include "core/validation.hpp"
 
