@@ -121,6 +121,13 @@ class DetectionValues {
     const uint32_t begin = k == 0 ? parents_ : tag_ends_[k - 1];
     return range(begin, tag_ends_[k]);
   }
+  // fetch asks the cache for the lines a comparison with these values reads first: the keys'
+  // first and last lines and the ends of the tag sets.
+  void fetch() const {
+    __builtin_prefetch(keys_.data());
+    __builtin_prefetch(keys_.data() + keys_.size() - 1);
+    __builtin_prefetch(tag_ends_.data());
+  }
   // Hierarchical: hierarchy_path.
   std::span<const TextKey> path() const {
     return range(tag_ends_.empty() ? parents_ : tag_ends_.back(),
@@ -186,6 +193,8 @@ class PreparedVectors {
   // version kept from an earlier run under the same settings are reused, new ones kept there.
   explicit PreparedVectors(std::shared_ptr<const DerivationSettings> settings);
 
+  // Releases the stored versions it kept, fetching their reference counts ahead.
+  ~PreparedVectors();
   PreparedVectors(const PreparedVectors&) = delete;
   PreparedVectors& operator=(const PreparedVectors&) = delete;
 
@@ -256,6 +265,21 @@ class OtherVectors {
     }
     for (const PreparedVector& v : after_) {
       if (!fn(v)) return;
+    }
+  }
+  // visit_values is visit for analyzers that read every entry's values: those of the entries a
+  // few places on are fetched while one is compared, since each lies apart in memory.
+  template <class Fn>
+  void visit_values(Fn&& fn) const {
+    constexpr size_t kFar = 16;
+    constexpr size_t kNear = 8;
+    for (const std::span<const PreparedVector> part : {before_, after_}) {
+      const size_t n = part.size();
+      for (size_t i = 0; i < n; ++i) {
+        if (i + kFar < n) __builtin_prefetch(part[i + kFar].values);
+        if (i + kNear < n) part[i + kNear].values->fetch();
+        if (!fn(part[i])) return;
+      }
     }
   }
 

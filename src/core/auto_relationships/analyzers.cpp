@@ -261,6 +261,19 @@ PreparedVectors::PreparedVectors(const QuarnVector& vector, const VectorMap& oth
 PreparedVectors::PreparedVectors(std::shared_ptr<const DerivationSettings> settings)
     : settings_(std::move(settings)), ids_distinct_(true) {}
 
+PreparedVectors::~PreparedVectors() {
+  // Each version lies apart and was last touched long ago: releasing them in turn would wait for
+  // memory once per version.
+  constexpr size_t kAhead = 16;
+  const size_t n = records_.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n && records_[i + kAhead] != nullptr) {
+      __builtin_prefetch(records_[i + kAhead].get(), 1);
+    }
+    records_[i].reset();
+  }
+}
+
 void PreparedVectors::from_map(const std::vector<const QuarnVector*>& vectors,
                                const AutoRelationshipConfig& config, AnalyzerNeeds needs,
                                size_t analysed) {
@@ -425,7 +438,7 @@ Result<RelationshipAnalyzer::Candidates> MetadataAnalyzer::analyze_prepared(
   std::vector<Proposal> found;
   const DetectionValues& mine = *vector.values;
   const bool may_hold_self = others.may_hold_analysed();
-  others.visit([&](const PreparedVector& other) {
+  others.visit_values([&](const PreparedVector& other) {
     if (may_hold_self && other.id() == vector.id()) return true;
     const DetectionValues& theirs = *other.values;
     const std::span<const TextKey> my_categories = mine.categories();
