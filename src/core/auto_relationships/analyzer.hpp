@@ -124,9 +124,11 @@ class DetectionValues {
   // fetch asks the cache for the lines a comparison with these values reads first: the keys'
   // first and last lines and the ends of the tag sets.
   void fetch() const {
-    __builtin_prefetch(keys_.data());
-    __builtin_prefetch(keys_.data() + keys_.size() - 1);
-    __builtin_prefetch(tag_ends_.data());
+    if (!keys_.empty()) {
+      __builtin_prefetch(keys_.data());
+      __builtin_prefetch(&keys_.back());
+    }
+    if (!tag_ends_.empty()) __builtin_prefetch(tag_ends_.data());
   }
   // Hierarchical: hierarchy_path.
   std::span<const TextKey> path() const {

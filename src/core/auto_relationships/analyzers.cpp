@@ -514,7 +514,7 @@ Result<RelationshipAnalyzer::Candidates> HierarchicalAnalyzer::analyze_prepared(
   std::vector<Proposal> found;
   const bool may_hold_self = others.may_hold_analysed();
   if (!mine.empty()) {
-    others.visit([&](const PreparedVector& other) {
+    others.visit_values([&](const PreparedVector& other) {
       if (may_hold_self && other.id() == vector.id()) return true;
       const std::span<const TextKey> theirs = other.values->path();
       if (theirs.empty()) return true;
