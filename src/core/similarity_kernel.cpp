@@ -30,11 +30,18 @@ QDB_KERNEL_BODY float sum_lanes(const Lanes& x) {
 // dot_body: chunk c of eight elements goes to accumulator c % 4, so four independent add chains
 // keep the loop bound by memory rather than by the latency of one chain. The accumulators are
 // combined pairwise, the elements past the last whole chunk are added to lanes 0.., and the lanes
-// are summed in a fixed tree.
-QDB_KERNEL_BODY float dot_body(const float* a, const float* b, size_t n) {
+// are summed in a fixed tree. With a non-null `ahead`, the n floats from `ahead` are fetched
+// into the cache along the way, two lines per four chunks: spread over the loop, the fetches
+// never queue up behind each other as a burst of them would.
+QDB_KERNEL_BODY float dot_body(const float* a, const float* b, size_t n,
+                               const char* ahead = nullptr) {
   Lanes acc0 = {}, acc1 = {}, acc2 = {}, acc3 = {};
   size_t i = 0;
   for (; i + 4 * kLanes <= n; i += 4 * kLanes) {
+    if (ahead != nullptr) {
+      __builtin_prefetch(ahead + i * sizeof(float));
+      __builtin_prefetch(ahead + i * sizeof(float) + 64);
+    }
     Lanes x0, y0, x1, y1, x2, y2, x3, y3;
     load(x0, a + i);
     load(y0, b + i);
@@ -49,6 +56,11 @@ QDB_KERNEL_BODY float dot_body(const float* a, const float* b, size_t n) {
     acc2 += x2 * y2;
     acc3 += x3 * y3;
   }
+  if (ahead != nullptr) {
+    for (size_t at = i * sizeof(float); at < n * sizeof(float); at += 64) {
+      __builtin_prefetch(ahead + at);
+    }
+  }
   Lanes* rest[3] = {&acc0, &acc1, &acc2};
   for (size_t k = 0; i + kLanes <= n; i += kLanes, ++k) {
     Lanes x, y;
@@ -61,20 +73,21 @@ QDB_KERNEL_BODY float dot_body(const float* a, const float* b, size_t n) {
   return sum_lanes(total);
 }
 
-// dot_rows_body fetches the bytes 2 KiB ahead of the row it scores, one row's length per row, so
+// dot_rows_body fetches the bytes kAhead ahead of the row it scores, one row's length per row, so
 // the fetches run a steady distance ahead of the reads: the hardware prefetcher stops at every
-// 4 KiB page.
+// 4 KiB page. The rows whose fetches would pass the end of the rows fetch nothing. 4 KiB ahead
+// scanned fastest of 1 to 16 KiB at 1536 floats a row.
 QDB_KERNEL_BODY void dot_rows_body(const float* rows, size_t count, size_t n, const float* q,
                                    float* out) {
-  constexpr size_t kAhead = 2048;
+  constexpr size_t kAhead = 4096;
   const size_t row_bytes = n * sizeof(float);
   const size_t total = count * row_bytes;
   const char* const bytes = reinterpret_cast<const char*>(rows);
-  for (size_t r = 0; r < count; ++r) {
-    const size_t to = std::min((r + 1) * row_bytes + kAhead, total);
-    for (size_t at = r * row_bytes + kAhead; at < to; at += 64) __builtin_prefetch(bytes + at);
-    out[r] = dot_body(rows + r * n, q, n);
+  size_t r = 0;
+  for (; r < count && (r + 1) * row_bytes + kAhead <= total; ++r) {
+    out[r] = dot_body(rows + r * n, q, n, bytes + r * row_bytes + kAhead);
   }
+  for (; r < count; ++r) out[r] = dot_body(rows + r * n, q, n);
 }
 
 // sum_of_squares_wide_body: the same chunking in double lanes (each chunk's low and high halves

@@ -61,7 +61,9 @@ TEST(SimilarityKernel, Avx2AndBaselineComputeTheSameBits) {
 TEST(SimilarityKernel, DotRowsScoresEveryRowAsDotDoes) {
   const SimilarityKernel& k = similarity_kernel();
   std::mt19937 rng(12);
-  for (size_t n : {3u, 40u, 384u}) {
+  // 1000 floats a row: a row's fetches end in a part chunk, and the last rows fetch
+  // nothing.
+  for (size_t n : {3u, 40u, 384u, 1000u}) {
     const std::vector<float> rows = random_values(5 * n, rng), q = random_values(n, rng);
     std::vector<float> out(5);
     k.dot_rows(rows.data(), 5, n, q.data(), out.data());
