@@ -92,16 +92,21 @@ PyRef extract_search_params(PyObject* object) {
   return PyRef::borrow(object);
 }
 
-std::vector<float> array_to_embedding(PyObject* object) {
+ArrayFloats::ArrayFloats(PyObject* object, bool in_place) {
   auto* array = reinterpret_cast<PyArrayObject*>(object);
   if (!PyArray_IS_C_CONTIGUOUS(array) && !PyArray_IS_F_CONTIGUOUS(array)) {
     raise_error(PyExc_TypeError, "The given array is not contiguous");
   }
   const auto count = static_cast<size_t>(PyArray_SIZE(array));
-  std::vector<float> embedding(count);
+  const void* data = PyArray_DATA(array);
+  if (in_place && reinterpret_cast<uintptr_t>(data) % alignof(float) == 0) {
+    floats_ = {static_cast<const float*>(data), count};
+    return;
+  }
+  copy_.resize(count);
   // One bulk copy; memcpy also copes with a contiguous but unaligned buffer.
-  if (count > 0) std::memcpy(embedding.data(), PyArray_DATA(array), count * sizeof(float));
-  return embedding;
+  if (count > 0) std::memcpy(copy_.data(), data, count * sizeof(float));
+  floats_ = copy_;
 }
 
 }  // namespace quarndb::py

@@ -3,13 +3,13 @@
 // arguments; property setters apply them to assigned values.
 //
 //   std::string id = extract_text(object);          // TypeError "... cannot be converted to
-//   'PyString'" std::vector<float> e = array_to_embedding(array);  // after extract_float32_array
-//   accepted it
+//   'PyString'" ArrayFloats e(array, true);  // after extract_float32_array accepted it
 #pragma once
 
 #include <Python.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,16 +28,30 @@ bool extract_flag(PyObject* object);
 // extract_dict: a dict (or subclass); its contents are converted later by the method.
 PyRef extract_dict(PyObject* object);
 // extract_float32_array: a one-dimensional NumPy array whose dtype is equivalent to float32; its
-// layout is checked later by array_to_embedding. Loads NumPy's API on first use.
+// layout is checked later by ArrayFloats. Loads NumPy's API on first use.
 PyRef extract_float32_array(PyObject* object);
 // extract_text_list: a sequence (not a str) of str items, in iteration order.
 std::vector<std::string> extract_text_list(PyObject* object);
 // extract_search_params: an instance of the class SearchParams.
 PyRef extract_search_params(PyObject* object);
 
-// array_to_embedding copies an array accepted by extract_float32_array into a list of floats; an
-// array that is neither C- nor Fortran-contiguous raises TypeError "The given array is not
-// contiguous".
-std::vector<float> array_to_embedding(PyObject* array);
+// ArrayFloats is the floats of an array accepted by extract_float32_array; an array that is
+// neither C- nor Fortran-contiguous raises TypeError "The given array is not contiguous". With
+// `in_place` and an array aligned for floats, they are read where the array holds them, which
+// saves an allocation and a copy per call: only while the array lives and no Python code runs
+// (which could resize it or change its values). Otherwise, and for an unaligned array, they are
+// copied.
+class ArrayFloats {
+ public:
+  ArrayFloats(PyObject* array, bool in_place);
+  ArrayFloats(const ArrayFloats&) = delete;
+  ArrayFloats& operator=(const ArrayFloats&) = delete;
+
+  std::span<const float> span() const { return floats_; }
+
+ private:
+  std::vector<float> copy_;
+  std::span<const float> floats_;
+};
 
 }  // namespace quarndb::py

@@ -50,9 +50,10 @@ PyRef search(const QuarnDB& db, const BoundArgs& args) {
   if (const SearchParamsArg* given = args.get_if<SearchParamsArg>(1)) {
     params.emplace(given->params.get());
   }
-  const std::vector<float> query = array_to_embedding(args.get<ArrayArg>(0).array.get());
+  // No Python code runs until the search returns, so the query is read in place.
+  const ArrayFloats query(args.get<ArrayArg>(0).array.get(), true);
   const SearchOptions options = resolve_options(db.config(), params ? &params->fields() : nullptr);
-  Result<std::vector<SearchHit>> hits = db.search(query, options);
+  Result<std::vector<SearchHit>> hits = db.search(query.span(), options);
   if (!hits) raise_core_error("Search failed: ", hits.error());
 
   return new_list(*hits, [](SearchHit& hit) {

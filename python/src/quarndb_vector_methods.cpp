@@ -30,14 +30,15 @@ PyRef relationship_count(const QuarnDB& db) {
 PyRef is_empty(const QuarnDB& db) { return new_bool(db.is_empty()); }
 
 // add_with_detection is add_vector with the detection flag given. The array's layout is checked
-// only after every argument's type, and the metadata's content only after that.
+// only after every argument's type, and the metadata's content only after that. Converting
+// metadata may run Python code, so the floats are read in place only when there is none.
 PyRef add_with_detection(const QuarnDB& db, const BoundArgs& args, bool detect) {
   const std::string& id = args.get<std::string>(0);
-  const std::vector<float> embedding = array_to_embedding(args.get<ArrayArg>(1).array.get());
+  const DictArg* dict = args.get_if<DictArg>(2);
+  const ArrayFloats embedding(args.get<ArrayArg>(1).array.get(), dict == nullptr);
   std::optional<Metadata> metadata;
-  if (const DictArg* dict = args.get_if<DictArg>(2))
-    metadata = py_dict_to_metadata(dict->dict.get());
-  if (Status added = db.add_vector(id, embedding, metadata, detect); !added) {
+  if (dict != nullptr) metadata = py_dict_to_metadata(dict->dict.get());
+  if (Status added = db.add_vector(id, embedding.span(), metadata, detect); !added) {
     raise_core_error(kAddVectorPrefix, added.error());
   }
   return none();

@@ -37,9 +37,10 @@ PyRef to_python(const BoundArgs& args, size_t index) {
   if (auto* texts = args.get_if<std::vector<std::string>>(index)) {
     return new_list(*texts, [](const std::string& text) { return new_str(text); });
   }
-  // An array comes back as the list of floats that array_to_embedding copies out of it.
-  return new_list(array_to_embedding(args.get<ArrayArg>(index).array.get()),
-                  [](float value) { return new_float(value); });
+  // An array comes back as the list of floats ArrayFloats copies out of it (building the list
+  // runs Python code, so they are not read in place).
+  const ArrayFloats floats(args.get<ArrayArg>(index).array.get(), false);
+  return new_list(floats.span(), [](float value) { return new_float(value); });
 }
 
 PyRef first(const BoundArgs& args) { return to_python(args, 0); }
