@@ -49,12 +49,17 @@ struct DictItem {
   PyRef value;
 };
 
+// dict_key returns the interned str of `text`, made on its first use and kept from then on:
+// building it anew for every dict cost an allocation and a look-up in the interpreter's table of
+// interned strings per key. For the module's fixed key names only.
+PyObject* dict_key(std::string_view text);
+
 // new_dict builds a dict holding `items`, inserted in the given order, which is the order the
 // dict's keys iterate in.
 inline PyRef new_dict(std::initializer_list<DictItem> items) {
   PyRef dict = check_new(PyDict_New());
   for (const DictItem& item : items) {
-    if (PyDict_SetItemString(dict.get(), item.key, item.value.get()) < 0) throw_python_error();
+    if (PyDict_SetItem(dict.get(), dict_key(item.key), item.value.get()) < 0) throw_python_error();
   }
   return dict;
 }
