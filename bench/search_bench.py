@@ -103,19 +103,23 @@ def search_figures(floor, count, dimension, seed):
     X = seeded_rows(count, dimension, seed)
     db = quarndb.QuarnDB(dimension)
     fill(db, X)
-    # The peers read the unit-length copies the database holds, as a user scoring cosines would.
+    # The peers read the unit-length copies the database holds, as a user scoring cosines would,
+    # each its own copy: the three take turns, and with one matrix shared by both peers that
+    # matrix would be read twice as often as the database's rows and so stay in the processor's
+    # caches longer, a head start for the peers that grows with the machine's cache.
     U = X / np.linalg.norm(X, axis=1, keepdims=True)
+    F = U.copy()
     q = np.random.default_rng(seed + 1).standard_normal(dimension, dtype=np.float32)
     params = quarndb.SearchParams(top_k=TOP_K, include_relationships=False)
     scores = np.empty(count, dtype=np.float32)
     pointer = ctypes.POINTER(ctypes.c_float)
-    u_ptr, q_ptr, s_ptr = (a.ctypes.data_as(pointer) for a in (U, q, scores))
+    f_ptr, q_ptr, s_ptr = (a.ctypes.data_as(pointer) for a in (F, q, scores))
 
     search, blas, fused = timed_together(
         [
             lambda: db.search(q, params),
             lambda: numpy_top_k(U, q),
-            lambda: floor(u_ptr, count, dimension, q_ptr, s_ptr),
+            lambda: floor(f_ptr, count, dimension, q_ptr, s_ptr),
         ],
         repeats=15,
     )
