@@ -5,6 +5,7 @@
 // and while the engine runs. Vectors are read out of the store before the run and relationships
 // are stored after it, each through the stores' own locks, so a detection never holds two locks.
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -122,6 +123,24 @@ void prepare_all(const VectorStorage& store, const AutoRelationshipEngine& engin
   prepared.finish();
 }
 
+// run_under_installed_engine prepares the vectors under `engine` and analyses them if `engine` is
+// still the installed one once they are ready. The values a run reads are derived under the engine
+// that runs it, so an engine installed meanwhile has them prepared again. Nothing when detection
+// was disabled meanwhile: the caller answers as if it had been off all along.
+template <class Prepare, class Analyze>
+std::optional<std::vector<RelationshipCandidate>> run_under_installed_engine(
+    const DetectionSlot& slot, std::shared_ptr<const AutoRelationshipEngine> engine,
+    Prepare&& prepare, Analyze&& analyze) {
+  for (;;) {
+    PreparedVectors prepared(engine->derivation_settings());
+    prepare(*engine, prepared);
+    std::shared_lock lock(slot.mutex);
+    if (!slot.engine) return std::nullopt;
+    if (slot.engine == engine) return analyze(*engine, prepared);
+    engine = slot.engine;
+  }
+}
+
 }  // namespace
 
 void QuarnDB::enable_auto_relationships(AutoRelationshipConfig config) const {
@@ -166,23 +185,16 @@ Result<std::vector<RelationshipCandidate>> QuarnDB::detect_relationships(
   const std::optional<StoredCopy> vector = copy_stored(*vector_storage_, id);
   if (!vector) return std::unexpected(CoreError::vector_not_found(std::string(id)));
 
-  std::shared_ptr<const AutoRelationshipEngine> engine = first_engine;
-  std::vector<RelationshipCandidate> proposed;
-  for (;;) {
-    // The values a run reads are derived under the engine that runs it: an engine installed
-    // while they were prepared has them prepared again.
-    PreparedVectors prepared(engine->derivation_settings());
-    prepare_for_one(*vector_storage_, *vector, *engine, prepared);
-    std::shared_lock lock(detection_engine_->mutex);
-    // Disabled since the first look: answer as if it had been off all along.
-    if (!detection_engine_->engine) return not_enabled();
-    if (detection_engine_->engine == engine) {
-      proposed = engine->analyze_vector(prepared, config);
-      break;
-    }
-    engine = detection_engine_->engine;
-  }
-  std::vector<RelationshipCandidate> created = store_new(*this, std::move(proposed), true);
+  std::optional<std::vector<RelationshipCandidate>> proposed = run_under_installed_engine(
+      *detection_engine_, first_engine,
+      [&](const AutoRelationshipEngine& engine, PreparedVectors& prepared) {
+        prepare_for_one(*vector_storage_, *vector, engine, prepared);
+      },
+      [&](const AutoRelationshipEngine& engine, const PreparedVectors& prepared) {
+        return engine.analyze_vector(prepared, config);
+      });
+  if (!proposed) return not_enabled();
+  std::vector<RelationshipCandidate> created = store_new(*this, std::move(*proposed), true);
   QDB_LOG(Level::Info, kTarget,
           "Auto-relationship detection for vector {}: {} relationships created", id,
           created.size());
@@ -202,19 +214,16 @@ Result<std::vector<RelationshipCandidate>> QuarnDB::batch_detect_relationships()
     engine = detection_engine_->engine;
     config = engine->config();
   }
-  std::vector<RelationshipCandidate> proposed;
-  for (;;) {
-    PreparedVectors prepared(engine->derivation_settings());
-    prepare_all(*vector_storage_, *engine, prepared);
-    std::shared_lock lock(detection_engine_->mutex);
-    if (!detection_engine_->engine) return not_enabled();
-    if (detection_engine_->engine == engine) {
-      proposed = engine->analyze_batch(prepared, config);
-      break;
-    }
-    engine = detection_engine_->engine;
-  }
-  std::vector<RelationshipCandidate> created = store_new(*this, std::move(proposed), false);
+  std::optional<std::vector<RelationshipCandidate>> proposed = run_under_installed_engine(
+      *detection_engine_, engine,
+      [&](const AutoRelationshipEngine& current, PreparedVectors& prepared) {
+        prepare_all(*vector_storage_, current, prepared);
+      },
+      [&](const AutoRelationshipEngine& current, const PreparedVectors& prepared) {
+        return current.analyze_batch(prepared, config);
+      });
+  if (!proposed) return not_enabled();
+  std::vector<RelationshipCandidate> created = store_new(*this, std::move(*proposed), false);
   QDB_LOG(Level::Info, kTarget,
           "Batch auto-relationship detection completed: {} relationships created", created.size());
   return created;
