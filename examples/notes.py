@@ -115,8 +115,9 @@ def main() -> None:
     created = db.batch_detect_relationships()
     print(f"detection created {len(created)} relationships (algorithm -> type, count):")
     summarise(created)
-    follow_up = [c for c in created if c["target_id"] == "note-0009" and c["algorithm"] == "metadata"
-                 and c["relationship_type"] == "hierarchical" and c["source_id"] == "note-0004"]
+    follow_up = [c for c in created
+                 if (c["source_id"], c["target_id"]) == ("note-0004", "note-0009")
+                 and c["algorithm"] == "metadata" and c["relationship_type"] == "hierarchical"]
     print(f"note-0004 -> note-0009 (its follow-up): {len(follow_up) == 1}")
 
     # A note added later gets its links at once; this one opts out and asks afterwards.

@@ -13,7 +13,8 @@ EXAMPLES = sorted((SOURCE_DIR / "examples").glob("*.py"))
 
 
 def run(path):
-    return subprocess.run([sys.executable, str(path)], env={**os.environ, "RUST_LOG": "quarndb=warn"},
+    return subprocess.run([sys.executable, str(path)],
+                          env={**os.environ, "RUST_LOG": "quarndb=warn"},
                           capture_output=True, text=True, timeout=300)
 
 

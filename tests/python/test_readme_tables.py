@@ -43,8 +43,9 @@ def as_float32(value):
 
 def fan(config=None):
     """30 unit vectors at angles from -100 to 100 degrees of the query [1, 0] (some of negative
-    similarity, no two of the same, so that the order of results is fixed) and a chain of relationships out of the best one: v15 -> far1 -> far2 -> far3,
-    where the far vectors point away from the query, plus v15 -> v3 (causal)."""
+    similarity, no two alike, so that the order of results is fixed) and a chain of relationships
+    out of the best one, v15 -> far1 -> far2 -> far3, where the far vectors point away from the
+    query, plus v15 -> v3 (causal)."""
     db = quarndb.QuarnDB(2, config)
     for k in range(30):
         angle = math.radians(-100 + 6.9 * k if k != 15 else 0.0)
@@ -305,11 +306,11 @@ def threshold(rule):
     row = next(row for row in THRESHOLDS if row["rule"] == rule)
     condition = readme.formula(readme.span(row["linked when"]))
     stated = literal(row[next(title for title in row if title.startswith("at the defaults"))])
-    bound = eval(condition.split(" >= ")[1] if rule == "similarity" else
-                 condition.split(" <= ")[1] if rule == "temporal" else
-                 condition.split(" >= ")[1 if rule in ("metadata: tags", "hierarchical") else 0]
-                 if rule in ("metadata: tags", "hierarchical") else condition, {}, AT_DEFAULTS)
-    assert bound == pytest.approx(stated)
+    # A rule of fixed confidence states whether it links at all; the others state their bound,
+    # the right side of the condition.
+    right = re.fullmatch(r".+ (?:>=|<=) (.+)", condition).group(1)
+    value = eval(condition if isinstance(stated, bool) else right, {}, AT_DEFAULTS)
+    assert value == pytest.approx(stated)
     return stated
 
 
