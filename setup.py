@@ -36,14 +36,16 @@ def missing_build_requirements():
 
 
 def announce(message):
-    """Shows `message` on the terminal even while pip hides the build's output (it shows it only
-    with -v or when the build fails); without a terminal it goes to standard error alone."""
+    """Shows `message` once on the terminal, even while pip captures the build's output (which it
+    shows only with -v or when the build fails); without a terminal, on standard error."""
+    if not sys.stderr.isatty():
+        try:
+            with open("/dev/tty", "w") as terminal:
+                terminal.write(message + "\n")
+            return
+        except OSError:
+            pass
     print(message, file=sys.stderr, flush=True)
-    try:
-        with open("/dev/tty", "w") as terminal:
-            terminal.write(message + "\n")
-    except OSError:
-        pass
 
 
 MISSING = missing_build_requirements()
