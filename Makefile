@@ -15,9 +15,12 @@ $(BUILD)/build.ninja:
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
+# The demo builds only the module it runs, not the tests and benchmarks `make build` adds.
+demo: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target quarndb
 	PYTHONPATH=$(abspath $(BUILD)) $(PYTHON) examples/quickstart.py
 	PYTHONPATH=$(abspath $(BUILD)) $(PYTHON) examples/detection.py
+	RUST_LOG=quarndb=warn PYTHONPATH=$(abspath $(BUILD)) $(PYTHON) examples/notes.py
 
 test-cpp: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -94,9 +97,13 @@ test-py312: deps
 
 # `pip install` of the project into a fresh virtual environment (Release build for $(PYTHON)): the
 # installed module imports and runs examples/quickstart.py, its stub agrees with it (mypy's
-# stubtest), and `pip uninstall` removes everything installed.
+# stubtest), and `pip uninstall` removes everything installed. Before that, pip run by an
+# interpreter without NumPy (NO_NUMPY_PYTHON, else the first `python3` on PATH lacking it, else a
+# venv of $(PYTHON) without the system's packages) must stop with setup.py's one-sentence reason.
+NO_NUMPY_PYTHON ?=
 test-install: deps
-	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) scripts/check-install $(PYTHON)
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) NO_NUMPY_PYTHON=$(NO_NUMPY_PYTHON) \
+	  scripts/check-install $(PYTHON)
 
 test: test-cpp test-asan test-tsan test-fuzz test-python test-python-asan test-python-dev \
   test-py312 test-install

@@ -4,7 +4,7 @@ Everything the build writes goes to a temporary directory outside the source tre
 the build ends; a repeated `pip install` therefore builds from scratch.
 """
 import atexit
-import os
+import importlib.util
 import re
 import shutil
 import subprocess
@@ -12,7 +12,50 @@ import sys
 import tempfile
 from pathlib import Path
 
-from setuptools import Extension, setup
+
+def missing_build_requirements():
+    """What the build needs from the interpreter running it and does not find there: pip without
+    build isolation hands over the interpreter as it is, and setuptools' own error for a missing
+    wheel ("invalid command 'bdist_wheel'") does not point at the cause."""
+    missing = []
+    try:
+        import numpy
+    except ImportError:
+        missing.append("NumPy >= 1.23")
+    else:
+        major_minor = tuple(int(part) for part in re.findall(r"\d+", numpy.__version__)[:2])
+        if major_minor < (1, 23):
+            missing.append(f"NumPy >= 1.23 (it has {numpy.__version__})")
+    if importlib.util.find_spec("setuptools") is None:
+        missing.append("setuptools")
+    # setuptools 70.1 and later write wheels themselves; earlier ones need the wheel package.
+    elif (importlib.util.find_spec("setuptools.command.bdist_wheel") is None
+          and importlib.util.find_spec("wheel") is None):
+        missing.append("wheel")
+    return missing
+
+
+def announce(message):
+    """Shows `message` once on the terminal, even while pip captures the build's output (which it
+    shows only with -v or when the build fails); without a terminal, on standard error."""
+    if not sys.stderr.isatty():
+        try:
+            with open("/dev/tty", "w") as terminal:
+                terminal.write(message + "\n")
+            return
+        except OSError:
+            pass
+    print(message, file=sys.stderr, flush=True)
+
+
+MISSING = missing_build_requirements()
+if MISSING:
+    sys.exit(f"setup.py: the interpreter running this build, {sys.executable}, lacks "
+             f"{' and '.join(MISSING)}: install them for it, or run pip from an interpreter that "
+             f"has them (on Debian /usr/bin/python3 with python3-numpy, python3-setuptools and "
+             f"python3-wheel, or a venv made from it with --system-site-packages).")
+
+from setuptools import Extension, setup  # noqa: E402  (only once the check above passed)
 from setuptools.command.build_ext import build_ext
 
 SOURCE_DIR = Path(__file__).resolve().parent
@@ -53,6 +96,7 @@ class CMakeBuild(build_ext):
         ]
         if shutil.which("ninja") is not None:
             configure += ["-G", "Ninja"]
+        announce("setup.py: building the quarndb module with CMake; this takes about a minute")
         subprocess.run(configure, check=True)
         # CMAKE_BUILD_PARALLEL_LEVEL in the environment limits the build's jobs.
         subprocess.run(["cmake", "--build", str(cmake_dir), "--target", ext.name], check=True)

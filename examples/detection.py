@@ -3,17 +3,25 @@ let quarndb propose relationships between them, and widen a search along what it
 
 Run it with `make demo`, which builds the module first.
 """
+from __future__ import annotations
+
+import io
 import sys
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
 import quarndb
 
+if TYPE_CHECKING:
+    from quarndb import Candidate  # the type of the dicts detection returns, for type checkers
+
 # The database logs what it does to standard error; line buffering keeps this script's own lines
 # in step with the log's.
-sys.stdout.reconfigure(line_buffering=True)
+if isinstance(sys.stdout, io.TextIOWrapper):
+    sys.stdout.reconfigure(line_buffering=True)
 
-documents = {
+documents: dict[str, tuple[list[float], dict[str, Any]]] = {
     "rust-ownership": ([0.9, 0.1, 0.0, 0.0], {"category": "programming",
                                               "tags": ["rust", "memory"],
                                               "timestamp": "2024-03-01T09:00:00Z"}),
@@ -40,7 +48,7 @@ db.enable_auto_relationships(config)
 print("detection configuration:", db.get_auto_relationship_config())
 
 
-def show(candidates):
+def show(candidates: list[Candidate]) -> None:
     for c in candidates:
         print(f"  {c['source_id']:>15} -> {c['target_id']:<15} {c['relationship_type']:<13}"
               f"by {c['algorithm']:<11} strength {c['strength']:.2f}  score {c['score']:.3f}")

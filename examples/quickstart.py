@@ -3,7 +3,9 @@ list, count and remove them; relate them, search, and copy the whole database by
 
 Run it with `make demo`, which builds the module first.
 """
+import io
 import sys
+from typing import Any
 
 import numpy as np
 
@@ -11,10 +13,11 @@ import quarndb
 
 # The database logs what it does to standard error (info level and above; RUST_LOG changes that).
 # Line buffering keeps this script's own lines in step with the log's.
-sys.stdout.reconfigure(line_buffering=True)
+if isinstance(sys.stdout, io.TextIOWrapper):
+    sys.stdout.reconfigure(line_buffering=True)
 
 
-def show(title, value):
+def show(title: str, value: object) -> None:
     print(f"{title:<32} {value}")
 
 
@@ -26,7 +29,7 @@ db = quarndb.QuarnDB(dimension=4, config={"auto_normalize": True})
 show("new database, dimension:", db.dimension())
 show("is empty:", db.is_empty())
 
-documents = {
+documents: dict[str, tuple[list[float], dict[str, Any]]] = {
     "doc-rust": ([0.9, 0.1, 0.0, 0.0], {"title": "Ownership in Rust", "tags": ["rust", "memory"]}),
     "doc-cpp": ([0.8, 0.2, 0.1, 0.0], {"title": "RAII in C++", "tags": ["cpp", "memory"],
                                        "year": 2024}),
@@ -40,13 +43,16 @@ print()
 show("vector count:", db.vector_count())
 show("stored identifiers:", sorted(db.list_vectors()))
 
-vector = db.get_vector("doc-cpp")
+vector = db.get_vector("doc-cpp")  # None when no vector has this identifier
+assert vector is not None
 show("doc-cpp embedding (unit length):", np.round(vector["embedding"], 3))
 show("doc-cpp metadata:", vector["metadata"])
 show("doc-cpp created at:", vector["created_at"])
 
 db.update_vector_metadata("doc-cpp", {"title": "RAII in C++", "reviewed": True})
-show("doc-cpp metadata after update:", db.get_vector("doc-cpp")["metadata"])
+updated = db.get_vector("doc-cpp")
+assert updated is not None
+show("doc-cpp metadata after update:", updated["metadata"])
 
 # Mistakes come back as ordinary Python exceptions.
 try:
