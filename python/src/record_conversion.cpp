@@ -15,15 +15,6 @@
 namespace quarndb::py {
 namespace {
 
-// timestamps_to_py_strs formats a record's two times; a record never changed since it was made
-// has both the same, formatted once and shared by both keys.
-std::pair<PyRef, PyRef> timestamps_to_py_strs(Timestamp created_at, Timestamp updated_at) {
-  PyRef created = new_str(timestamp_to_text(created_at));
-  PyRef updated = updated_at == created_at ? PyRef::borrow(created.get())
-                                           : new_str(timestamp_to_text(updated_at));
-  return {std::move(created), std::move(updated)};
-}
-
 // new_float32_array makes a one-dimensional, C-contiguous, writeable float32 array owning `length`
 // values, not yet set.
 PyRef new_float32_array(size_t length) {
@@ -37,6 +28,14 @@ float* float32_data(const PyRef& array) {
 }
 
 }  // namespace
+
+std::pair<PyRef, PyRef> timestamps_to_py_strs(Timestamp created_at, Timestamp updated_at,
+                                              UtcDesignator designator) {
+  PyRef created = new_str(format_rfc3339(created_at, designator));
+  PyRef updated = updated_at == created_at ? PyRef::borrow(created.get())
+                                           : new_str(format_rfc3339(updated_at, designator));
+  return {std::move(created), std::move(updated)};
+}
 
 std::string timestamp_to_text(Timestamp time) {
   return format_rfc3339(time, UtcDesignator::PlusZero);

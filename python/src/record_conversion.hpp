@@ -11,8 +11,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/records.hpp"
+#include "core/rfc3339.hpp"
 #include "core/vector_storage.hpp"
 #include "py_ref.hpp"
 
@@ -21,6 +23,11 @@ namespace quarndb::py {
 // timestamp_to_text writes a UTC time as RFC 3339 with the offset "+00:00" and 0, 3, 6 or 9
 // fraction digits.
 std::string timestamp_to_text(Timestamp time);
+
+// timestamps_to_py_strs formats a record's two times as RFC 3339 with the given designator; a
+// record never changed since it was made has both the same, formatted once and shared by both keys.
+std::pair<PyRef, PyRef> timestamps_to_py_strs(Timestamp created_at, Timestamp updated_at,
+                                              UtcDesignator designator = UtcDesignator::PlusZero);
 
 // embedding_to_py_array copies the values into a new one-dimensional, C-contiguous, writeable
 // float32 array that owns its data. Loads NumPy's API on first use.
