@@ -72,8 +72,10 @@ struct DictItem {
 
 // dict_key returns the interned str of `text`, made on its first use and kept from then on:
 // building it anew for every dict cost an allocation and a look-up in the interpreter's table of
-// interned strings per key. For the module's fixed key names only.
+// interned strings per key. For the module's fixed key names only; the overload for a name given
+// as a string literal finds it by the literal's address, without hashing its text.
 PyObject* dict_key(std::string_view text);
+PyObject* dict_key(const char* literal);
 
 // new_dict builds a dict holding `items`, inserted in the given order, which is the order the
 // dict's keys iterate in.
