@@ -90,8 +90,10 @@ PyRef vector_exists(const QuarnDB& db, const BoundArgs& args) {
 PyRef list_vectors(const QuarnDB& db) {
   std::vector<PyRef> ids;
   ids.reserve(db.vector_storage().vector_count());
-  db.vector_storage().for_each_vector(
-      [&](const StoredVector& vector) { ids.push_back(new_str(vector.id())); });
+  // Block by block: the row visit fetches every row's metadata ahead, which a listing never reads.
+  db.vector_storage().for_each_block([&](const BlockView& block) {
+    for (const VectorRow& row : block.rows) ids.push_back(new_str(row.id));
+  });
   return new_list(ids, [](PyRef& id) { return std::move(id); });
 }
 
