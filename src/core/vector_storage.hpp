@@ -110,8 +110,17 @@ class VectorStorage {
   // instead of a visit to every shard's lock.
   std::atomic<uint64_t> count_ = 0;
   std::shared_ptr<const DatabaseConfig> config_;
+  // settled_dimension reads the slot without its lock once it is set: from then on it never
+  // changes, and every add and read asks for it.
+  std::optional<uint64_t> settled_dimension() const {
+    if (!dimension_settled_.load(std::memory_order_acquire)) return std::nullopt;
+    return current_dimension_;
+  }
+
   mutable std::shared_mutex dimension_mutex_;
   std::optional<uint64_t> current_dimension_;
+  // Set, with release, once current_dimension_ holds its final value.
+  std::atomic<bool> dimension_settled_;
 };
 
 }  // namespace quarndb
