@@ -113,7 +113,7 @@ def reads(db, records, ids):
 
 
 def updates(db, records, ids):
-    fresh = [{"category": "updated", "rank": n} for n in range(len(ids))]
+    fresh = [{"category": "updated", "rank": n, "score": n / COUNT} for n in range(len(ids))]
 
     def update_all():
         update = db.update_vector_metadata
