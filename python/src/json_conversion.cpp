@@ -20,21 +20,15 @@ void enter_container(size_t& depth_left) {
   --depth_left;
 }
 
-// integer_probe reads an object with __index__ whose value fits 64 bits: negative values down to
-// -2^63 as signed, the rest up to 2^64 - 1 as unsigned, so no integer in that range is rounded.
-// An ordinary failure (no __index__, an exception from it, a value out of range) lets the float
-// probe try; anything else propagates.
-bool integer_probe(PyObject* object, JsonValue& out) {
-  PyRef index = PyRef::steal(PyNumber_Index(object));
-  if (!index) {
-    clear_ordinary_failure();
-    return false;
-  }
+// int_in_64_bits reads an int whose value fits 64 bits: negative values down to -2^63 as signed,
+// the rest up to 2^64 - 1 as unsigned, so no integer in that range is rounded. False when it does
+// not fit.
+bool int_in_64_bits(PyObject* integer, JsonValue& out) {
   int overflow = 0;
-  const long long value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  const long long value = PyLong_AsLongLongAndOverflow(integer, &overflow);
   if (overflow < 0) return false;
   if (overflow > 0) {
-    const unsigned long long large = PyLong_AsUnsignedLongLong(index.get());
+    const unsigned long long large = PyLong_AsUnsignedLongLong(integer);
     if (large == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
       clear_ordinary_failure();
       return false;
@@ -54,26 +48,35 @@ bool integer_probe(PyObject* object, JsonValue& out) {
   return true;
 }
 
-// float_probe reads a float, or anything with __float__ or __index__. JSON numbers are finite, so
-// NaN and the infinities become null, as JSON serialisers conventionally write them: a missing
-// measurement must not read back as a real 0. An ordinary failure lets the text probe try;
-// anything else propagates.
+// integer_probe reads an object with __index__ whose value fits 64 bits. An ordinary failure (no
+// __index__, an exception from it, a value out of range) lets the float probe try; anything else
+// propagates.
+bool integer_probe(PyObject* object, JsonValue& out) {
+  PyRef index = PyRef::steal(PyNumber_Index(object));
+  if (!index) {
+    clear_ordinary_failure();
+    return false;
+  }
+  return int_in_64_bits(index.get(), out);
+}
+
+// finite_or_null keeps a finite double; JSON numbers are finite, so NaN and the infinities become
+// null, as JSON serialisers conventionally write them: a missing measurement must not read back as
+// a real 0.
+JsonValue finite_or_null(double value) {
+  if (std::isfinite(value)) return JsonValue(value);
+  return JsonValue(nullptr);
+}
+
+// float_probe reads a float, or anything with __float__ or __index__, through finite_or_null. An
+// ordinary failure lets the text probe try; anything else propagates.
 bool float_probe(PyObject* object, JsonValue& out) {
-  double value;
-  if (PyFloat_CheckExact(object)) {
-    value = PyFloat_AS_DOUBLE(object);
-  } else {
-    value = PyFloat_AsDouble(object);
-    if (value == -1.0 && PyErr_Occurred()) {
-      clear_ordinary_failure();
-      return false;
-    }
+  const double value = PyFloat_AsDouble(object);
+  if (value == -1.0 && PyErr_Occurred()) {
+    clear_ordinary_failure();
+    return false;
   }
-  if (std::isfinite(value)) {
-    out = value;
-  } else {
-    out = nullptr;
-  }
+  out = finite_or_null(value);
   return true;
 }
 
@@ -120,15 +123,19 @@ JsonValue::object_t dict_to_object(PyObject* dict, size_t depth_left) {
 // to_json probes the object in this order, the first that fits deciding: None; a bool; anything
 // with __index__ that fits 64 bits; a float or anything the interpreter converts to one; a str; a
 // list; a dict; and last the object's str() text (a tuple, a set, bytes, a datetime). The numeric
-// probes run Python code of the object and pass over its ordinary failures; exact str, list and
-// dict objects have no numeric conversion and skip them, which saves raising two exceptions per
-// value.
+// probes run Python code of the object and pass over its ordinary failures. An object of exactly
+// a built-in type has one possible outcome and goes straight to it: probing an exact float for
+// __index__ alone raised and formatted a TypeError per number, and exact str, list and dict objects
+// have no numeric conversion. Subclasses may override any probed method and take every probe.
 JsonValue to_json(PyObject* object, size_t depth_left) {
   if (object == Py_None) return nullptr;
   if (PyBool_Check(object)) return object == Py_True;
+  if (PyFloat_CheckExact(object)) return finite_or_null(PyFloat_AS_DOUBLE(object));
+  JsonValue number;
+  // An int beyond 64 bits goes on to the probes, which read it as the nearest double or its text.
+  if (PyLong_CheckExact(object) && int_in_64_bits(object, number)) return number;
   const bool plain_container =
       PyUnicode_CheckExact(object) || PyList_CheckExact(object) || PyDict_CheckExact(object);
-  JsonValue number;
   if (!plain_container && (integer_probe(object, number) || float_probe(object, number))) {
     return number;
   }

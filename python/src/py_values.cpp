@@ -21,4 +21,13 @@ PyObject* dict_key(std::string_view text) {
   return key;
 }
 
+PyObject* dict_key(const char* literal) {
+  // Guarded by the GIL. Literals of the same text at different addresses share one interned str.
+  static absl::flat_hash_map<const char*, PyObject*> by_address;
+  if (auto it = by_address.find(literal); it != by_address.end()) return it->second;
+  PyObject* key = dict_key(std::string_view(literal));
+  by_address.emplace(literal, key);
+  return key;
+}
+
 }  // namespace quarndb::py

@@ -10,6 +10,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <iterator>
 #include <string_view>
@@ -19,10 +20,30 @@
 
 namespace quarndb::py {
 
-// new_str decodes UTF-8 text strictly; the core hands out only text that came from Python.
+// is_ascii tells whether every byte of `text` is below 0x80, eight bytes at a time.
+inline bool is_ascii(std::string_view text) {
+  uint64_t high = 0;
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    high |= word;
+  }
+  for (; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
+  return (high & 0x8080808080808080ULL) == 0;
+}
+
+// new_str decodes UTF-8 text strictly; the core hands out only text that came from Python. ASCII
+// text, the common case of identifiers and keys, is copied into the new str without decoding
+// (text of one character keeps the interpreter's shared str).
 inline PyRef new_str(std::string_view text) {
-  return check_new(
-      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+  const auto size = static_cast<Py_ssize_t>(text.size());
+  if (size > 1 && is_ascii(text)) {
+    PyRef str = check_new(PyUnicode_New(size, 127));
+    std::memcpy(PyUnicode_DATA(str.get()), text.data(), text.size());
+    return str;
+  }
+  return check_new(PyUnicode_DecodeUTF8(text.data(), size, nullptr));
 }
 
 inline PyRef new_int(uint64_t value) { return check_new(PyLong_FromUnsignedLongLong(value)); }
@@ -51,8 +72,10 @@ struct DictItem {
 
 // dict_key returns the interned str of `text`, made on its first use and kept from then on:
 // building it anew for every dict cost an allocation and a look-up in the interpreter's table of
-// interned strings per key. For the module's fixed key names only.
+// interned strings per key. For the module's fixed key names only; the overload for a name given
+// as a string literal finds it by the literal's address, without hashing its text.
 PyObject* dict_key(std::string_view text);
+PyObject* dict_key(const char* literal);
 
 // new_dict builds a dict holding `items`, inserted in the given order, which is the order the
 // dict's keys iterate in.

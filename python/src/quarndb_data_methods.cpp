@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "entry.hpp"
+#include "export_conversion.hpp"
 #include "json_conversion.hpp"
 #include "py_values.hpp"
 #include "quarndb_class.hpp"
@@ -19,11 +20,7 @@ PyRef get_statistics(const QuarnDB& db) {
   });
 }
 
-PyRef export_data(const QuarnDB& db) {
-  Result<JsonValue> document = db.export_data();
-  if (!document) raise_core_error("Export failed: ", document.error());
-  return json_value_to_py(*document);
-}
+PyRef export_data(const QuarnDB& db) { return export_snapshot_to_py(db.export_snapshot()); }
 
 constexpr Param kImportParams[] = {{"data", ArgKind::Dict, Omitted::Required}};
 constexpr Signature kImportSignature{"QuarnDB.import_data()", kImportParams};

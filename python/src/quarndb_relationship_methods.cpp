@@ -100,13 +100,19 @@ PyRef get_connected_vectors(const QuarnDB& db, const BoundArgs& args) {
     types->reserve(names->size());
     for (const std::string& name : *names) types->push_back(parse_type(name));
   }
-  const std::vector<std::pair<QuarnVector, uint64_t>> connected = db.get_connected_vectors(
-      args.get<std::string>(0), max_hops ? *max_hops : kDefaultMaxHops, types);
-  return new_list(connected, [](const std::pair<QuarnVector, uint64_t>& reached) {
-    PyRef vector = vector_to_py_dict(reached.first);
-    PyRef hops = new_int(reached.second);
-    return check_new(PyTuple_Pack(2, vector.get(), hops.get()));
-  });
+  // The walk gives identifiers; each reached vector still stored is read like get_vector reads it,
+  // one at a time, and one removed meanwhile is left out.
+  const std::vector<ConnectedVector> reached = db.relationship_storage().get_connected_vectors(
+      args.get<std::string>(0), max_hops ? *max_hops : kDefaultMaxHops, std::move(types));
+  PyRef list = check_new(PyList_New(0));
+  for (const auto& [id, hops] : reached) {
+    PyRef vector = stored_vector_to_py_dict(db.vector_storage(), id);
+    if (!vector) continue;
+    PyRef hop_count = new_int(hops);
+    PyRef pair = check_new(PyTuple_Pack(2, vector.get(), hop_count.get()));
+    if (PyList_Append(list.get(), pair.get()) < 0) throw_python_error();
+  }
+  return list;
 }
 
 }  // namespace

@@ -76,18 +76,25 @@ constexpr Signature kHasVectorSignature{"QuarnDB.has_vector()", kVectorIdParams}
 constexpr Signature kRemoveVectorSignature{"QuarnDB.remove_vector()", kVectorIdParams};
 
 PyRef get_vector(const QuarnDB& db, const BoundArgs& args) {
-  const std::optional<QuarnVector> vector =
-      db.vector_storage().get_vector(args.get<std::string>(0));
-  return vector ? vector_to_py_dict(*vector) : none();
+  PyRef vector = stored_vector_to_py_dict(db.vector_storage(), args.get<std::string>(0));
+  return vector ? std::move(vector) : none();
 }
 
 PyRef vector_exists(const QuarnDB& db, const BoundArgs& args) {
   return new_bool(db.vector_storage().vector_exists(args.get<std::string>(0)));
 }
 
+// Each identifier becomes a str straight from the shard, under its read lock: making a str runs
+// no Python code and cannot start a garbage collection (strs are not tracked by it), so nothing can
+// call back into the store meanwhile. The list, which is tracked, is made after the walk.
 PyRef list_vectors(const QuarnDB& db) {
-  const std::vector<std::string> ids = db.vector_storage().list_vector_ids();
-  return new_list(ids, [](const std::string& id) { return new_str(id); });
+  std::vector<PyRef> ids;
+  ids.reserve(db.vector_storage().vector_count());
+  // Block by block: the row visit fetches every row's metadata ahead, which a listing never reads.
+  db.vector_storage().for_each_block([&](const BlockView& block) {
+    for (const VectorRow& row : block.rows) ids.push_back(new_str(row.id));
+  });
+  return new_list(ids, [](PyRef& id) { return std::move(id); });
 }
 
 PyRef remove_vector(const QuarnDB& db, const BoundArgs& args) {

@@ -1,6 +1,9 @@
 #include "record_conversion.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "core/rfc3339.hpp"
@@ -12,38 +15,67 @@
 namespace quarndb::py {
 namespace {
 
-// timestamps_to_py_strs formats a record's two times; a record never changed since it was made
-// has both the same, formatted once and shared by both keys.
-std::pair<PyRef, PyRef> timestamps_to_py_strs(Timestamp created_at, Timestamp updated_at) {
-  PyRef created = new_str(timestamp_to_text(created_at));
-  PyRef updated = updated_at == created_at ? PyRef::borrow(created.get())
-                                           : new_str(timestamp_to_text(updated_at));
-  return {std::move(created), std::move(updated)};
+// new_float32_array makes a one-dimensional, C-contiguous, writeable float32 array owning `length`
+// values, not yet set.
+PyRef new_float32_array(size_t length) {
+  ensure_numpy_api();
+  npy_intp shape = static_cast<npy_intp>(length);
+  return check_new(PyArray_SimpleNew(1, &shape, NPY_FLOAT32));
+}
+
+float* float32_data(const PyRef& array) {
+  return static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
 }
 
 }  // namespace
+
+std::pair<PyRef, PyRef> timestamps_to_py_strs(Timestamp created_at, Timestamp updated_at,
+                                              UtcDesignator designator) {
+  PyRef created = new_str(format_rfc3339(created_at, designator));
+  PyRef updated = updated_at == created_at ? PyRef::borrow(created.get())
+                                           : new_str(format_rfc3339(updated_at, designator));
+  return {std::move(created), std::move(updated)};
+}
 
 std::string timestamp_to_text(Timestamp time) {
   return format_rfc3339(time, UtcDesignator::PlusZero);
 }
 
 PyRef embedding_to_py_array(std::span<const float> embedding) {
-  ensure_numpy_api();
-  npy_intp length = static_cast<npy_intp>(embedding.size());
-  PyRef array = check_new(PyArray_SimpleNew(1, &length, NPY_FLOAT32));
-  if (!embedding.empty()) {
-    std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())), embedding.data(),
-                embedding.size_bytes());
-  }
+  PyRef array = new_float32_array(embedding.size());
+  if (!embedding.empty()) std::memcpy(float32_data(array), embedding.data(), embedding.size_bytes());
   return array;
 }
 
-PyRef vector_to_py_dict(const QuarnVector& vector) {
-  auto [created, updated] = timestamps_to_py_strs(vector.created_at, vector.updated_at);
+PyRef stored_vector_to_py_dict(const VectorStorage& store, std::string_view id) {
+  // Every stored embedding is as long as the dimension slot, which never changes once set: the
+  // array is made before the shard is locked and filled under its lock.
+  const std::optional<uint64_t> dimension = store.dimension();
+  if (!dimension) return {};
+  // Asking for an absent vector must not import NumPy: until its API is loaded, it is loaded only
+  // for a vector that is there.
+  if (quarndb_numpy_api == nullptr && !store.vector_exists(id)) return {};
+  PyRef embedding = new_float32_array(*dimension);
+  struct Snapshot {
+    std::shared_ptr<const MetadataRecord> metadata;
+    Timestamp created_at;
+    Timestamp updated_at;
+  };
+  const std::optional<Snapshot> snapshot =
+      store.read(id, [&](const StoredVector* stored) -> std::optional<Snapshot> {
+        if (stored == nullptr) return std::nullopt;
+        const std::span<const float> values = stored->embedding();
+        std::memcpy(float32_data(embedding), values.data(),
+                    std::min<size_t>(values.size(), *dimension) * sizeof(float));
+        return Snapshot{stored->metadata_record(), stored->created_at(), stored->updated_at()};
+      });
+  if (!snapshot) return {};
+  auto [created, updated] = timestamps_to_py_strs(snapshot->created_at, snapshot->updated_at);
   return new_dict({
-      {"id", new_str(vector.id)},
-      {"embedding", embedding_to_py_array(vector.embedding)},
-      {"metadata", metadata_to_py_dict(vector.metadata)},
+      {"id", new_str(id)},
+      {"embedding", std::move(embedding)},
+      {"metadata", metadata_to_py_dict(snapshot->metadata ? snapshot->metadata->values
+                                                          : empty_metadata())},
       {"created_at", std::move(created)},
       {"updated_at", std::move(updated)},
   });

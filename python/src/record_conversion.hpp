@@ -2,7 +2,7 @@
 // new NumPy arrays, the vector dictionary that get_vector and the connected-vector walk return, and
 // the relationship dictionary that get_relationships returns.
 //
-//   PyRef dict = vector_to_py_dict(*db.vector_storage().get_vector(id));
+//   PyRef dict = stored_vector_to_py_dict(db.vector_storage(), id);
 //   dict["created_at"] == "2025-01-31T09:05:07.250+00:00"
 #pragma once
 
@@ -10,8 +10,12 @@
 
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "core/records.hpp"
+#include "core/rfc3339.hpp"
+#include "core/vector_storage.hpp"
 #include "py_ref.hpp"
 
 namespace quarndb::py {
@@ -20,13 +24,21 @@ namespace quarndb::py {
 // fraction digits.
 std::string timestamp_to_text(Timestamp time);
 
+// timestamps_to_py_strs formats a record's two times as RFC 3339 with the given designator; a
+// record never changed since it was made has both the same, formatted once and shared by both keys.
+std::pair<PyRef, PyRef> timestamps_to_py_strs(Timestamp created_at, Timestamp updated_at,
+                                              UtcDesignator designator = UtcDesignator::PlusZero);
+
 // embedding_to_py_array copies the values into a new one-dimensional, C-contiguous, writeable
 // float32 array that owns its data. Loads NumPy's API on first use.
 PyRef embedding_to_py_array(std::span<const float> embedding);
 
-// vector_to_py_dict builds {"id", "embedding", "metadata", "created_at", "updated_at"}, in this
-// key order, from a copy of a stored vector.
-PyRef vector_to_py_dict(const QuarnVector& vector);
+// stored_vector_to_py_dict reads the stored vector `id` into a new dict {"id", "embedding",
+// "metadata", "created_at", "updated_at"}, in this key order; an empty PyRef when it is not stored.
+// Nothing of the record is copied in the core: the embedding goes straight into the new array and
+// the metadata, immutable once stored, is read through a shared reference after the shard's lock
+// is released, so that no Python code (a collection's finalizer) can run under the lock.
+PyRef stored_vector_to_py_dict(const VectorStorage& store, std::string_view id);
 
 // relationship_to_py_dict builds the ten-key dict of a copy of a stored relationship: "id",
 // "from_id", "source_id", "to_id", "target_id", "relationship_type", "strength", "metadata",

@@ -110,7 +110,7 @@ Result<std::vector<SearchHit>> QuarnDB::search(std::span<const float> query,
                                                const SearchOptions& options) const {
   const auto start = std::chrono::steady_clock::now();
   QDB_TRY_ASSIGN(std::vector<SearchHit> hits, search_engine_->search(query, options));
-  if (logging::level_enabled(Level::Debug)) {
+  if (logging::level_enabled(Level::Debug, kTarget)) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     QDB_LOG(Level::Debug, kTarget, "Search completed: {} results in {}ms", hits.size(),
             std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/config.hpp"
+#include "core/export_document.hpp"
 #include "core/records.hpp"
 #include "core/relationship_storage.hpp"
 #include "core/result.hpp"
@@ -85,6 +86,8 @@ class QuarnDB {
 
   // Export and import of the whole content as one JSON document.
   [[nodiscard]] Result<JsonValue> export_data() const;
+  // export_snapshot reads what export_data writes, for a caller that writes it in another form.
+  ExportSnapshot export_snapshot() const;
   [[nodiscard]] Status import_data(JsonValue data) const;
 
   // Automatic relationship detection.

@@ -1,6 +1,8 @@
 // QuarnDB::export_data and QuarnDB::import_data: the facade's side of the export document. The
 // document itself is built in export_document.cpp and read in import_document.cpp; here the stores
 // are copied from and inserted into.
+#include <algorithm>
+#include <span>
 #include <vector>
 
 #include "core/database.hpp"
@@ -38,26 +40,31 @@ Status import_relationships(RelationshipStorage& store,
 
 }  // namespace
 
-Result<JsonValue> QuarnDB::export_data() const {
-  // Copies are taken under the stores' locks, shard by shard and then under the graph's read
-  // lock; the document is built with no lock held.
-  std::vector<SerializableQuarnVector> vectors;
-  vectors.reserve(vector_storage_->vector_count());
+ExportSnapshot QuarnDB::export_snapshot() const {
+  // Read under the stores' locks, shard by shard and then under the graph's read lock; the
+  // metadata is shared with the store, the embeddings copied into one array.
+  ExportSnapshot snapshot;
+  snapshot.vectors.reserve(vector_storage_->vector_count());
+  snapshot.embeddings.reserve(vector_storage_->vector_count() *
+                              vector_storage_->dimension().value_or(0));
   vector_storage_->for_each_vector([&](const StoredVector& vector) {
     const std::span<const float> embedding = vector.embedding();
-    vectors.push_back(SerializableQuarnVector{vector.id(),
-                                              {embedding.begin(), embedding.end()},
-                                              vector.metadata(),
-                                              vector.created_at(),
-                                              vector.updated_at()});
+    snapshot.vectors.push_back(ExportedVector{vector.id(), vector.metadata_record(),
+                                              vector.created_at(), vector.updated_at(),
+                                              snapshot.embeddings.size(), embedding.size()});
+    snapshot.embeddings.insert(snapshot.embeddings.end(), embedding.begin(), embedding.end());
   });
-  std::vector<QuarnRelationship> relationships = relationship_storage_->all_relationships();
-  const Timestamp exported_at = now();
+  // The vectors come in hash-map order; the document lists them by identifier.
+  std::sort(snapshot.vectors.begin(), snapshot.vectors.end(),
+            [](const ExportedVector& a, const ExportedVector& b) { return a.id < b.id; });
+  snapshot.relationships = relationship_storage_->all_relationships();
+  snapshot.exported_at = now();
   const DatabaseStatistics stats = get_statistics();
-  return build_export_document(std::move(vectors), std::move(relationships),
-                               {stats.dimension, stats.vector_count, stats.relationship_count},
-                               exported_at);
+  snapshot.statistics = {stats.dimension, stats.vector_count, stats.relationship_count};
+  return snapshot;
 }
+
+Result<JsonValue> QuarnDB::export_data() const { return build_export_document(export_snapshot()); }
 
 Status QuarnDB::import_data(JsonValue data) const {
   // Both sections are read completely before the first insertion, so a malformed document

@@ -90,4 +90,19 @@ JsonValue build_export_document(std::vector<SerializableQuarnVector> vectors,
   return JsonValue(std::move(document));
 }
 
+JsonValue build_export_document(ExportSnapshot snapshot) {
+  std::vector<SerializableQuarnVector> vectors;
+  vectors.reserve(snapshot.vectors.size());
+  for (ExportedVector& vector : snapshot.vectors) {
+    const std::span<const float> embedding = snapshot.embedding(vector);
+    vectors.push_back(SerializableQuarnVector{std::move(vector.id),
+                                              {embedding.begin(), embedding.end()},
+                                              vector.metadata_values(),
+                                              vector.created_at,
+                                              vector.updated_at});
+  }
+  return build_export_document(std::move(vectors), std::move(snapshot.relationships),
+                               snapshot.statistics, snapshot.exported_at);
+}
+
 }  // namespace quarndb

@@ -6,12 +6,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/records.hpp"
+#include "core/vector_shard.hpp"
 #include "core/version.hpp"
 
 namespace quarndb {
@@ -32,6 +35,37 @@ struct ExportStatistics {
   uint64_t relationship_count = 0;
 };
 
+// ExportedVector is one stored vector as an export read it: the metadata is the stored version,
+// shared rather than copied, and the embedding lies in its snapshot's `embeddings`.
+struct ExportedVector {
+  std::string id;
+  std::shared_ptr<const MetadataRecord> metadata;  // null for empty metadata
+  Timestamp created_at;
+  Timestamp updated_at;
+  size_t embedding_offset = 0;
+  size_t embedding_size = 0;
+
+  const Metadata& metadata_values() const {
+    return metadata ? metadata->values : empty_metadata();
+  }
+};
+
+// ExportSnapshot is everything an export document holds, read from the stores: the vectors sorted
+// by identifier (byte-wise, the document's member order), their embeddings one after another, the
+// relationships in the store's order, the counts and the export's time. Either the document below
+// or the Python module's dict is written from it.
+struct ExportSnapshot {
+  std::vector<ExportedVector> vectors;
+  std::vector<float> embeddings;
+  std::vector<QuarnRelationship> relationships;
+  ExportStatistics statistics;
+  Timestamp exported_at;
+
+  std::span<const float> embedding(const ExportedVector& vector) const {
+    return {embeddings.data() + vector.embedding_offset, vector.embedding_size};
+  }
+};
+
 // The document's shape (member names and order, record forms, number and time formats, type names)
 // is kept exactly: documents stored by earlier releases must import and tools read them as they
 // are (see the compatibility surface in errors.hpp).
@@ -43,5 +77,7 @@ struct ExportStatistics {
 JsonValue build_export_document(std::vector<SerializableQuarnVector> vectors,
                                 std::vector<QuarnRelationship> relationships,
                                 const ExportStatistics& statistics, Timestamp exported_at);
+// build_export_document writes the document of a snapshot.
+JsonValue build_export_document(ExportSnapshot snapshot);
 
 }  // namespace quarndb

@@ -35,15 +35,15 @@ bool VectorShard::RowEqual::operator()(uint32_t row, std::string_view id) const 
   return shard->row_at(row).id == id;
 }
 
-VectorShard::VectorShard(BlockArena& arena)
-    : arena_(&arena), index_(0, RowHash{this, KeyedHash()}, RowEqual{this}) {}
+VectorShard::VectorShard(BlockArena& arena, KeyedHash hash)
+    : arena_(&arena), index_(0, RowHash{this, hash}, RowEqual{this}) {}
 
 VectorShard::~VectorShard() {
   for (Block& block : blocks_) arena_->release(block.embeddings);
 }
 
-std::optional<uint32_t> VectorShard::find_row(std::string_view id) const {
-  auto it = index_.find(id);
+std::optional<uint32_t> VectorShard::find_row(std::string_view id, size_t hash) const {
+  auto it = index_.find(id, hash);
   if (it == index_.end()) return std::nullopt;
   return *it;
 }
@@ -55,11 +55,12 @@ bool VectorShard::insert_if_absent(VectorRow row, std::span<const float> embeddi
     dimension_ = embedding.size();
     const size_t row_bytes = (dimension_ + 1) * sizeof(float);
     rows_per_block_ = std::clamp<size_t>(kBlockBytes / row_bytes, 1, kMaxRowsPerBlock);
+    block_magic_ = UINT64_MAX / rows_per_block_ + 1;
     // The arena's blocks are 64-byte aligned, and so each one's length.
     block_bytes_ = (rows_per_block_ * row_bytes + 63) / 64 * 64;
   }
   const uint32_t r = size_;
-  if (r / rows_per_block_ == blocks_.size()) {
+  if (locate(r).first == blocks_.size()) {
     Block block{arena_->allocate(block_bytes_), {}};
     try {
       block.rows.reserve(rows_per_block_);
@@ -77,11 +78,11 @@ bool VectorShard::insert_if_absent(VectorRow row, std::span<const float> embeddi
   return true;
 }
 
-bool VectorShard::replace_metadata(std::string_view id,
-                                   std::shared_ptr<const MetadataRecord> metadata,
-                                   Timestamp updated_at) {
+bool VectorShard::replace_metadata_hashed(std::string_view id, size_t hash,
+                                          std::shared_ptr<const MetadataRecord> metadata,
+                                          Timestamp updated_at) {
   std::unique_lock lock(mutex_);
-  const std::optional<uint32_t> r = find_row(id);
+  const std::optional<uint32_t> r = find_row(id, hash);
   if (!r) return false;
   VectorRow& row = row_at(*r);
   row.metadata = std::move(metadata);
@@ -89,9 +90,9 @@ bool VectorShard::replace_metadata(std::string_view id,
   return true;
 }
 
-bool VectorShard::erase(std::string_view id) {
+bool VectorShard::erase_hashed(std::string_view id, size_t hash) {
   std::unique_lock lock(mutex_);
-  auto it = index_.find(id);
+  auto it = index_.find(id, hash);
   if (it == index_.end()) return false;
   const uint32_t hole = *it;
   index_.erase(it);

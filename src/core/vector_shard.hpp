@@ -107,8 +107,10 @@ class StoredVector {
 
 class VectorShard {
  public:
-  // The shard takes its blocks from `arena`, which must outlive it.
-  explicit VectorShard(BlockArena& arena);
+  // The shard takes its blocks from `arena`, which must outlive it. Its index hashes identifiers
+  // with `hash`, so that a store which hashed an identifier to pick the shard can hand that hash
+  // on (the *_hashed members) instead of hashing it again.
+  explicit VectorShard(BlockArena& arena, KeyedHash hash = KeyedHash());
   ~VectorShard();
   VectorShard(const VectorShard&) = delete;
   VectorShard& operator=(const VectorShard&) = delete;
@@ -121,18 +123,35 @@ class VectorShard {
   // read calls fn(const StoredVector*) under the read lock, nullptr when absent.
   template <class Fn>
   auto read(std::string_view id, Fn&& fn) const {
+    return read_hashed(id, hash_of(id), std::forward<Fn>(fn));
+  }
+  // read_hashed is read for an identifier whose hash() is known.
+  template <class Fn>
+  auto read_hashed(std::string_view id, size_t hash, Fn&& fn) const {
     std::shared_lock lock(mutex_);
-    const std::optional<uint32_t> row = find_row(id);
+    const std::optional<uint32_t> row = find_row(id, hash);
     if (!row) return fn(static_cast<const StoredVector*>(nullptr));
-    const StoredVector view(row_at(*row), {embedding_at(*row), dimension_}, norm_at(*row));
+    const auto [block, at] = locate(*row);
+    const Block& b = blocks_[block];
+    const StoredVector view(b.rows[at], {b.embeddings + at * dimension_, dimension_},
+                            b.embeddings[rows_per_block_ * dimension_ + at]);
     return fn(&view);
   }
 
   // replace_metadata swaps the row's metadata and moves its updated_at; false when absent.
   bool replace_metadata(std::string_view id, std::shared_ptr<const MetadataRecord> metadata,
-                        Timestamp updated_at);
+                        Timestamp updated_at) {
+    return replace_metadata_hashed(id, hash_of(id), std::move(metadata), updated_at);
+  }
+  bool replace_metadata_hashed(std::string_view id, size_t hash,
+                               std::shared_ptr<const MetadataRecord> metadata,
+                               Timestamp updated_at);
 
-  bool erase(std::string_view id);
+  bool erase(std::string_view id) { return erase_hashed(id, hash_of(id)); }
+  bool erase_hashed(std::string_view id, size_t hash);
+
+  // hash_of is the hash the index files `id` under.
+  size_t hash_of(std::string_view id) const { return index_.hash_function()(id); }
   size_t size() const;
 
   // for_each calls fn(const StoredVector&) for every row in row order.
@@ -210,23 +229,41 @@ class VectorShard {
     bool operator()(std::string_view id, uint32_t row) const { return (*this)(row, id); }
   };
 
-  std::optional<uint32_t> find_row(std::string_view id) const;
-  const VectorRow& row_at(uint32_t r) const {
-    return blocks_[r / rows_per_block_].rows[r % rows_per_block_];
+  std::optional<uint32_t> find_row(std::string_view id, size_t hash) const;
+
+  // locate gives a row's block and its place in the block. The rows per block are rarely a power
+  // of two, and two hardware divisions cost as much as the rest of a lookup: for every 32-bit r,
+  // r / d is the high half of ceil(2^64 / d) * r, and r % d the high half of the low half times d
+  // (Lemire, Kaser and Kurz, "Faster remainder by direct computation").
+  std::pair<uint32_t, uint32_t> locate(uint32_t r) const {
+    if (rows_per_block_ == 1) return {r, 0};
+    __extension__ using Wide = unsigned __int128;
+    const uint64_t fraction = block_magic_ * r;
+    return {static_cast<uint32_t>((static_cast<Wide>(block_magic_) * r) >> 64),
+            static_cast<uint32_t>((static_cast<Wide>(fraction) * rows_per_block_) >> 64)};
   }
-  VectorRow& row_at(uint32_t r) { return blocks_[r / rows_per_block_].rows[r % rows_per_block_]; }
+  const VectorRow& row_at(uint32_t r) const {
+    const auto [block, at] = locate(r);
+    return blocks_[block].rows[at];
+  }
+  VectorRow& row_at(uint32_t r) {
+    const auto [block, at] = locate(r);
+    return blocks_[block].rows[at];
+  }
   float* embedding_at(uint32_t r) const {
-    return blocks_[r / rows_per_block_].embeddings + (r % rows_per_block_) * dimension_;
+    const auto [block, at] = locate(r);
+    return blocks_[block].embeddings + at * dimension_;
   }
   float& norm_at(uint32_t r) const {
-    return blocks_[r / rows_per_block_]
-        .embeddings[rows_per_block_ * dimension_ + r % rows_per_block_];
+    const auto [block, at] = locate(r);
+    return blocks_[block].embeddings[rows_per_block_ * dimension_ + at];
   }
 
   mutable std::shared_mutex mutex_;
   BlockArena* arena_;
   size_t dimension_ = 0;  // set by the first insertion, with the block geometry
   size_t rows_per_block_ = 1;
+  uint64_t block_magic_ = 0;  // ceil(2^64 / rows_per_block_), for locate
   size_t block_bytes_ = 0;
   uint32_t size_ = 0;
   std::vector<Block> blocks_;

@@ -14,13 +14,22 @@ using logging::Level;
 }  // namespace
 
 VectorStorage::VectorStorage(std::shared_ptr<const DatabaseConfig> config)
-    : config_(std::move(config)), current_dimension_(config_->dimension) {
+    : config_(std::move(config)),
+      current_dimension_(config_->dimension),
+      dimension_settled_(current_dimension_.has_value()) {
   shards_.reserve(shard_count());
   for (size_t i = 0; i < shard_count(); ++i)
-    shards_.push_back(std::make_unique<VectorShard>(arena_));
+    shards_.push_back(std::make_unique<VectorShard>(arena_, hash_));
 }
 
 Status VectorStorage::settle_dimension(uint64_t length) {
+  if (const std::optional<uint64_t> settled = settled_dimension()) {
+    if (*settled != length) {
+      return std::unexpected(
+          CoreError::validation(ValidationError::dimension_mismatch(*settled, length)));
+    }
+    return {};
+  }
   // The write lock also covers the plain comparison so that two first adds of different lengths
   // cannot both settle the slot.
   std::unique_lock lock(dimension_mutex_);
@@ -36,6 +45,7 @@ Status VectorStorage::settle_dimension(uint64_t length) {
         CoreError::invalid_parameter("dimension", "not set and auto-detection disabled"));
   }
   current_dimension_ = length;
+  dimension_settled_.store(true, std::memory_order_release);
   QDB_LOG(Level::Info, kTarget, "Auto-detected dimension: {}", length);
   return {};
 }
@@ -88,7 +98,8 @@ std::vector<std::string> VectorStorage::list_vector_ids() const {
 }
 
 bool VectorStorage::remove_vector(std::string_view id) {
-  if (!shard_for(id).erase(id)) return false;
+  const size_t hash = hash_(id);
+  if (!shard_at(hash).erase_hashed(id, hash)) return false;
   count_.fetch_sub(1, std::memory_order_relaxed);
   QDB_LOG(Level::Debug, kTarget, "Removed vector: {}", id);
   return true;
@@ -97,7 +108,8 @@ bool VectorStorage::remove_vector(std::string_view id) {
 Status VectorStorage::update_metadata(std::string_view id, Metadata metadata) {
   std::shared_ptr<const MetadataRecord> shared;
   if (!metadata.empty()) shared = std::make_shared<const MetadataRecord>(std::move(metadata));
-  if (!shard_for(id).replace_metadata(id, std::move(shared), now())) {
+  const size_t hash = hash_(id);
+  if (!shard_at(hash).replace_metadata_hashed(id, hash, std::move(shared), now())) {
     return std::unexpected(CoreError::vector_not_found(std::string(id)));
   }
   QDB_LOG(Level::Debug, kTarget, "Updated metadata for vector: {}", id);
@@ -105,6 +117,7 @@ Status VectorStorage::update_metadata(std::string_view id, Metadata metadata) {
 }
 
 std::optional<uint64_t> VectorStorage::dimension() const {
+  if (const std::optional<uint64_t> settled = settled_dimension()) return settled;
   std::shared_lock lock(dimension_mutex_);
   return current_dimension_;
 }

@@ -50,7 +50,8 @@ class VectorStorage {
   // returns its result.
   template <class Fn>
   auto read(std::string_view id, Fn&& fn) const {
-    return shard_for(id).read(id, std::forward<Fn>(fn));
+    const size_t hash = hash_(id);
+    return shard_at(hash).read_hashed(id, hash, std::forward<Fn>(fn));
   }
   bool vector_exists(std::string_view id) const;
   // list_vector_ids copies every identifier, in the store's order.
@@ -92,14 +93,14 @@ class VectorStorage {
   // vector when auto_dimension allows it.
   Status settle_dimension(uint64_t length);
 
-  // The high bits of the store's own hash pick the shard; each shard's index hashes again with a
-  // key of its own.
-  const VectorShard& shard_for(std::string_view id) const {
-    return *shards_[(hash_(id) >> 32) & (shards_.size() - 1)];
+  // The high bits of the store's hash pick the shard; the shards' indexes hash with the same key
+  // and take the hash along, so an identifier is hashed once per operation. Within a shard the
+  // index's buckets come from the low bits, which the shard choice leaves uniform.
+  const VectorShard& shard_at(size_t hash) const {
+    return *shards_[(hash >> 32) & (shards_.size() - 1)];
   }
-  VectorShard& shard_for(std::string_view id) {
-    return *shards_[(hash_(id) >> 32) & (shards_.size() - 1)];
-  }
+  VectorShard& shard_at(size_t hash) { return *shards_[(hash >> 32) & (shards_.size() - 1)]; }
+  VectorShard& shard_for(std::string_view id) { return shard_at(hash_(id)); }
 
   KeyedHash hash_;
   // The arena outlives the shards, which hand their blocks back to it when they go.
@@ -109,8 +110,17 @@ class VectorStorage {
   // instead of a visit to every shard's lock.
   std::atomic<uint64_t> count_ = 0;
   std::shared_ptr<const DatabaseConfig> config_;
+  // settled_dimension reads the slot without its lock once it is set: from then on it never
+  // changes, and every add and read asks for it.
+  std::optional<uint64_t> settled_dimension() const {
+    if (!dimension_settled_.load(std::memory_order_acquire)) return std::nullopt;
+    return current_dimension_;
+  }
+
   mutable std::shared_mutex dimension_mutex_;
   std::optional<uint64_t> current_dimension_;
+  // Set, with release, once current_dimension_ holds its final value.
+  std::atomic<bool> dimension_settled_;
 };
 
 }  // namespace quarndb

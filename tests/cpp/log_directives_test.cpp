@@ -114,6 +114,35 @@ TEST(ParseLogSpec, DefaultLevelAndMaximumLevel) {
   EXPECT_EQ((LogSettings{{on("x", L::Off)}, nullptr, {}}).max_level(), kLevelOff);
 }
 
+// The highest level a record of some target beginning with "quarndb" can pass: only the directive
+// deciding for "quarndb" itself and those extending it count, never a directive of other targets.
+TEST(ParseLogSpec, MaximumLevelForTargetsOfAPrefix) {
+  struct Case {
+    const char* rust_log;
+    Level default_level;
+    int max_level;
+  };
+  const Case cases[] = {
+      {"quarndb=warn", Level::Info, 1},
+      {"", Level::Info, 2},
+      {"quarndb=warn,quarndb::core::storage=debug", Level::Info, 3},
+      {"quarndb::core::storage=debug", Level::Error, 3},
+      {"quarndb::core=off", Level::Warn, 1},  // other quarndb targets still follow the default
+      {"other=trace,quarndbx=off", Level::Warn, 1},
+      {"quarndbx=trace", Level::Warn, 4},  // extends the prefix: it may decide for such a target
+      {"quarn=error,quarndb::core=warn", Level::Trace, 1},
+      {"q=debug,quarn=error", Level::Trace, 0},  // the longest prefix decides, not the last given
+      {"=debug,quarndb::core=warn", Level::Error, 3},  // an empty target beats the default
+      {"quarndb=off", Level::Trace, kLevelOff},
+      {"error,other=trace", Level::Error, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rust_log);
+    EXPECT_EQ(parse_log_settings(c.rust_log, c.default_level).max_level_for_prefix("quarndb"),
+              c.max_level);
+  }
+}
+
 TEST(ParseLevelFilter, NamesInAnyCaseOnly) {
   EXPECT_EQ(parse_level_filter("OFF"), L::Off);
   EXPECT_EQ(parse_level_filter("Error"), L::Error);

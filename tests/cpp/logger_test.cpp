@@ -314,6 +314,26 @@ TEST(SetupLogger, RecordBelowMaximumLevelEvaluatesNothing) {
             "[T INFO  quarndb::core::database] Added vector: a (total: 1)\n");
 }
 
+// The default directive lets info through, yet no target of the system is decided by it: an info
+// record of a quarndb target is dropped before its arguments are computed, while a record of a
+// target no directive names still follows the default.
+TEST(SetupLogger, RecordNoDirectiveOfItsTargetPassesEvaluatesNothing) {
+  ChildResult child = run_in_child({{"RUST_LOG", "quarndb=warn"}}, [] {
+    setup_logger(2);
+    QDB_LOG(Level::Info, kDatabase, "Added vector: a (total: {})", counted(1));
+    QDB_LOG(Level::Debug, kEngine, "Starting auto-relationship detection for vector: {}",
+            counted(1));
+    QDB_LOG(Level::Warn, kStorage, "warn {}", counted(10));
+    QDB_LOG(Level::Info, "other", "foreign {}", counted(100));
+    QDB_LOG(Level::Debug, "other", "foreign {}", counted(1));
+    return side_effects.load();
+  });
+  EXPECT_EQ(child.exit_code, 2);  // the two records written, nothing else
+  EXPECT_EQ(without_times(child.err),
+            "[T WARN  quarndb::core::storage] warn 10\n"
+            "[T INFO  other] foreign 100\n");
+}
+
 TEST(SetupLogger, SecondSetupOnlyWarns) {
   ChildResult child = run_in_child({{"RUST_LOG", "a/b/c"}}, [] {
     setup_logger(2);

@@ -1,6 +1,8 @@
 #include "core/records.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cfloat>
 #include <cmath>
@@ -106,6 +108,35 @@ TEST(QuarnRelationship, CreateMakesRandomVersion4Uuids) {
     seen.insert(r.id);
   }
   EXPECT_EQ(seen.size(), 200u);
+}
+
+// Identifiers come from a per-thread pool of random bytes: a forked child, which starts with a copy
+// of its parent's memory, must not hand out the identifiers its parent hands out next.
+TEST(QuarnRelationship, ForkedChildMakesIdentifiersOfItsOwn) {
+  (void)new_uuid_v4();  // the pool holds unused bytes now
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::string ids;
+    for (int i = 0; i < 4; ++i) ids += new_uuid_v4();
+    const bool written = ::write(fds[1], ids.data(), ids.size()) == ssize_t(ids.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string child(4 * 36, '\0');
+  size_t got = 0;
+  for (ssize_t n; got < child.size() && (n = ::read(fds[0], &child[got], child.size() - got)) > 0;)
+    got += static_cast<size_t>(n);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(got, child.size());
+  std::set<std::string> seen;
+  for (int i = 0; i < 4; ++i) seen.insert(child.substr(36 * i, 36));
+  for (int i = 0; i < 4; ++i) seen.insert(new_uuid_v4());
+  EXPECT_EQ(seen.size(), 8u);
 }
 
 TEST(QuarnRelationship, CreateClampsStrength) {

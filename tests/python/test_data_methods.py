@@ -82,6 +82,17 @@ def test_export_document_shape():
     assert RECORD_TIME.match(relationship["created_at"])
 
 
+def test_export_lists_vectors_by_the_bytes_of_their_identifiers():
+    db = quarndb.QuarnDB(2)
+    ids = ["b", "\U0001f600", "a", "\uffff", "Z", "aa", "\u00e9", "a\u00e9"]
+    for vector_id in ids:
+        db.add_vector(vector_id, f32(1, 2), {"own": vector_id})
+    vectors = db.export_data()["vectors"]
+    assert list(vectors) == sorted(ids, key=lambda i: i.encode())
+    assert all(record["id"] == key and record["metadata"] == {"own": key}
+               for key, record in vectors.items())
+
+
 def test_export_of_an_empty_database():
     document = quarndb.QuarnDB(7).export_data()
     assert document["relationships"] == [] and document["vectors"] == {}

@@ -114,6 +114,66 @@ def test_values_read_back_as(value, expected):
     assert type(back) is type(expected)
 
 
+def hostile(base, **members):
+    """An instance-maker for a subclass of `base` with the given dunder methods."""
+    return type(f"Hostile{base.__name__.title()}", (base,), members)
+
+
+def fail(self, *args):
+    raise ValueError("hostile")
+
+
+# Exact floats, ints, bools and strs are converted without probing; subclasses of them, whose
+# dunder methods may say anything, still take every probe in order and read back as they always
+# did: __index__ first, __float__ only where the type has no float value of its own, then the text.
+EXACT_AND_HOSTILE = [
+    (2.5, 2.5),
+    (-0.0, -0.0),
+    (1e308, 1e308),
+    (float("nan"), None),
+    (float("-inf"), None),
+    (7, 7),
+    (-7, -7),
+    (2**64 - 1, 2**64 - 1),
+    (-2**63, -2**63),
+    (2**64, 1.8446744073709552e19),
+    (-10**400, "-1" + "0" * 400),
+    (True, True),
+    (False, False),
+    ("text", "text"),
+    ("", ""),
+    (hostile(float, __index__=lambda self: 7)(2.5), 7),
+    (hostile(float, __index__=fail, __float__=fail, __str__=fail)(2.5), 2.5),
+    (hostile(float, __index__=lambda self: 2**70)(2.5), 2.5),
+    (hostile(float, __float__=lambda self: 9.0, __str__=lambda self: "s")(float("inf")), None),
+    (hostile(int, __index__=lambda self: 99, __float__=fail, __str__=fail)(5), 5),
+    (hostile(int, __float__=lambda self: 0.5)(2**64), 0.5),
+    (hostile(int, __float__=fail, __str__=lambda self: "by text")(2**64), "by text"),
+    (hostile(int, __bool__=fail, __eq__=fail, __hash__=fail)(1), 1),
+    (hostile(str, __index__=lambda self: 3)("s"), 3),
+    (hostile(str, __float__=lambda self: 2.0)("s"), 2.0),
+    (hostile(str, __index__=fail, __float__=fail, __str__=lambda self: "other")("own"), "own"),
+]
+
+
+# Numbered, since naming a case would call the very methods that fail.
+@pytest.mark.parametrize("value, expected", EXACT_AND_HOSTILE, ids=range(len(EXACT_AND_HOSTILE)))
+def test_exact_types_and_hostile_subclasses_read_back_as(value, expected):
+    back = round_trip_value(value)
+    assert type(back) is type(expected)
+    if isinstance(expected, float):
+        assert math.copysign(1.0, back) == math.copysign(1.0, expected)
+    assert back == expected
+    # The same through an import, which converts every value of the document the same way.
+    db = quarndb.QuarnDB()
+    db.import_data({"vectors": {"v": {"id": "v", "embedding": [1.0, 2.0], "metadata": {"k": value},
+                                      "created_at": "2024-01-01T00:00:00Z",
+                                      "updated_at": "2024-01-01T00:00:00Z"}},
+                    "relationships": []})
+    again = db.get_vector("v")["metadata"]["k"]
+    assert type(again) is type(back) and again == back
+
+
 def test_metadata_keeps_the_key_of_a_non_finite_value():
     assert round_trip({"score": float("nan"), "n": 0}) == {"score": None, "n": 0}
 

@@ -1,5 +1,8 @@
 #include "core/logging/log.hpp"
 
+#include <algorithm>
+#include <utility>
+
 namespace quarndb::logging {
 namespace {
 
@@ -10,12 +13,17 @@ std::atomic<RecordSink*> installed{nullptr};
 }  // namespace
 
 bool install_sink(std::unique_ptr<RecordSink> sink, int max_level) {
+  return install_sink(std::move(sink), max_level, max_level);
+}
+
+bool install_sink(std::unique_ptr<RecordSink> sink, int max_level, int own_max_level) {
   RecordSink* expected = nullptr;
   if (!installed.compare_exchange_strong(expected, sink.get(), std::memory_order_acq_rel)) {
     return false;
   }
   sink.release();
   detail::max_level.store(max_level, std::memory_order_release);
+  detail::own_max_level.store(std::min(own_max_level, max_level), std::memory_order_release);
   return true;
 }
 

@@ -112,6 +112,28 @@ int LogSettings::max_level() const {
   return max;
 }
 
+int LogSettings::max_level_for_prefix(std::string_view prefix) const {
+  // The same rule as Logger::enabled: the longest target that prefixes `prefix` decides for it,
+  // else the directive without target. A longer directive extending `prefix` decides for the
+  // targets it prefixes in turn.
+  const Directive* deciding = nullptr;
+  int max = kLevelOff;
+  for (const Directive& directive : directives) {
+    if (!directive.target) {
+      if (deciding == nullptr) deciding = &directive;
+    } else if (prefix.starts_with(*directive.target)) {
+      if (deciding == nullptr || !deciding->target ||
+          deciding->target->size() <= directive.target->size()) {
+        deciding = &directive;
+      }
+    } else if (std::string_view(*directive.target).starts_with(prefix)) {
+      max = std::max(max, static_cast<int>(directive.level));
+    }
+  }
+  if (deciding != nullptr) max = std::max(max, static_cast<int>(deciding->level));
+  return max;
+}
+
 LogSettings parse_log_settings(std::optional<std::string_view> rust_log, Level default_level) {
   LogSettings settings;
   if (rust_log && is_valid_utf8(*rust_log)) {

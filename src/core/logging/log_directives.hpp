@@ -56,6 +56,10 @@ struct LogSettings {
 
   // max_level is the most verbose level of the directives, kLevelOff when all are off.
   int max_level() const;
+  // max_level_for_prefix is the most verbose level any directive lets through for some target
+  // beginning with `prefix`: the directive deciding for `prefix` itself, and those whose targets
+  // extend it. Directives of other targets cannot decide for these and do not count.
+  int max_level_for_prefix(std::string_view prefix) const;
 };
 
 // parse_log_settings reads RUST_LOG's raw bytes (nullopt when the variable is unset) and adds the

@@ -157,9 +157,10 @@ void setup_logger(uint8_t log_level) {
 
   bool colour = use_colour(parse_log_style(env("RUST_LOG_STYLE")), ::isatty(STDERR_FILENO) == 1,
                            env("TERM"), env("NO_COLOR").has_value());
-  int max_level = settings.max_level();
+  const int max_level = settings.max_level();
+  const int own_max_level = settings.max_level_for_prefix(kOwnTargetPrefix);
   install_sink(std::make_unique<Logger>(std::move(settings), colour, std::move(to_stderr)),
-               max_level);
+               max_level, own_max_level);
 }
 
 }  // namespace quarndb::logging
