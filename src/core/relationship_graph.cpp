@@ -133,8 +133,10 @@ void RelationshipGraph::relink(Index from, Index to, ListLinks links, Index& hea
 }
 
 std::vector<RelationshipGraph::Move> RelationshipGraph::compact_edges() {
-  std::vector<Move> moves;
   const uint64_t live = edge_count();
+  // Everything that may fail to allocate is allocated before the first change.
+  std::vector<Move> moves;
+  moves.reserve(live);
   // As many slots below `live` are free as edges in use lie at or above it: each of those fills
   // the lowest free slot left.
   uint64_t hole = 0;
@@ -159,8 +161,9 @@ std::vector<RelationshipGraph::Move> RelationshipGraph::compact_edges() {
 }
 
 std::vector<RelationshipGraph::Move> RelationshipGraph::compact_nodes() {
-  std::vector<Move> moves;
   const uint64_t live = node_count();
+  std::vector<Move> moves;
+  moves.reserve(live);
   std::vector<bool> free(nodes_.size(), false);
   for (Index n : free_nodes_) free[n] = true;
   uint64_t hole = 0;

@@ -116,7 +116,8 @@ void RelationshipStorage::give_back_memory() {
   const bool nodes = mostly_free(graph_.node_count(), graph_.node_slots()) &&
                      removals_since_compaction_ >= graph_.edge_count();
   if (edges) {
-    for (const auto [from, to] : graph_.compact_edges()) {
+    for (const RelationshipGraph::Move& move : graph_.compact_edges()) {
+      const Index to = move.second;
       const QuarnRelationship& r = graph_.edge(to).relationship;
       edge_indices_.write(Pair{r.source_id, r.target_id}, [to](Index* entry) {
         if (entry != nullptr) *entry = to;
@@ -124,7 +125,8 @@ void RelationshipStorage::give_back_memory() {
     }
   }
   if (nodes) {
-    for (const auto [from, to] : graph_.compact_nodes()) {
+    for (const RelationshipGraph::Move& move : graph_.compact_nodes()) {
+      const Index to = move.second;
       node_indices_.write(graph_.node(to).id, [to](Index* entry) {
         if (entry != nullptr) *entry = to;
       });

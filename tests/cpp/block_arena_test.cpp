@@ -63,7 +63,9 @@ TEST(BlockArena, MappingsLeaveLittleOfThemselvesUnused) {
     const size_t mapping = BlockArena::mapping_bytes(slot);
     ASSERT_GE(mapping, slot);
     ASSERT_LE(mapping % slot, mapping / 16) << "slot " << slot;
-    if (slot > kChunk / 2) ASSERT_EQ(mapping, (slot + page - 1) / page * page) << "slot " << slot;
+    if (slot > kChunk / 2) {
+      ASSERT_EQ(mapping, (slot + page - 1) / page * page) << "slot " << slot;
+    }
   }
 }
 

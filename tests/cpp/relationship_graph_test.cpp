@@ -226,7 +226,9 @@ TEST(RelationshipGraph, CompactionMovesRecordsAndKeepsEveryList) {
   std::shuffle(edges.begin(), edges.end(), rng);
   for (size_t i = 0; i < 340; ++i) ASSERT_TRUE(g.remove_edge(edges[i]));
   for (int i = 0; i < kNodes; ++i) {
-    if (!g.has_edges(Index(i))) ASSERT_TRUE(g.remove_node(Index(i)));
+    if (!g.has_edges(Index(i))) {
+      ASSERT_TRUE(g.remove_node(Index(i)));
+    }
   }
   ASSERT_LT(g.node_count(), uint64_t{kNodes});
 

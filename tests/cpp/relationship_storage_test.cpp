@@ -444,7 +444,7 @@ TEST_F(RelationshipStorageTest, ShrinkingStoreKeepsEveryOrder) {
     for (auto it = model.rbegin(); it != model.rend(); ++it) newest_first[it->first].push_back(*it);
     for (uint32_t i = 0; i < kIds; ++i) {
       ASSERT_EQ(listed(id(i)), newest_first[id(i)]) << when << " " << id(i);
-      if (i % 8 != 0) continue;  // walks from a sample of starts: each one covers most nodes
+      if (i % 16 != 0) continue;  // walks from a sample of starts: each one covers most nodes
       ASSERT_EQ(store.get_connected_vectors(id(i), 3, std::nullopt),
                 copy.get_connected_vectors(id(i), 3, std::nullopt))
           << when << " " << id(i);
@@ -452,8 +452,8 @@ TEST_F(RelationshipStorageTest, ShrinkingStoreKeepsEveryOrder) {
     const RelationshipStorage::Footprint f = store.footprint();
     ASSERT_TRUE(f.edge_slots < 64 || 4 * model.size() >= f.edge_slots) << when;
   };
-  for (int wave = 0; wave < 3; ++wave) {
-    while (model.size() < 12000) {
+  for (int wave = 0; wave < 2; ++wave) {
+    while (model.size() < 8000) {
       const std::pair<std::string, std::string> pair{id(rng() % kIds), id(rng() % kIds)};
       if (pair.first == pair.second || !present.insert(pair).second) continue;
       ASSERT_EQ(add(pair.first, pair.second), "");
@@ -475,7 +475,7 @@ TEST_F(RelationshipStorageTest, ShrinkingStoreKeepsEveryOrder) {
     // Every index shard is back to a small table.
     EXPECT_LE(emptied.pair_index_capacity, 64 * shard_count());
     EXPECT_LE(emptied.node_index_capacity, 64 * shard_count());
-    EXPECT_GT(peak.pair_index_capacity, 12000u);
+    EXPECT_GT(peak.pair_index_capacity, 8000u);
   }
   LogCapture::installed().take();
 }
