@@ -17,9 +17,9 @@ using Index = RelationshipGraph::Index;
 // a handful of relationships should not reallocate on every add and removal.
 constexpr uint64_t kCompactFrom = 64;
 
-// mostly_free reports whether under a quarter of `slots` is in use.
+// mostly_free reports whether under an eighth of `slots` is in use.
 bool mostly_free(uint64_t in_use, uint64_t slots) {
-  return slots >= kCompactFrom && in_use < slots / 4;
+  return slots >= kCompactFrom && in_use < slots / 8;
 }
 
 // strength_in_range accepts exactly the 32-bit values in [0, 1], negative zero included. It reads
@@ -108,8 +108,8 @@ void RelationshipStorage::release_if_unlinked(Index n, std::string_view id) {
 
 void RelationshipStorage::give_back_memory() {
   ++removals_since_compaction_;
-  // Edge slots grow only when every slot is in use, so under a quarter in use means at least three
-  // removals per four slots since: compacting costs a constant per removal. Nodes alike, except
+  // Edge slots grow only when every slot is in use, so under an eighth in use means at least seven
+  // removals per eight slots since: compacting costs a constant per removal. Nodes alike, except
   // that moving a node relinks its edges too, so nodes wait until the removals also outnumber the
   // edges left.
   const bool edges = mostly_free(graph_.edge_count(), graph_.edge_slots());

@@ -26,10 +26,12 @@
 // - Whole-store listings run in the order the relationships were added, so adding them again in
 //   that order to an empty store rebuilds every list as it is.
 // - A stored relationship is never modified.
-// - Once a removal leaves under a quarter of the graph's edge or node slots in use, the graph is
+// - Once a removal leaves under an eighth of the graph's edge or node slots in use, the graph is
 //   compacted and the indexes renumbered, so memory goes back to the system as the store empties;
 //   the cost is paid for by the removals since the last compaction. Each index shard likewise
-//   shrinks its table when under a quarter full. No order anybody can observe changes.
+//   shrinks its table when under an eighth full. No order anybody can observe changes. (At a
+//   quarter, emptying a store took half as long again as without compaction; at an eighth, a
+//   fifth to a third longer.)
 #pragma once
 
 #include <cstdint>

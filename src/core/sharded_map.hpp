@@ -11,7 +11,7 @@
 // Invariants: a key lives in the shard its hash selects; keys compare byte for byte; the hash is
 // SipHash-1-3 with a 128-bit key drawn from the operating system for every map, so iteration order
 // differs between maps but is stable for one unchanged map. A removal that leaves a shard's table
-// under a quarter full shrinks it, so a map gives its memory back as it empties.
+// under an eighth full shrinks it, so a map gives its memory back as it empties.
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
@@ -213,13 +213,13 @@ class ShardedMap {
     Table table;
   };
 
-  // shrink_if_mostly_empty rebuilds a table under a quarter full at the smallest capacity that
-  // holds its entries. A table is rebuilt at most that small, and grows only when full, so at
-  // least a sixth of its capacity is removed between two rebuilds: a constant cost per removal.
-  // Small tables are left alone.
+  // shrink_if_mostly_empty rebuilds a table under an eighth full at the smallest capacity that
+  // holds its entries. A table is left at least 7/16 full by a rebuild or a growth, so at least
+  // 5/16 of its capacity is removed before the next rebuild, which rehashes under an eighth: a
+  // constant cost per removal, and a small one. Small tables are left alone.
   static void shrink_if_mostly_empty(Table& table) {
     constexpr size_t kShrinkFrom = 64;
-    if (table.capacity() >= kShrinkFrom && table.size() < table.capacity() / 4) table.rehash(0);
+    if (table.capacity() >= kShrinkFrom && table.size() < table.capacity() / 8) table.rehash(0);
   }
 
   template <class Key>

@@ -450,7 +450,7 @@ TEST_F(RelationshipStorageTest, ShrinkingStoreKeepsEveryOrder) {
           << when << " " << id(i);
     }
     const RelationshipStorage::Footprint f = store.footprint();
-    ASSERT_TRUE(f.edge_slots < 64 || 4 * model.size() >= f.edge_slots) << when;
+    ASSERT_TRUE(f.edge_slots < 64 || 8 * model.size() >= f.edge_slots) << when;
   };
   for (int wave = 0; wave < 2; ++wave) {
     while (model.size() < 8000) {
@@ -471,7 +471,7 @@ TEST_F(RelationshipStorageTest, ShrinkingStoreKeepsEveryOrder) {
     check("emptied, wave " + std::to_string(wave));
     const RelationshipStorage::Footprint emptied = store.footprint();
     EXPECT_LT(emptied.edge_slots, 64u);
-    EXPECT_LE(emptied.node_slots, 4 * 2 * model.size());
+    EXPECT_LE(emptied.node_slots, 8 * 2 * model.size());
     // Every index shard is back to a small table.
     EXPECT_LE(emptied.pair_index_capacity, 64 * shard_count());
     EXPECT_LE(emptied.node_index_capacity, 64 * shard_count());

@@ -74,8 +74,8 @@ TEST(ShardedMap, TablesShrinkAsTheyEmpty) {
     }
   }
   EXPECT_EQ(map.size(), 100u);
-  // Each shard's table is at most about four times its entries, or small.
-  EXPECT_LE(map.capacity(), 4 * 100 + 64 * shard_count());
+  // Each shard's table is at most about eight times its entries, or small.
+  EXPECT_LE(map.capacity(), 8 * 100 + 64 * shard_count());
   EXPECT_LT(map.capacity(), full / 50);
   for (int i = kKeys - 100; i < kKeys; ++i) EXPECT_EQ(map.get("k" + std::to_string(i)), i);
 }
