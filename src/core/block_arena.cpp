@@ -1,6 +1,7 @@
 #include "core/block_arena.hpp"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <new>
@@ -13,11 +14,44 @@ constexpr size_t kHugePage = size_t{2} << 20;
 // Below this many blocks in use a store allocates block by block: a chunk would be mostly empty.
 constexpr size_t kBlocksBeforeChunks = 32;
 
+// map_pages maps `bytes` (a whole number of pages) of fresh memory, or returns null. A mapping of a
+// huge page or more starts on a huge-page boundary and asks to be backed by huge pages: the kernel
+// backs only the huge pages that lie wholly inside it, so none reaches past its end.
+char* map_pages(size_t bytes) {
+  if (bytes < kHugePage) {
+    void* raw = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return raw == MAP_FAILED ? nullptr : static_cast<char*>(raw);
+  }
+  // A huge page more is mapped so that an aligned start can be cut out of it.
+  const size_t span = bytes + kHugePage;
+  void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  char* start = static_cast<char*>(raw);
+  char* base = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(start) + kHugePage - 1) &
+                                       ~(kHugePage - 1));
+  if (base > start) munmap(start, base - start);
+  if (start + span > base + bytes) munmap(base + bytes, start + span - (base + bytes));
+  madvise(base, bytes, MADV_HUGEPAGE);
+  return base;
+}
+
 }  // namespace
+
+size_t BlockArena::mapping_bytes(size_t slot_bytes) {
+  // A chunk holds whole slots; what is left over at its end is never used but is resident once the
+  // kernel backs the chunk with a huge page. A slot that would leave more than a sixteenth of its
+  // chunk unused (every slot above half a chunk does) gets pages of its own instead, which waste
+  // less than a page.
+  if (slot_bytes > kHugePage / 2 || kHugePage % slot_bytes > kHugePage / 16) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return (slot_bytes + page - 1) / page * page;
+  }
+  return kHugePage;
+}
 
 BlockArena::~BlockArena() {
   for (const auto& [base, chunk] : chunks_) free_chunk(base, chunk);
-  if (spare_ != nullptr) munmap(spare_, kHugePage);
+  if (spare_ != nullptr) munmap(spare_, mapping_bytes_);
 }
 
 void BlockArena::free_chunk(char* base, const Chunk& chunk) {
@@ -31,6 +65,7 @@ void BlockArena::free_chunk(char* base, const Chunk& chunk) {
 float* BlockArena::allocate(size_t slot_bytes) {
   std::lock_guard lock(mutex_);
   slot_bytes_ = slot_bytes;
+  mapping_bytes_ = mapping_bytes(slot_bytes);
   ++blocks_in_use_;
   // A chunk with room, newest first: the newest is the one still being filled.
   for (auto it = chunks_.rbegin(); it != chunks_.rend(); ++it) {
@@ -49,27 +84,15 @@ float* BlockArena::allocate(size_t slot_bytes) {
   }
   Chunk chunk;
   char* base = nullptr;
-  if (blocks_in_use_ > kBlocksBeforeChunks && slot_bytes_ <= kHugePage && spare_ != nullptr) {
-    base = std::exchange(spare_, nullptr);
-    chunk.bytes = kHugePage;
-    chunk.mapped = true;
-    chunk.slots = static_cast<uint32_t>(kHugePage / slot_bytes_);
-  } else if (blocks_in_use_ > kBlocksBeforeChunks && slot_bytes_ <= kHugePage) {
-    // Twice the size is mapped so that a 2 MiB-aligned chunk can be cut out of it.
-    void* raw =
-        mmap(nullptr, 2 * kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw != MAP_FAILED) {
-      char* start = static_cast<char*>(raw);
-      base = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(start) + kHugePage - 1) &
-                                     ~(kHugePage - 1));
-      if (base > start) munmap(start, base - start);
-      if (start + 2 * kHugePage > base + kHugePage) {
-        munmap(base + kHugePage, start + 2 * kHugePage - (base + kHugePage));
-      }
-      madvise(base, kHugePage, MADV_HUGEPAGE);
-      chunk.bytes = kHugePage;
+  // A slot with pages of its own wastes no more alone than in a store of many, so it is mapped
+  // from the first block on; a chunk of many slots waits until enough blocks fill it.
+  const bool own_pages = mapping_bytes_ != kHugePage;
+  if (own_pages || blocks_in_use_ > kBlocksBeforeChunks) {
+    base = spare_ != nullptr ? std::exchange(spare_, nullptr) : map_pages(mapping_bytes_);
+    if (base != nullptr) {
+      chunk.bytes = mapping_bytes_;
       chunk.mapped = true;
-      chunk.slots = static_cast<uint32_t>(kHugePage / slot_bytes_);
+      chunk.slots = static_cast<uint32_t>(mapping_bytes_ / slot_bytes_);
     }
   }
   if (base == nullptr) {

@@ -1,7 +1,8 @@
 // BlockArena: the memory of a vector store's embedding blocks. Blocks are equal slots carved from
 // 2 MiB chunks that the kernel is asked to back with huge pages, so a scan streams through memory
 // without stopping at every 4 KiB page; a small store takes single-block allocations instead, so
-// it does not pay for a whole chunk.
+// it does not pay for a whole chunk. A block that would leave much of a chunk unused (any block
+// above half a chunk) is mapped on its own, sized to the block.
 //
 //   BlockArena arena;
 //   float* block = arena.allocate(block_bytes);  ...  arena.release(block);
@@ -11,6 +12,7 @@
 //
 // Invariants: every slot is 64-byte aligned and `slot_bytes` long (fixed by the first allocation);
 // a chunk is returned to the system as soon as none of its slots is in use, except one spare.
+// Every mapping of one arena is mapping_bytes(slot_bytes) long.
 #pragma once
 
 #include <cstddef>
@@ -34,10 +36,15 @@ class BlockArena {
   // release gives back a block allocate returned.
   void release(float* block);
 
+  // mapping_bytes is the length of each mapping that holds blocks of `slot_bytes`: a 2 MiB chunk of
+  // many slots, or the slot rounded up to whole pages when a chunk would leave more than a
+  // sixteenth of itself unused.
+  static size_t mapping_bytes(size_t slot_bytes);
+
  private:
   struct Chunk {
     size_t bytes = 0;
-    bool mapped = false;         // a 2 MiB chunk of mmap, else one block of aligned_alloc
+    bool mapped = false;         // a mapping of mapping_bytes, else one block of aligned_alloc
     uint32_t slots = 1;          // blocks it holds
     uint32_t fresh = 0;          // blocks never handed out start here
     uint32_t used = 0;           // blocks handed out now
@@ -48,11 +55,12 @@ class BlockArena {
 
   std::mutex mutex_;
   size_t slot_bytes_ = 0;
+  size_t mapping_bytes_ = 0;
   size_t blocks_in_use_ = 0;
   // Keyed by base address, so a block finds its chunk with one ordered lookup.
   std::map<char*, Chunk> chunks_;
-  // One emptied 2 MiB chunk is kept for the next one needed, so removing and adding vectors
-  // around a chunk's boundary does not map and clear fresh memory each time.
+  // One emptied mapping is kept for the next one needed, so removing and adding vectors around a
+  // chunk's boundary does not map and clear fresh memory each time.
   char* spare_ = nullptr;
 };
 

@@ -117,6 +117,78 @@ std::optional<RelationshipGraph::Removal> RelationshipGraph::remove_edge(Index e
   return removal;
 }
 
+void RelationshipGraph::relink(Index from, Index to, ListLinks links, Index& head, Index* tail) {
+  const Index prev = edges_[from].*links.prev;
+  const Index next = edges_[from].*links.next;
+  if (prev != kEnd) {
+    edges_[prev].*links.next = to;
+  } else {
+    head = to;
+  }
+  if (next != kEnd) {
+    edges_[next].*links.prev = to;
+  } else if (tail != nullptr) {
+    *tail = to;
+  }
+}
+
+std::vector<RelationshipGraph::Move> RelationshipGraph::compact_edges() {
+  const uint64_t live = edge_count();
+  // Everything that may fail to allocate is allocated before the first change.
+  std::vector<Move> moves;
+  moves.reserve(live);
+  // As many slots below `live` are free as edges in use lie at or above it: each of those fills
+  // the lowest free slot left.
+  uint64_t hole = 0;
+  for (uint64_t from = edges_.size(); from-- > live;) {
+    if (edges_[from].source_node == kEnd) continue;
+    while (edges_[hole].source_node != kEnd) ++hole;
+    const auto f = static_cast<Index>(from);
+    const auto t = static_cast<Index>(hole);
+    Edge& edge = edges_[from];
+    relink(f, t, kOutgoing, nodes_[edge.source_node].first_outgoing, nullptr);
+    relink(f, t, kIncoming, nodes_[edge.target_node].first_incoming, nullptr);
+    relink(f, t, kCreated, oldest_edge_, &newest_edge_);
+    edges_[hole] = std::move(edge);
+    moves.emplace_back(f, t);
+    ++hole;
+  }
+  edges_.resize(live);
+  edges_.shrink_to_fit();
+  free_edge_ = kEnd;
+  free_edge_count_ = 0;
+  return moves;
+}
+
+std::vector<RelationshipGraph::Move> RelationshipGraph::compact_nodes() {
+  const uint64_t live = node_count();
+  std::vector<Move> moves;
+  moves.reserve(live);
+  std::vector<bool> free(nodes_.size(), false);
+  for (Index n : free_nodes_) free[n] = true;
+  uint64_t hole = 0;
+  for (uint64_t from = nodes_.size(); from-- > live;) {
+    if (free[from]) continue;
+    while (!free[hole]) ++hole;
+    const auto f = static_cast<Index>(from);
+    const auto t = static_cast<Index>(hole);
+    for (Index e = nodes_[f].first_outgoing; e != kEnd; e = edges_[e].next_outgoing) {
+      edges_[e].source_node = t;
+    }
+    for (Index e = nodes_[f].first_incoming; e != kEnd; e = edges_[e].next_incoming) {
+      edges_[e].target_node = t;
+    }
+    nodes_[hole] = std::move(nodes_[from]);
+    moves.emplace_back(f, t);
+    ++hole;
+  }
+  nodes_.resize(live);
+  nodes_.shrink_to_fit();
+  free_nodes_.clear();
+  free_nodes_.shrink_to_fit();
+  return moves;
+}
+
 template <class Visit>
 std::optional<std::string> RelationshipGraph::check_list(const std::string& what, Index head,
                                                          ListLinks links, Visit&& visit) const {

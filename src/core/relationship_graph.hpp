@@ -12,9 +12,9 @@
 // Invariants:
 // - kEnd (all ones) ends every list and is never a valid index, so at most 2^32 - 1 nodes and
 //   2^32 - 1 edges exist (fewer when a smaller capacity is given); an add beyond that fails.
-// - A node or edge keeps its index while it exists. A removed one's slot goes on a free list and
-//   the next add of its kind takes the slot freed last, so indices say nothing about age: the
-//   creation list does. A free edge slot has source_node kEnd; a free node slot an empty id and
+// - A node or edge keeps its index while it exists, until its owner compacts the graph. A removed
+//   one's slot goes on a free list and the next add of its kind takes the slot freed last, so
+//   indices say nothing about age: the creation list does. A free edge slot has source_node kEnd; a free node slot an empty id and
 //   empty lists, and no edge names it.
 // - A node's outgoing list holds exactly the edges whose source_node is that node, newest first;
 //   its incoming list likewise for target_node. Every list is linked both ways, so an edge leaves
@@ -29,6 +29,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/records.hpp"
@@ -108,6 +109,18 @@ class RelationshipGraph {
   // nothing when `e` is not an edge in use. It costs the same whatever the length of the lists.
   std::optional<Removal> remove_edge(Index e);
 
+  // Move is one record that compaction moved: its index before and after.
+  using Move = std::pair<Index, Index>;
+
+  // compact_edges moves the edges in use from the highest slots into the free ones below, so that
+  // no slot is free and the memory of the others goes back, and returns the moves made. Every
+  // list keeps its order; only the moved edges' indices change. It costs the slot count.
+  std::vector<Move> compact_edges();
+
+  // compact_nodes does the same for the nodes. It costs the slot count plus the edges of the moved
+  // nodes, which are relinked to their new index.
+  std::vector<Move> compact_nodes();
+
   // node and edge give read access to a record; the index must be below the slot count.
   const Node& node(Index n) const { return nodes_[n]; }
   const Edge& edge(Index e) const { return edges_[e]; }
@@ -152,6 +165,10 @@ class RelationshipGraph {
   // unlink takes edge `e` out of a list whose first edge is `head` and, when the list keeps one,
   // whose last edge is `*tail`.
   void unlink(Index e, ListLinks links, Index& head, Index* tail);
+
+  // relink points the neighbours of edge `from` in one list (or the list's head and tail) at `to`,
+  // where the edge is about to move.
+  void relink(Index from, Index to, ListLinks links, Index& head, Index* tail);
 
   // check_list walks one list from `head`, calling visit(e) (which returns a broken invariant or
   // nothing) for each edge, and reports the first step that breaks the list itself: an edge out of

@@ -13,6 +13,15 @@ constexpr std::string_view kTarget = "quarndb::core::storage";
 using logging::Level;
 using Index = RelationshipGraph::Index;
 
+// Graphs with fewer slots than this are never compacted: they cost little, and a store that holds
+// a handful of relationships should not reallocate on every add and removal.
+constexpr uint64_t kCompactFrom = 64;
+
+// mostly_free reports whether under an eighth of `slots` is in use.
+bool mostly_free(uint64_t in_use, uint64_t slots) {
+  return slots >= kCompactFrom && in_use < slots / 8;
+}
+
 // strength_in_range accepts exactly the 32-bit values in [0, 1], negative zero included. It reads
 // the bits rather than comparing floats, so a denormals-are-zero mode set by some other library in
 // the process cannot let a negative subnormal through.
@@ -97,6 +106,35 @@ void RelationshipStorage::release_if_unlinked(Index n, std::string_view id) {
   (void)graph_.remove_node(n);
 }
 
+void RelationshipStorage::give_back_memory() {
+  ++removals_since_compaction_;
+  // Edge slots grow only when every slot is in use, so under an eighth in use means at least seven
+  // removals per eight slots since: compacting costs a constant per removal. Nodes alike, except
+  // that moving a node relinks its edges too, so nodes wait until the removals also outnumber the
+  // edges left.
+  const bool edges = mostly_free(graph_.edge_count(), graph_.edge_slots());
+  const bool nodes = mostly_free(graph_.node_count(), graph_.node_slots()) &&
+                     removals_since_compaction_ >= graph_.edge_count();
+  if (edges) {
+    for (const RelationshipGraph::Move& move : graph_.compact_edges()) {
+      const Index to = move.second;
+      const QuarnRelationship& r = graph_.edge(to).relationship;
+      edge_indices_.write(Pair{r.source_id, r.target_id}, [to](Index* entry) {
+        if (entry != nullptr) *entry = to;
+      });
+    }
+  }
+  if (nodes) {
+    for (const RelationshipGraph::Move& move : graph_.compact_nodes()) {
+      const Index to = move.second;
+      node_indices_.write(graph_.node(to).id, [to](Index* entry) {
+        if (entry != nullptr) *entry = to;
+      });
+    }
+  }
+  if (edges || nodes) removals_since_compaction_ = 0;
+}
+
 bool RelationshipStorage::has_relationship(std::string_view source_id,
                                            std::string_view target_id) const {
   return edge_indices_.contains(Pair{source_id, target_id});
@@ -168,6 +206,7 @@ bool RelationshipStorage::remove_relationship(std::string_view source_id,
   if (std::optional<RelationshipGraph::Removal> removal = graph_.remove_edge(*edge)) {
     release_if_unlinked(removal->source_node, source_id);
     release_if_unlinked(removal->target_node, target_id);
+    give_back_memory();
   }
   QDB_LOG(Level::Debug, kTarget, "Removed relationship: {} -> {}", source_id, target_id);
   return true;
@@ -180,6 +219,12 @@ std::vector<QuarnRelationship> RelationshipStorage::all_relationships() const {
   for_each_relationship(
       [&](const QuarnRelationship& relationship) { out.push_back(relationship); });
   return out;
+}
+
+RelationshipStorage::Footprint RelationshipStorage::footprint() const {
+  std::shared_lock lock(graph_mutex_);
+  return Footprint{graph_.edge_slots(), graph_.node_slots(), edge_indices_.capacity(),
+                   node_indices_.capacity()};
 }
 
 std::optional<std::string> RelationshipStorage::check_invariants() const {

@@ -26,6 +26,12 @@
 // - Whole-store listings run in the order the relationships were added, so adding them again in
 //   that order to an empty store rebuilds every list as it is.
 // - A stored relationship is never modified.
+// - Once a removal leaves under an eighth of the graph's edge or node slots in use, the graph is
+//   compacted and the indexes renumbered, so memory goes back to the system as the store empties;
+//   the cost is paid for by the removals since the last compaction. Each index shard likewise
+//   shrinks its table when under an eighth full. No order anybody can observe changes. (At a
+//   quarter, emptying a store took half as long again as without compaction; at an eighth, a
+//   fifth to a third longer.)
 #pragma once
 
 #include <cstdint>
@@ -104,6 +110,16 @@ class RelationshipStorage {
 
   const DatabaseConfig& config() const { return *config_; }
 
+  // Footprint is what the store's memory is sized by: the graph's slots, free ones included, and
+  // the room in its two indexes.
+  struct Footprint {
+    uint64_t edge_slots = 0;
+    uint64_t node_slots = 0;
+    uint64_t pair_index_capacity = 0;
+    uint64_t node_index_capacity = 0;
+  };
+  Footprint footprint() const;
+
   // check_invariants checks the graph and both indexes against each other and returns a
   // description of the first disagreement, or nothing. It reads the whole store under its locks:
   // a debugging aid for tests.
@@ -119,8 +135,13 @@ class RelationshipStorage {
   // left on it. Graph write lock held.
   void release_if_unlinked(RelationshipGraph::Index n, std::string_view id);
 
+  // give_back_memory compacts the graph when most of its slots are free, and points the index
+  // entries of whatever moved at the new slots. Graph write lock held.
+  void give_back_memory();
+
   mutable std::shared_mutex graph_mutex_;
   RelationshipGraph graph_;
+  uint64_t removals_since_compaction_ = 0;  // guarded by graph_mutex_
   ShardedMap<std::string, RelationshipGraph::Index> node_indices_;
   ShardedMap<Pair, RelationshipGraph::Index> edge_indices_;
   std::shared_ptr<const DatabaseConfig> config_;

@@ -10,7 +10,8 @@
 //
 // Invariants: a key lives in the shard its hash selects; keys compare byte for byte; the hash is
 // SipHash-1-3 with a 128-bit key drawn from the operating system for every map, so iteration order
-// differs between maps but is stable for one unchanged map.
+// differs between maps but is stable for one unchanged map. A removal that leaves a shard's table
+// under an eighth full shrinks it, so a map gives its memory back as it empties.
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
@@ -138,6 +139,7 @@ class ShardedMap {
     if (it == s.table.end()) return std::nullopt;
     std::optional<V> value(std::move(it->second));
     s.table.erase(it);
+    shrink_if_mostly_empty(s.table);
     return value;
   }
 
@@ -145,7 +147,9 @@ class ShardedMap {
   bool erase(const Key& key) {
     Shard& s = shard_for(key);
     std::unique_lock lock(s.mutex);
-    return s.table.erase(key) > 0;
+    if (s.table.erase(key) == 0) return false;
+    shrink_if_mostly_empty(s.table);
+    return true;
   }
 
   // size adds up the shard sizes one shard at a time: not one snapshot under concurrent writes.
@@ -154,6 +158,16 @@ class ShardedMap {
     for (const Shard& s : shards_) {
       std::shared_lock lock(s.mutex);
       total += s.table.size();
+    }
+    return total;
+  }
+
+  // capacity adds up the entries the shards' tables have room for, one shard at a time.
+  size_t capacity() const {
+    size_t total = 0;
+    for (const Shard& s : shards_) {
+      std::shared_lock lock(s.mutex);
+      total += s.table.capacity();
     }
     return total;
   }
@@ -198,6 +212,15 @@ class ShardedMap {
     mutable std::shared_mutex mutex;
     Table table;
   };
+
+  // shrink_if_mostly_empty rebuilds a table under an eighth full at the smallest capacity that
+  // holds its entries. A table is left at least 7/16 full by a rebuild or a growth, so at least
+  // 5/16 of its capacity is removed before the next rebuild, which rehashes under an eighth: a
+  // constant cost per removal, and a small one. Small tables are left alone.
+  static void shrink_if_mostly_empty(Table& table) {
+    constexpr size_t kShrinkFrom = 64;
+    if (table.capacity() >= kShrinkFrom && table.size() < table.capacity() / 8) table.rehash(0);
+  }
 
   template <class Key>
   size_t index_for(const Key& key) const {

@@ -1,6 +1,7 @@
 #include "core/block_arena.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -51,6 +52,49 @@ TEST(BlockArena, BlocksStayAlignedAndApartThroughReleasesAndReuse) {
     check_all();
   }
   for (const auto& [block, mark] : live) arena.release(block);
+}
+
+// Whatever the slot, a mapping leaves at most a sixteenth of itself unused, and a slot above half a
+// chunk is mapped on its own, rounded up to whole pages.
+TEST(BlockArena, MappingsLeaveLittleOfThemselvesUnused) {
+  constexpr size_t kChunk = size_t{2} << 20;
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  for (size_t slot = 64; slot <= 3 * kChunk; slot += 64) {
+    const size_t mapping = BlockArena::mapping_bytes(slot);
+    ASSERT_GE(mapping, slot);
+    ASSERT_LE(mapping % slot, mapping / 16) << "slot " << slot;
+    if (slot > kChunk / 2) {
+      ASSERT_EQ(mapping, (slot + page - 1) / page * page) << "slot " << slot;
+    }
+  }
+}
+
+// Blocks mapped on their own, below and above a huge page, are whole, aligned, apart, and given
+// back whatever the order (AddressSanitizer and the kernel check the accesses).
+TEST(BlockArena, BlocksOfTheirOwnAreWholeAndApart) {
+  for (const size_t bytes : {size_t{1048640}, size_t{1200064}, size_t{4194368}}) {
+    BlockArena arena;
+    std::vector<float*> blocks;
+    for (int round = 0; round < 2; ++round) {
+      for (int i = 0; i < 6; ++i) {
+        float* block = arena.allocate(bytes);
+        ASSERT_EQ(reinterpret_cast<uintptr_t>(block) % 64, 0u);
+        std::memset(block, 0x5a, bytes);
+        blocks.push_back(block);
+      }
+      std::vector<float*> sorted = blocks;
+      std::sort(sorted.begin(), sorted.end());
+      for (size_t i = 1; i < sorted.size(); ++i) {
+        ASSERT_GE(reinterpret_cast<char*>(sorted[i]) - reinterpret_cast<char*>(sorted[i - 1]),
+                  static_cast<ptrdiff_t>(bytes));
+      }
+      for (int i = 0; i < 4; ++i) {
+        arena.release(blocks[static_cast<size_t>(i) * blocks.size() / 4]);
+        blocks.erase(blocks.begin() + static_cast<ptrdiff_t>(i * blocks.size() / 4));
+      }
+    }
+    for (float* block : blocks) arena.release(block);
+  }
 }
 
 }  // namespace

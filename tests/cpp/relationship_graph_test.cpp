@@ -210,6 +210,74 @@ TEST(RelationshipGraph, RemovedNodesSlotIsReusedAndCountsAsRoom) {
   EXPECT_EQ(g.check_invariants(), std::nullopt);
 }
 
+// Compaction fills the free slots from the top, reports every move, keeps every list's order and
+// leaves no free slot; adds afterwards head their lists as before. Self-loops included.
+TEST(RelationshipGraph, CompactionMovesRecordsAndKeepsEveryList) {
+  constexpr int kNodes = 40;
+  RelationshipGraph g;
+  std::mt19937 rng(97);
+  for (int i = 0; i < kNodes; ++i) ASSERT_TRUE(g.add_node("n" + std::to_string(i)));
+  std::vector<Index> edges;
+  for (int i = 0; i < 400; ++i) {
+    const Index s = Index(rng() % kNodes);
+    const Index t = Index(rng() % kNodes);
+    edges.push_back(*g.add_edge(s, t, edge_to(std::to_string(i), "")));
+  }
+  std::shuffle(edges.begin(), edges.end(), rng);
+  for (size_t i = 0; i < 340; ++i) ASSERT_TRUE(g.remove_edge(edges[i]));
+  for (int i = 0; i < kNodes; ++i) {
+    if (!g.has_edges(Index(i))) {
+      ASSERT_TRUE(g.remove_node(Index(i)));
+    }
+  }
+  ASSERT_LT(g.node_count(), uint64_t{kNodes});
+
+  // Everything observable, by node identifier rather than by index.
+  const auto snapshot = [&] {
+    std::map<std::string, std::pair<Names, Names>> lists;
+    for (uint64_t n = 0; n < g.node_slots(); ++n) {
+      if (g.node(Index(n)).id.empty()) continue;
+      lists[g.node(Index(n)).id] = {outgoing(g, Index(n)), incoming(g, Index(n))};
+    }
+    return std::pair{created(g), lists};
+  };
+  const auto before = snapshot();
+  std::vector<std::string> by_slot = slots(g);
+  std::vector<std::string> node_by_slot;
+  for (uint64_t n = 0; n < g.node_slots(); ++n) node_by_slot.push_back(g.node(Index(n)).id);
+
+  const std::vector<RelationshipGraph::Move> edge_moves = g.compact_edges();
+  for (const auto& [from, to] : edge_moves) {
+    ASSERT_GE(from, g.edge_count());
+    ASSERT_LT(to, g.edge_count());
+    EXPECT_EQ(by_slot[to], "-");
+    EXPECT_EQ(name(g.edge(to)), by_slot[from]);
+  }
+  const std::vector<RelationshipGraph::Move> node_moves = g.compact_nodes();
+  EXPECT_FALSE(node_moves.empty());
+  for (const auto& [from, to] : node_moves) {
+    ASSERT_LT(to, g.node_count());
+    EXPECT_EQ(node_by_slot[to], "");
+    EXPECT_EQ(g.node(to).id, node_by_slot[from]);
+  }
+  EXPECT_EQ(g.edge_slots(), 60u);
+  EXPECT_EQ(g.edge_count(), 60u);
+  EXPECT_EQ(g.node_slots(), g.node_count());
+  const std::vector<std::string> after = slots(g);
+  EXPECT_EQ(std::count(after.begin(), after.end(), "-"), 0);
+  EXPECT_EQ(g.check_invariants(), std::nullopt);
+  EXPECT_EQ(snapshot(), before);
+
+  // With no slot free, the next edge goes on the end and heads its lists.
+  const Index a = *g.add_node("new");
+  EXPECT_EQ(a, g.node_count() - 1);
+  EXPECT_EQ(*g.add_edge(a, 0, edge_to("last", "")), 60u);
+  EXPECT_EQ(outgoing(g, a), (Names{"last>"}));
+  EXPECT_EQ(incoming(g, 0).front(), "last>");
+  EXPECT_EQ(created(g).back(), "last>");
+  EXPECT_EQ(g.check_invariants(), std::nullopt);
+}
+
 // Random adds and removals of edges (self-loops and repeated pairs included: the graph itself
 // allows them) and of edge-less nodes, checked after every step against a model that keeps each
 // list as a plain vector and hands freed slots out again last freed first.

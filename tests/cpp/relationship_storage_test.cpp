@@ -425,6 +425,61 @@ TEST_F(RelationshipStorageTest, RandomAddsAndRemovalsMatchAModel) {
   LogCapture::installed().take();
 }
 
+// A store grown to thousands of relationships and emptied in waves gives its slots and index room
+// back, while every listing, every walk and the pair index answer as for a store that was never
+// compacted: the model, or a copy rebuilt from the oldest-first listing.
+TEST_F(RelationshipStorageTest, ShrinkingStoreKeepsEveryOrder) {
+  constexpr int kIds = 400;
+  std::mt19937 rng(4242);
+  const auto id = [](uint32_t i) { return "v" + std::to_string(i); };
+  Pairs model;  // oldest first
+  std::set<std::pair<std::string, std::string>> present;
+  RelationshipStorage::Footprint peak;
+  const auto check = [&](const std::string& when) {
+    ASSERT_EQ(store.check_invariants(), std::nullopt) << when;
+    ASSERT_EQ(all(), model) << when;
+    RelationshipStorage copy(config());
+    for (const auto& [s, t] : model) ASSERT_TRUE(copy.add_relationship(s, t, Semantic, 0.5f, {}));
+    std::map<std::string, Pairs> newest_first;
+    for (auto it = model.rbegin(); it != model.rend(); ++it) newest_first[it->first].push_back(*it);
+    for (uint32_t i = 0; i < kIds; ++i) {
+      ASSERT_EQ(listed(id(i)), newest_first[id(i)]) << when << " " << id(i);
+      if (i % 16 != 0) continue;  // walks from a sample of starts: each one covers most nodes
+      ASSERT_EQ(store.get_connected_vectors(id(i), 3, std::nullopt),
+                copy.get_connected_vectors(id(i), 3, std::nullopt))
+          << when << " " << id(i);
+    }
+    const RelationshipStorage::Footprint f = store.footprint();
+    ASSERT_TRUE(f.edge_slots < 64 || 8 * model.size() >= f.edge_slots) << when;
+  };
+  for (int wave = 0; wave < 2; ++wave) {
+    while (model.size() < 8000) {
+      const std::pair<std::string, std::string> pair{id(rng() % kIds), id(rng() % kIds)};
+      if (pair.first == pair.second || !present.insert(pair).second) continue;
+      ASSERT_EQ(add(pair.first, pair.second), "");
+      model.push_back(pair);
+    }
+    peak = store.footprint();
+    // Removed in random order down to a few, so that the survivors sit in scattered slots.
+    while (model.size() > 10) {
+      const size_t pick = rng() % model.size();
+      ASSERT_TRUE(store.remove_relationship(model[pick].first, model[pick].second));
+      present.erase(model[pick]);
+      model.erase(model.begin() + static_cast<std::ptrdiff_t>(pick));
+      if (model.size() % 3989 == 0) check("wave " + std::to_string(wave));
+    }
+    check("emptied, wave " + std::to_string(wave));
+    const RelationshipStorage::Footprint emptied = store.footprint();
+    EXPECT_LT(emptied.edge_slots, 64u);
+    EXPECT_LE(emptied.node_slots, 8 * 2 * model.size());
+    // Every index shard is back to a small table.
+    EXPECT_LE(emptied.pair_index_capacity, 64 * shard_count());
+    EXPECT_LE(emptied.node_index_capacity, 64 * shard_count());
+    EXPECT_GT(peak.pair_index_capacity, 8000u);
+  }
+  LogCapture::installed().take();
+}
+
 // Eight threads change their own pairs, which share the node "hub" and so share its two lists,
 // while listing and walking; afterwards every index agrees with the graph and with what each thread
 // kept.

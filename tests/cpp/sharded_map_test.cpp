@@ -57,5 +57,28 @@ TEST(ShardedMap, TakeAndWrite) {
   EXPECT_EQ(map.size(), 0u);
 }
 
+// Removals, by take or by erase, give the tables' room back once they are mostly empty, and every
+// entry left keeps its value.
+TEST(ShardedMap, TablesShrinkAsTheyEmpty) {
+  constexpr int kKeys = 100000;
+  ShardedMap<std::string, int> map;
+  for (int i = 0; i < kKeys; ++i) map.insert_if_absent("k" + std::to_string(i), i);
+  const size_t full = map.capacity();
+  ASSERT_GE(full, size_t{kKeys});
+  for (int i = 0; i < kKeys - 100; ++i) {
+    const std::string key = "k" + std::to_string(i);
+    if (i % 2 == 0) {
+      ASSERT_EQ(map.take(key), i);
+    } else {
+      ASSERT_TRUE(map.erase(key));
+    }
+  }
+  EXPECT_EQ(map.size(), 100u);
+  // Each shard's table is at most about eight times its entries, or small.
+  EXPECT_LE(map.capacity(), 8 * 100 + 64 * shard_count());
+  EXPECT_LT(map.capacity(), full / 50);
+  for (int i = kKeys - 100; i < kKeys; ++i) EXPECT_EQ(map.get("k" + std::to_string(i)), i);
+}
+
 }  // namespace
 }  // namespace quarndb

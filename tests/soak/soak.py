@@ -1,6 +1,6 @@
 """Leak soak: long runs of add/remove, relationship churn and export/import cycles must not grow
-the process's resident memory by 1 MiB or more after warm-up. Run by `make soak`; too slow for
-every test run."""
+the process's resident memory by 1 MiB or more after warm-up, and a relationship store filled and
+emptied again must give most of its memory back. Run by `make soak`; too slow for every test run."""
 import gc
 import os
 import sys
@@ -10,6 +10,8 @@ import numpy as np
 import quarndb
 
 LIMIT = 1 << 20
+# The share of what adding relationships grew the process by that removing them all gives back.
+GIVE_BACK = 0.8
 
 
 def resident_bytes():
@@ -28,6 +30,30 @@ def measure(name, cycle, warmup, cycles):
     growth = resident_bytes() - before
     print(f"{name}: {cycles} cycles, resident memory grew by {growth} bytes")
     return growth < LIMIT
+
+
+def gives_back(count):
+    """Adds `count` relationships along a chain of vectors, removes them all, and reports whether
+    resident memory fell back by GIVE_BACK of what the adds grew it by."""
+    db = quarndb.QuarnDB(4)
+    ids = [f"r{i}" for i in range(count + 1)]
+    embedding = np.ones(4, dtype=np.float32)
+    for vector_id in ids:
+        db.add_vector(vector_id, embedding)
+    gc.collect()
+    before = resident_bytes()
+    for i in range(count):
+        db.add_relationship(ids[i], ids[i + 1], "semantic", 0.5)
+    gc.collect()
+    peak = resident_bytes()
+    for i in range(count):
+        db.remove_relationship(ids[i], ids[i + 1])
+    gc.collect()
+    after = resident_bytes()
+    share = (peak - after) / (peak - before)
+    print(f"{count} relationships added and removed: resident memory grew by {peak - before} "
+          f"bytes and gave back {peak - after} ({share:.0%})")
+    return share >= GIVE_BACK
 
 
 def main():
@@ -63,6 +89,7 @@ def main():
     ok = measure("add/remove", add_remove, 10_000, 100_000)
     ok &= measure("relationship churn", relationship_churn, 20_000, 200_000)
     ok &= measure("export/import", export_import, 100, 1_000)
+    ok &= gives_back(500_000)
     return 0 if ok else 1
 
 
