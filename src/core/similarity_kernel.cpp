@@ -90,29 +90,31 @@ QDB_KERNEL_BODY void dot_rows_body(const float* rows, size_t count, size_t n, co
   for (; r < count; ++r) out[r] = dot_body(rows + r * n, q, n);
 }
 
-// sum_of_squares_wide_body: the same chunking in double lanes (each chunk's low and high halves
-// in accumulators of their own), the tail added to lanes 0.., a fixed final tree.
-QDB_KERNEL_BODY double sum_of_squares_wide_body(const float* a, size_t n) {
+// dot_wide_body: the same chunking in double lanes (each chunk's low and high halves in
+// accumulators of their own), the tail added to lanes 0.., a fixed final tree. The product of two
+// floats is exact in double, so only the order of the additions decides the bits.
+QDB_KERNEL_BODY double dot_wide_body(const float* a, const float* b, size_t n) {
   WideLanes lo0 = {}, hi0 = {}, lo1 = {}, hi1 = {};
   size_t i = 0;
   for (; i + 2 * kLanes <= n; i += 2 * kLanes) {
-    HalfLanes h[4];
-    std::memcpy(h, a + i, sizeof h);
-    const WideLanes w0 = __builtin_convertvector(h[0], WideLanes);
-    const WideLanes w1 = __builtin_convertvector(h[1], WideLanes);
-    const WideLanes w2 = __builtin_convertvector(h[2], WideLanes);
-    const WideLanes w3 = __builtin_convertvector(h[3], WideLanes);
-    lo0 += w0 * w0;
-    hi0 += w1 * w1;
-    lo1 += w2 * w2;
-    hi1 += w3 * w3;
+    HalfLanes x[4], y[4];
+    std::memcpy(x, a + i, sizeof x);
+    std::memcpy(y, b + i, sizeof y);
+    lo0 += __builtin_convertvector(x[0], WideLanes) * __builtin_convertvector(y[0], WideLanes);
+    hi0 += __builtin_convertvector(x[1], WideLanes) * __builtin_convertvector(y[1], WideLanes);
+    lo1 += __builtin_convertvector(x[2], WideLanes) * __builtin_convertvector(y[2], WideLanes);
+    hi1 += __builtin_convertvector(x[3], WideLanes) * __builtin_convertvector(y[3], WideLanes);
   }
   WideLanes total = (lo0 + lo1) + (hi0 + hi1);
   for (size_t l = 0; i < n; ++i, l = (l + 1) % 4) {
-    const double x = a[i];
-    total[l] += x * x;
+    total[l] += static_cast<double>(a[i]) * static_cast<double>(b[i]);
   }
   return (total[0] + total[1]) + (total[2] + total[3]);
+}
+
+// sum_of_squares_wide_body is dot_wide_body of a with itself.
+QDB_KERNEL_BODY double sum_of_squares_wide_body(const float* a, size_t n) {
+  return dot_wide_body(a, a, n);
 }
 
 QDB_KERNEL_BODY void divide_body(float* a, size_t n, float divisor) {
@@ -137,11 +139,18 @@ QDB_KERNEL_BODY void divide_body(float* a, size_t n, float divisor) {
   attributes double sum_of_squares_wide_##suffix(const float* a, size_t n) {                   \
     return sum_of_squares_wide_body(a, n);                                                     \
   }                                                                                            \
+  attributes double dot_wide_##suffix(const float* a, const float* b, size_t n) {              \
+    return dot_wide_body(a, b, n);                                                             \
+  }                                                                                            \
   attributes void divide_##suffix(float* a, size_t n, float divisor) {                         \
     divide_body(a, n, divisor);                                                                \
   }                                                                                            \
-  constexpr SimilarityKernel kKernel_##suffix{#suffix, dot_##suffix, dot_rows_##suffix,        \
-                                              sum_of_squares_wide_##suffix, divide_##suffix};
+  constexpr SimilarityKernel kKernel_##suffix{#suffix,                                         \
+                                              dot_##suffix,                                    \
+                                              dot_rows_##suffix,                               \
+                                              sum_of_squares_wide_##suffix,                    \
+                                              dot_wide_##suffix,                               \
+                                              divide_##suffix};
 
 QDB_KERNEL_BUILD(baseline, )
 QDB_KERNEL_BUILD(avx2, __attribute__((target("avx2"))))

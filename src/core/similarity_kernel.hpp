@@ -27,6 +27,8 @@ struct SimilarityKernel {
   // sum_of_squares_wide(a, n): the sum of the squares of a in double precision, which neither
   // overflows nor underflows for any finite floats and is exact to far below a float's precision.
   double (*sum_of_squares_wide)(const float* a, size_t n);
+  // dot_wide(a, b, n): the sum of a[i] * b[i] in double precision, with the same guarantees.
+  double (*dot_wide)(const float* a, const float* b, size_t n);
   // divide(a, n, divisor): a[i] = a[i] / divisor, each the float nearest the quotient.
   void (*divide)(float* a, size_t n, float divisor);
 };
