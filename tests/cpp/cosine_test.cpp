@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/auto_relationships/engine.hpp"
 #include "core/database.hpp"
 #include "core/search_engine.hpp"
 #include "core/similarity_kernel.hpp"
