@@ -70,9 +70,13 @@ class BestCandidates {
   };
 
   // The heap's front is the candidate that ranks last, the first to leave when a better one comes.
-  static bool ranks_before(const Ranked& a, const Ranked& b) {
-    return a.score > b.score || (a.score == b.score && a.arrival < b.arrival);
-  }
+  // A function object rather than a function, so that the heap's comparisons are inlined.
+  struct RanksBefore {
+    bool operator()(const Ranked& a, const Ranked& b) const {
+      return a.score > b.score || (a.score == b.score && a.arrival < b.arrival);
+    }
+  };
+  static constexpr RanksBefore ranks_before{};
 
   uint64_t limit_;
   uint64_t arrivals_ = 0;
