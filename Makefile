@@ -4,7 +4,7 @@ PYTHON ?= /usr/bin/python3
 JOBS ?= $(shell nproc)
 
 .PHONY: deps build demo test test-cpp test-asan test-tsan test-fuzz test-python test-python-asan \
-  test-python-dev test-py312 test-install soak bench clean
+  test-python-tsan test-python-dev test-py312 test-install soak bench clean
 
 deps:
 	scripts/install-deps
@@ -74,6 +74,14 @@ test-python-asan: deps $(ASAN_BUILD)/build.ninja
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  PYTHONPATH=$(abspath $(ASAN_BUILD)) $(PYTHON) -m pytest -q tests/python
 
+# The Python thread tests against a ThreadSanitizer build of the module; the interpreter is not
+# instrumented, so it preloads the runtime. Any report fails.
+test-python-tsan: deps $(TSAN_BUILD)/build.ninja
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target quarndb
+	LD_PRELOAD="$$($(CXX) -print-file-name=libtsan.so)" TSAN_OPTIONS=halt_on_error=1 \
+	  PYTHONPATH=$(abspath $(TSAN_BUILD)) $(PYTHON) -m pytest -q -p no:cacheprovider \
+	  tests/python/test_threads.py
+
 # The same tests once more in Python's development mode (extra runtime checks, warnings as shown).
 test-python-dev: build
 	PYTHONPATH=$(abspath $(BUILD)) $(PYTHON) -X dev -m pytest -q tests/python
@@ -105,7 +113,7 @@ test-install: deps
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) NO_NUMPY_PYTHON=$(NO_NUMPY_PYTHON) \
 	  scripts/check-install $(PYTHON)
 
-test: test-cpp test-asan test-tsan test-fuzz test-python test-python-asan test-python-dev \
+test: test-cpp test-asan test-tsan test-python-tsan test-fuzz test-python test-python-asan test-python-dev \
   test-py312 test-install
 
 # The C++ benchmarks, then the Python ones (each figure beside its peer, measured in one process).

@@ -1,7 +1,8 @@
 """Search, insert and memory of quarndb from Python, each beside the peer a user would compare it
 with, measured in this one process on the same seeded data (`make bench` runs it).
 
-Peers: NumPy with OpenBLAS on one thread (`X @ q`, `argpartition`, a sort of the best), a fused
+Peers: NumPy with OpenBLAS on one thread (`X @ q`, `argpartition`, a sort of the best), the same
+search rule with its relationship expansion written over NumPy and a networkx graph, a fused
 dot-and-norm loop over one contiguous array built with -O3 -march=native (the machine's floor,
 bench/scan_floor.cpp), and a dict of normalised NumPy copies. Every figure is the median of
 several repetitions, printed with the spread (min-max) of those repetitions.
@@ -22,6 +23,7 @@ import gc  # noqa: E402
 import statistics  # noqa: E402
 import time  # noqa: E402
 
+import networkx as nx  # noqa: E402
 import numpy as np  # noqa: E402
 
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
@@ -99,7 +101,15 @@ def numpy_top_k(X, q):
     return best[np.argsort(-scores[best], kind="stable")]
 
 
-def search_figures(floor, count, dimension, seed):
+def touch_memory():
+    """Touch and free about 1 GiB: the first touch of fresh memory on these virtual machines costs
+    many times the work measured, and would land on whichever side happens to run first."""
+    block = np.ones(1 << 28, dtype=np.float32)
+    del block
+    gc.collect()
+
+
+def search_figures(floor, count, dimension, seed, goals=(0.9, 1.3)):
     X = seeded_rows(count, dimension, seed)
     db = quarndb.QuarnDB(dimension)
     fill(db, X)
@@ -124,9 +134,91 @@ def search_figures(floor, count, dimension, seed):
         repeats=15,
     )
     label = f"search {count} x {dimension}, top_k {TOP_K}"
-    report(label, search, "NumPy/OpenBLAS 1 thr", blas, 0.9)
-    report(label, search, "fused loop (floor)", fused, 1.3)
+    report(label, search, "NumPy/OpenBLAS 1 thr", blas, goals[0])
+    report(label, search, "fused loop (floor)", fused, goals[1])
     return db, X
+
+
+class NumpyNetworkxSearch:
+    """The database's search rule written as a user would over NumPy and networkx: cosines of
+    every row, the best 2 x top_k reaching the threshold, a depth-first walk of max_hops from each
+    of the first top_k, combined scores, one hit per vector (its best), the best top_k."""
+
+    def __init__(self, U, ids, graph, threshold=0.0, weight=0.3, max_hops=2):
+        self.U, self.ids, self.graph = U, ids, graph
+        self.row_of = {vid: i for i, vid in enumerate(ids)}
+        self.threshold, self.weight, self.max_hops = threshold, weight, max_hops
+
+    def __call__(self, q):
+        scores = self.U @ (q / np.linalg.norm(q))
+        limit = 2 * TOP_K
+        best = np.argpartition(-scores, limit)[:limit]
+        best = best[np.argsort(-scores[best], kind="stable")]
+        w = self.weight
+        hits = [(self.ids[i], float(scores[i]) * (1 - w)) for i in best
+                if scores[i] >= self.threshold]
+        visited = set()
+        for source, _ in hits[:TOP_K]:
+            visited.add(source)
+            depth = {source: 0}
+            for u, v in nx.dfs_edges(self.graph, source, depth_limit=self.max_hops):
+                hop = depth[u] + 1
+                depth[v] = hop
+                if v in visited:
+                    continue
+                visited.add(v)
+                strength = self.graph[u][v]["strength"] if hop == 1 else 0.5
+                r = (1 - hop / self.max_hops) * strength
+                hits.append((v, r * w + float(scores[self.row_of[v]]) * (1 - w)))
+        merged = {}
+        for vid, combined in hits:
+            if vid not in merged or combined > merged[vid]:
+                merged[vid] = combined
+        return sorted(merged.items(), key=lambda item: -item[1])[:TOP_K]
+
+
+def small_store_figures(count=1_000, dimension=384, per_vector=5):
+    """A small store, where the fixed costs of a call count: the direct search beside NumPy, and
+    the search with default parameters (expansion along `per_vector` relationships of every
+    vector) beside the same rule over NumPy and networkx."""
+    X = seeded_rows(count, dimension, 17)
+    db = quarndb.QuarnDB(dimension)
+    fill(db, X)
+    U = X / np.linalg.norm(X, axis=1, keepdims=True)
+    ids = [f"v{i}" for i in range(count)]
+    graph = nx.DiGraph()
+    graph.add_nodes_from(ids)
+    rng = np.random.default_rng(19)
+    for source in range(count):
+        for target in rng.choice(count - 1, per_vector, replace=False):
+            target = target + 1 if target >= source else target
+            strength = float(rng.uniform(0.1, 1.0))
+            db.add_relationship(ids[source], ids[target], "semantic", strength)
+            graph.add_edge(ids[source], ids[target], strength=strength)
+    peer = NumpyNetworkxSearch(U, ids, graph)
+    queries = list(seeded_rows(16, dimension, 23))
+    direct = quarndb.SearchParams(top_k=TOP_K, include_relationships=False)
+    default = quarndb.SearchParams()
+    # The rule and the database agree on the hits before either is timed.
+    for q in queries[:4]:
+        ours = [(h.vector_id, h.combined_score) for h in db.search(q, default)]
+        theirs = peer(q)
+        assert [v for v, _ in ours] == [v for v, _ in theirs], (ours, theirs)
+
+    def each(fn):
+        return lambda: [fn(q) for q in queries]
+
+    search, blas = timed_together(
+        [each(lambda q: db.search(q, direct)), each(lambda q: numpy_top_k(U, q))], repeats=15,
+        inner=20)
+    per = len(queries)
+    report(f"search {count} x {dimension}, direct", tuple(x / per for x in search),
+           "NumPy/OpenBLAS 1 thr", tuple(x / per for x in blas), 0.8)
+    search, rule = timed_together(
+        [each(lambda q: db.search(q, default)), each(peer)], repeats=15, inner=5)
+    report(f"search {count}, default params, {per_vector} rel./vector",
+           tuple(x / per for x in search), "NumPy + networkx rule", tuple(x / per for x in rule),
+           0.5)
 
 
 def expansion_figures(db, count):
@@ -207,6 +299,9 @@ def memory_figure(count, dimension):
 
 
 def main():
+    touch_memory()
+    small_store_figures()
+    gc.collect()
     memory_figure(100_000, 384)
     gc.collect()
     floor = load_floor()
@@ -217,6 +312,8 @@ def main():
     for count, dimension in ((1_000_000, 128), (10_000, 1536)):
         search_figures(floor, count, dimension, 2)
         gc.collect()
+    search_figures(floor, 100_000, 1536, 3, goals=(None, 1.1))
+    gc.collect()
     insert_figures(100_000, 384)
 
 

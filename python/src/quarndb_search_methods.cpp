@@ -50,14 +50,16 @@ PyRef search(const QuarnDB& db, const BoundArgs& args) {
   if (const SearchParamsArg* given = args.get_if<SearchParamsArg>(1)) {
     params.emplace(given->params.get());
   }
-  // No Python code runs until the search returns, so the query is read in place.
+  // No Python code runs until the search returns, so the array is not copied here: the search
+  // itself copies the query first, which also guards against another thread writing the array
+  // meanwhile (NumPy releases the interpreter lock inside its loops).
   const ArrayFloats query(args.get<ArrayArg>(0).array.get(), true);
   const SearchOptions options = resolve_options(db.config(), params ? &params->fields() : nullptr);
-  Result<std::vector<SearchHit>> hits = db.search(query.span(), options);
+  Result<std::vector<RankedHit>> hits = db.search_ranked(query.span(), options);
   if (!hits) raise_core_error("Search failed: ", hits.error());
 
-  return new_list(*hits, [](SearchHit& hit) {
-    return new_search_result({std::move(hit.vector.id), hit.similarity_score, hit.combined_score,
+  return new_list(*hits, [](RankedHit& hit) {
+    return new_search_result({std::move(hit.id), hit.similarity_score, hit.combined_score,
                               std::string(to_string(hit.source)), hit.hop_count});
   });
 }

@@ -1,15 +1,17 @@
 // BestCandidates keeps the best `limit` of a stream of scored candidates, ranked by score
 // descending and, for equal scores, by arrival: exactly the head of a stable sort of the whole
-// stream, without storing or sorting the rest. Identifiers are copied only when admitted.
+// stream, without storing or sorting the rest. Identifiers are copied only when admitted, into a
+// slot that the candidate it displaces leaves free, so the heap itself moves small entries only.
 //
 //   BestCandidates best(2 * top_k);
-//   for (...) if (best.admits(score)) best.push(score, std::string(id));
+//   for (...) if (best.admits(score)) best.push(score, id);
 //   std::vector<BestCandidates::Entry> ranked = std::move(best).take_sorted();
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quarndb {
@@ -33,30 +35,53 @@ class BestCandidates {
   float lowest() const { return heap_.front().score; }
 
   // push adds a candidate; call it only when admits(score) holds.
-  void push(float score, std::string id) {
+  void push(float score, std::string_view id) {
+    size_t slot;
     if (heap_.size() == limit_) {
       std::pop_heap(heap_.begin(), heap_.end(), ranks_before);
+      slot = heap_.back().slot;
       heap_.pop_back();
+    } else {
+      slot = ids_.size();
+      ids_.emplace_back();
     }
-    heap_.push_back(Entry{score, arrivals_++, std::move(id)});
+    ids_[slot].assign(id);
+    heap_.push_back(Ranked{score, arrivals_++, slot});
     std::push_heap(heap_.begin(), heap_.end(), ranks_before);
   }
 
   // take_sorted returns the kept candidates, best first.
   std::vector<Entry> take_sorted() && {
     std::sort_heap(heap_.begin(), heap_.end(), ranks_before);
-    return std::move(heap_);
+    std::vector<Entry> sorted;
+    sorted.reserve(heap_.size());
+    for (const Ranked& r : heap_) {
+      sorted.push_back(Entry{r.score, r.arrival, std::move(ids_[r.slot])});
+    }
+    return sorted;
   }
 
  private:
+  // Ranked is a kept candidate as the heap holds it: its identifier waits in ids_[slot].
+  struct Ranked {
+    float score;
+    uint64_t arrival;
+    size_t slot;
+  };
+
   // The heap's front is the candidate that ranks last, the first to leave when a better one comes.
-  static bool ranks_before(const Entry& a, const Entry& b) {
-    return a.score > b.score || (a.score == b.score && a.arrival < b.arrival);
-  }
+  // A function object rather than a function, so that the heap's comparisons are inlined.
+  struct RanksBefore {
+    bool operator()(const Ranked& a, const Ranked& b) const {
+      return a.score > b.score || (a.score == b.score && a.arrival < b.arrival);
+    }
+  };
+  static constexpr RanksBefore ranks_before{};
 
   uint64_t limit_;
   uint64_t arrivals_ = 0;
-  std::vector<Entry> heap_;
+  std::vector<Ranked> heap_;
+  std::vector<std::string> ids_;
 };
 
 }  // namespace quarndb

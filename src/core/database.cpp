@@ -10,6 +10,19 @@ namespace quarndb {
 namespace {
 constexpr std::string_view kTarget = "quarndb::core::database";
 using logging::Level;
+
+// timed_search runs one of the search engine's searches and logs its result count and time.
+template <class Search>
+auto timed_search(Search&& search) -> decltype(search()) {
+  const auto start = std::chrono::steady_clock::now();
+  auto hits = search();
+  if (hits && logging::level_enabled(Level::Debug, kTarget)) {
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    QDB_LOG(Level::Debug, kTarget, "Search completed: {} results in {}ms", hits->size(),
+            std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  }
+  return hits;
+}
 }  // namespace
 
 std::shared_ptr<QuarnDB> QuarnDB::create(uint64_t dimension) {
@@ -108,14 +121,12 @@ std::vector<std::pair<QuarnVector, uint64_t>> QuarnDB::get_connected_vectors(
 
 Result<std::vector<SearchHit>> QuarnDB::search(std::span<const float> query,
                                                const SearchOptions& options) const {
-  const auto start = std::chrono::steady_clock::now();
-  QDB_TRY_ASSIGN(std::vector<SearchHit> hits, search_engine_->search(query, options));
-  if (logging::level_enabled(Level::Debug, kTarget)) {
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    QDB_LOG(Level::Debug, kTarget, "Search completed: {} results in {}ms", hits.size(),
-            std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-  }
-  return hits;
+  return timed_search([&] { return search_engine_->search(query, options); });
+}
+
+Result<std::vector<RankedHit>> QuarnDB::search_ranked(std::span<const float> query,
+                                                      const SearchOptions& options) const {
+  return timed_search([&] { return search_engine_->search_ranked(query, options); });
 }
 
 DatabaseStatistics QuarnDB::get_statistics() const {

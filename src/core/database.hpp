@@ -80,8 +80,12 @@ class QuarnDB {
       std::string_view id, uint64_t max_hops,
       const std::optional<std::vector<RelationshipType>>& types) const;
 
+  // search returns the ranked hits with their records; search_ranked only their identifiers and
+  // scores (see SearchEngine).
   [[nodiscard]] Result<std::vector<SearchHit>> search(std::span<const float> query,
                                                       const SearchOptions& options) const;
+  [[nodiscard]] Result<std::vector<RankedHit>> search_ranked(std::span<const float> query,
+                                                             const SearchOptions& options) const;
   DatabaseStatistics get_statistics() const;
 
   // Export and import of the whole content as one JSON document.

@@ -97,6 +97,20 @@ class RelationshipStorage {
   // all_relationships copies every relationship, oldest first.
   [[nodiscard]] std::vector<QuarnRelationship> all_relationships() const;
 
+  // for_each_outgoing calls visit(const QuarnRelationship&) for every relationship leaving
+  // `vector_id`, newest first, in place and under the graph's read lock.
+  template <class Visitor>
+  void for_each_outgoing(std::string_view vector_id, Visitor&& visit) const {
+    std::shared_lock lock(graph_mutex_);
+    node_indices_.read(vector_id, [&](const RelationshipGraph::Index* node) {
+      if (node == nullptr) return;
+      graph_.for_each_outgoing(*node, [&](RelationshipGraph::Index,
+                                          const RelationshipGraph::Edge& edge) {
+        visit(edge.relationship);
+      });
+    });
+  }
+
   // for_each_relationship calls visit(const QuarnRelationship&) for every relationship, oldest
   // first, in place and under the graph's read lock.
   template <class Visitor>

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/best_candidates.hpp"
+#include "core/cosine.hpp"
 #include "core/relationship_storage.hpp"
 #include "core/similarity_kernel.hpp"
 #include "core/validation.hpp"
@@ -18,34 +19,28 @@
 namespace quarndb {
 namespace {
 
-// ScaledQuery is the query's part of every cosine similarity: the square root of its squared norm,
-// zero when the query is of zeros.
-struct ScaledQuery {
-  std::span<const float> values;
-  float norm = 0.0f;
-};
+using ScaledQuery = SearchEngine::ScaledQuery;
 
 // scale_query computes the query's norm with the similarity kernel. A query whose squared norm
 // overflows or underflows 32 bits (elements above about 1e19, or all below about 1e-19) would
-// score 0 or nothing against every vector, so it is divided by its largest magnitude first, the
-// same direction at a length the kernel can square; `storage` holds that copy. Every other query
-// is used exactly as given, so its scores do not move.
-ScaledQuery scale_query(std::span<const float> query, std::vector<float>& storage) {
+// score 0 or nothing against every vector, so it is divided by its largest magnitude first, in
+// place: the same direction at a length the kernel can square. Every other query is used exactly
+// as given, so its scores do not move.
+ScaledQuery scale_query(std::vector<float>& query) {
   const float squared = dot_product(query.data(), query.data(), query.size());
   if (!std::isinf(squared) && !(squared < FLT_MIN)) return {query, std::sqrt(squared)};
   float largest = 0.0f;
   for (float v : query) largest = std::fmax(largest, std::fabs(v));
   if (!(largest > 0.0f)) return {query, 0.0f};
-  storage.assign(query.begin(), query.end());
-  similarity_kernel().divide(storage.data(), storage.size(), largest);
-  const float rescaled = dot_product(storage.data(), storage.data(), storage.size());
-  return {storage, std::sqrt(rescaled)};
+  similarity_kernel().divide(query.data(), query.size(), largest);
+  const float rescaled = dot_product(query.data(), query.data(), query.size());
+  return {query, std::sqrt(rescaled)};
 }
 
-// score divides a dot product by both norms; a vector or query of zeros scores +0.
-float score(float dot, float vector_norm, float query_norm) {
-  if (vector_norm == 0.0f || query_norm == 0.0f) return 0.0f;
-  return dot / (vector_norm * query_norm);
+// score is the cosine similarity of a stored vector (its embedding and kept norm) with the query.
+float score(std::span<const float> embedding, float norm, const ScaledQuery& q) {
+  return cosine_from(cosine_dot(embedding.data(), norm, q.values.data(), q.norm, embedding.size()),
+                     norm, q.norm);
 }
 
 // admit_one pushes one candidate; kept out of line so that the scan loop of admit_block holds its
@@ -99,9 +94,9 @@ std::string_view to_string(HitSource source) {
 
 float cosine_similarity(std::span<const float> a, std::span<const float> b) {
   if (a.size() != b.size()) return 0.0f;
-  const float a_norm = std::sqrt(dot_product(a.data(), a.data(), a.size()));
-  const float b_norm = std::sqrt(dot_product(b.data(), b.data(), b.size()));
-  return score(dot_product(a.data(), b.data(), a.size()), a_norm, b_norm);
+  const float a_norm = embedding_norm(a);
+  const float b_norm = embedding_norm(b);
+  return cosine_from(cosine_dot(a.data(), a_norm, b.data(), b_norm, a.size()), a_norm, b_norm);
 }
 
 bool json_strictly_equal(const JsonValue& a, const JsonValue& b) {
@@ -145,13 +140,17 @@ bool json_strictly_equal(const JsonValue& a, const JsonValue& b) {
   }
 }
 
-bool matches_metadata_filter(const QuarnVector& vector, const std::optional<Metadata>& filter) {
+bool matches_metadata_filter(const Metadata& metadata, const std::optional<Metadata>& filter) {
   if (!filter) return true;
   for (const auto& [key, value] : *filter) {
-    auto it = vector.metadata.find(key);
-    if (it == vector.metadata.end() || !json_strictly_equal(it->second, value)) return false;
+    auto it = metadata.find(key);
+    if (it == metadata.end() || !json_strictly_equal(it->second, value)) return false;
   }
   return true;
+}
+
+bool matches_metadata_filter(const QuarnVector& vector, const std::optional<Metadata>& filter) {
+  return matches_metadata_filter(vector.metadata, filter);
 }
 
 SearchEngine::SearchEngine(std::shared_ptr<const VectorStorage> vectors,
@@ -161,25 +160,55 @@ SearchEngine::SearchEngine(std::shared_ptr<const VectorStorage> vectors,
       relationship_storage_(std::move(relationships)),
       config_(std::move(config)) {}
 
-Result<std::vector<SearchHit>> SearchEngine::search(std::span<const float> query,
-                                                    const SearchOptions& options) const {
-  QDB_TRY(check_query(query, options));
+Result<std::vector<RankedHit>> SearchEngine::search_ranked(std::span<const float> query,
+                                                           const SearchOptions& options) const {
+  // The search reads its own copy: a caller's array may change under it (NumPy writes arrays
+  // without the interpreter lock), and the checks, the norm and every dot product must see one
+  // query.
+  std::vector<float> own(query.begin(), query.end());
+  QDB_TRY(check_query(own, options));
   std::vector<BestCandidates::Entry> candidates;
+  ScaledQuery q;
   // An empty store answers every well-formed query with nothing, whatever its dimension slot
   // holds; the count is read once so that the dimension check and the scan agree.
   if (vector_storage_->vector_count() > 0) {
-    QDB_TRY(check_dimension(query.size()));
-    candidates = scan(query, options);
+    QDB_TRY(check_dimension(own.size()));
+    q = scale_query(own);
+    // A query of zeros scores 0 against every vector and is answered with nothing.
+    if (q.norm != 0.0f) candidates = scan(q, options);
   }
-  std::vector<SearchHit> hits = read_direct_hits(std::move(candidates), options);
-  if (options.include_relationships && !hits.empty()) {
-    std::vector<SearchHit> reached = expand_with_relationships(hits, query, options);
-    std::move(reached.begin(), reached.end(), std::back_inserter(hits));
-  }
+  std::vector<RankedHit> hits = read_direct_hits(std::move(candidates), options);
+  if (options.include_relationships && !hits.empty()) expand(hits, hits.size(), q, options);
   score_combined(hits, options);
-  std::vector<SearchHit> results = merge_by_id(std::move(hits));
+  std::vector<RankedHit> results = merge_by_id(std::move(hits));
   rank(results, options.top_k);
   return results;
+}
+
+Result<std::vector<SearchHit>> SearchEngine::search(std::span<const float> query,
+                                                    const SearchOptions& options) const {
+  QDB_TRY_ASSIGN(std::vector<RankedHit> ranked, search_ranked(query, options));
+  std::vector<SearchHit> hits;
+  hits.reserve(ranked.size());
+  for (RankedHit& hit : ranked) {
+    if (std::optional<SearchHit> whole = with_record(std::move(hit))) {
+      hits.push_back(std::move(*whole));
+    }
+  }
+  return hits;
+}
+
+std::optional<SearchHit> SearchEngine::with_record(RankedHit hit) const {
+  std::optional<QuarnVector> vector = vector_storage_->get_vector(hit.id);
+  if (!vector) return std::nullopt;
+  std::optional<QuarnRelationship> via;
+  if (hit.via_strength) {
+    relationship_storage_->for_each_outgoing(hit.via_source, [&](const QuarnRelationship& r) {
+      if (!via && r.target_id == hit.id) via = r;
+    });
+  }
+  return SearchHit{std::move(*vector), std::move(via), hit.hop_count, hit.similarity_score,
+                   hit.combined_score, hit.source};
 }
 
 Status SearchEngine::check_query(std::span<const float> query, const SearchOptions& options) {
@@ -199,12 +228,8 @@ Status SearchEngine::check_dimension(uint64_t length) const {
   return {};
 }
 
-std::vector<BestCandidates::Entry> SearchEngine::scan(std::span<const float> query,
+std::vector<BestCandidates::Entry> SearchEngine::scan(const ScaledQuery& q,
                                                       const SearchOptions& options) const {
-  std::vector<float> scaled_storage;
-  const ScaledQuery q = scale_query(query, scaled_storage);
-  // A query of zeros scores 0 against every vector and is answered with nothing.
-  if (q.norm == 0.0f) return {};
   const uint64_t limit = options.top_k > std::numeric_limits<uint64_t>::max() / 2
                              ? std::numeric_limits<uint64_t>::max()
                              : 2 * options.top_k;
@@ -221,71 +246,93 @@ std::vector<BestCandidates::Entry> SearchEngine::scan(std::span<const float> que
       return admit_block(block, scores, threshold, best);
     }
     scores.resize(count);
-    kernel.dot_rows(block.embeddings, count, block.dimension, q.values.data(), scores.data());
+    kernel.dot_rows_then(block.embeddings, count, block.dimension, q.values.data(),
+                         scores.data(), block.next_embeddings);
     // score() in two loops without a branch, so that both vectorise: q.norm is not 0 here.
     float* __restrict out = scores.data();
     const float* __restrict norms = block.norms;
     const float query_norm = q.norm;
     for (size_t r = 0; r < count; ++r) out[r] = out[r] / (norms[r] * query_norm);
-    for (size_t r = 0; r < count; ++r) out[r] = norms[r] == 0.0f ? 0.0f : out[r];
+    bool any_scaled = false;
+    for (size_t r = 0; r < count; ++r) {
+      out[r] = norms[r] == 0.0f ? 0.0f : out[r];
+      any_scaled |= norms[r] < 0.0f;
+    }
+    // Rows of extreme magnitude (marked by a negative kept norm) are scored again the slow way.
+    if (any_scaled) {
+      for (size_t r = 0; r < count; ++r) {
+        if (norms[r] < 0.0f) {
+          out[r] = score({block.embeddings + r * block.dimension, block.dimension}, norms[r], q);
+        }
+      }
+    }
     admit_block(block, scores, threshold, best);
   });
   return std::move(best).take_sorted();
 }
 
-std::vector<SearchHit> SearchEngine::read_direct_hits(std::vector<BestCandidates::Entry> candidates,
+std::vector<RankedHit> SearchEngine::read_direct_hits(std::vector<BestCandidates::Entry> candidates,
                                                       const SearchOptions& options) const {
-  std::vector<SearchHit> hits;
+  std::vector<RankedHit> hits;
+  hits.reserve(candidates.size());
   for (BestCandidates::Entry& candidate : candidates) {
-    std::optional<QuarnVector> vector = vector_storage_->get_vector(candidate.id);
-    if (!vector || !matches_metadata_filter(*vector, options.metadata_filter)) continue;
-    hits.push_back(SearchHit{std::move(*vector), std::nullopt, 0, candidate.score, candidate.score,
-                             HitSource::Direct});
+    const bool kept = vector_storage_->read(candidate.id, [&](const StoredVector* v) {
+      return v != nullptr && matches_metadata_filter(v->metadata(), options.metadata_filter);
+    });
+    if (!kept) continue;
+    RankedHit& hit = hits.emplace_back();
+    hit.id = std::move(candidate.id);
+    hit.similarity_score = candidate.score;
+    hit.combined_score = candidate.score;
   }
   return hits;
 }
 
-void SearchEngine::score_combined(std::vector<SearchHit>& hits, const SearchOptions& options) {
+void SearchEngine::score_combined(std::vector<RankedHit>& hits, const SearchOptions& options) {
   const float w = options.relationship_weight;
   const float m = static_cast<float>(options.max_hops);
-  for (SearchHit& hit : hits) {
+  for (RankedHit& hit : hits) {
     float r = 0.0f;
     if (hit.source == HitSource::Relationship) {
-      const float t = hit.relationship ? hit.relationship->strength : 0.5f;
+      const float t = hit.via_strength ? *hit.via_strength : 0.5f;
       r = (1.0f - static_cast<float>(hit.hop_count) / m) * t;
     }
     hit.combined_score = r * w + hit.similarity_score * (1.0f - w);
   }
 }
 
-std::vector<SearchHit> SearchEngine::merge_by_id(std::vector<SearchHit> hits) {
+std::vector<RankedHit> SearchEngine::merge_by_id(std::vector<RankedHit> hits) {
   // The first hit of a vector keeps its place unless a later one scores strictly higher, which
-  // then moves to the end. Replaced hits leave holes that are compacted afterwards.
-  std::vector<std::optional<SearchHit>> merged;
-  absl::flat_hash_map<std::string, size_t> slot_of;
-  for (SearchHit& hit : hits) {
-    auto [it, inserted] = slot_of.try_emplace(hit.vector.id, merged.size());
+  // then moves to the end. `order` lists the kept hits' positions in merged order; replaced ones
+  // leave holes that are skipped when the results are moved out at the end (the keys point into
+  // `hits`, which stays in place until then).
+  constexpr size_t kHole = std::numeric_limits<size_t>::max();
+  std::vector<size_t> order;
+  order.reserve(hits.size());
+  absl::flat_hash_map<std::string_view, size_t> slot_of;
+  slot_of.reserve(hits.size());
+  for (size_t i = 0; i < hits.size(); ++i) {
+    auto [it, inserted] = slot_of.try_emplace(hits[i].id, order.size());
     if (inserted) {
-      merged.emplace_back(std::move(hit));
+      order.push_back(i);
       continue;
     }
-    std::optional<SearchHit>& kept_hit = merged[it->second];
-    if (hit.combined_score > kept_hit->combined_score) {
-      kept_hit.reset();
-      it->second = merged.size();
-      merged.emplace_back(std::move(hit));
+    if (hits[i].combined_score > hits[order[it->second]].combined_score) {
+      order[it->second] = kHole;
+      it->second = order.size();
+      order.push_back(i);
     }
   }
-  std::vector<SearchHit> results;
-  results.reserve(merged.size());
-  for (auto& hit : merged) {
-    if (hit) results.push_back(std::move(*hit));
+  std::vector<RankedHit> results;
+  results.reserve(slot_of.size());
+  for (size_t i : order) {
+    if (i != kHole) results.push_back(std::move(hits[i]));
   }
   return results;
 }
 
-void SearchEngine::rank(std::vector<SearchHit>& results, uint64_t top_k) {
-  std::stable_sort(results.begin(), results.end(), [](const SearchHit& a, const SearchHit& b) {
+void SearchEngine::rank(std::vector<RankedHit>& results, uint64_t top_k) {
+  std::stable_sort(results.begin(), results.end(), [](const RankedHit& a, const RankedHit& b) {
     return ranks_higher(a.combined_score, b.combined_score);
   });
   if (results.size() > top_k) results.resize(top_k);
@@ -294,54 +341,70 @@ void SearchEngine::rank(std::vector<SearchHit>& results, uint64_t top_k) {
 std::vector<SearchHit> SearchEngine::expand_with_relationships(
     const std::vector<SearchHit>& direct_hits, std::span<const float> query,
     const SearchOptions& options) const {
+  std::vector<RankedHit> hits;
+  hits.reserve(direct_hits.size());
+  for (const SearchHit& direct : direct_hits) hits.emplace_back().id = direct.vector.id;
+  std::vector<float> own(query.begin(), query.end());
+  const ScaledQuery q = scale_query(own);
+  const size_t direct_count = hits.size();
+  expand(hits, direct_count, q, options);
   std::vector<SearchHit> reached;
-  absl::flat_hash_set<std::string> visited;
-  std::vector<float> scaled_storage;
-  const ScaledQuery q = scale_query(query, scaled_storage);
-  const size_t expanded = static_cast<size_t>(
-      std::min<uint64_t>({options.top_k, 10, static_cast<uint64_t>(direct_hits.size())}));
-  for (size_t i = 0; i < expanded; ++i) {
-    const std::string& from = direct_hits[i].vector.id;
-    visited.insert(from);
-    const auto walk = relationship_storage_->get_connected_vectors(from, options.max_hops,
-                                                                   options.relationship_types);
-    // The expanded hit's outgoing relationships (newest first) are listed once, at its first hit
-    // one hop away, and indexed by target: listing them again for every such hit would make a
-    // vector with thousands of relationships cost millions of copies per search.
-    std::optional<std::vector<QuarnRelationship>> outgoing;
-    absl::flat_hash_map<std::string_view, size_t> first_to_target;
-    for (const auto& [id, hop] : walk) {
-      if (!visited.insert(id).second) continue;
-      // The similarity is computed under the same read lock as the copy, from the norm stored
-      // with the vector, so a vector scores here exactly as in the scan.
-      float s = 0.0f;
-      std::optional<QuarnVector> vector =
-          vector_storage_->read(id, [&](const StoredVector* v) -> std::optional<QuarnVector> {
-            if (v == nullptr) return std::nullopt;
-            const std::span<const float> e = v->embedding();
-            if (e.size() == q.values.size()) {
-              s = score(dot_product(e.data(), q.values.data(), e.size()), v->norm(), q.norm);
-            }
-            return v->to_record();
-          });
-      if (!vector || !matches_metadata_filter(*vector, options.metadata_filter)) continue;
-      std::optional<QuarnRelationship> via;
-      if (hop == 1) {
-        if (!outgoing) {
-          outgoing = relationship_storage_->get_relationships(from, std::nullopt);
-          for (size_t k = 0; k < outgoing->size(); ++k) {
-            first_to_target.try_emplace((*outgoing)[k].target_id, k);
-          }
-        }
-        if (auto it = first_to_target.find(id); it != first_to_target.end()) {
-          via = (*outgoing)[it->second];
-        }
-      }
-      reached.push_back(
-          SearchHit{std::move(*vector), std::move(via), hop, s, s, HitSource::Relationship});
+  for (size_t i = direct_count; i < hits.size(); ++i) {
+    if (std::optional<SearchHit> whole = with_record(std::move(hits[i]))) {
+      reached.push_back(std::move(*whole));
     }
   }
   return reached;
+}
+
+void SearchEngine::expand(std::vector<RankedHit>& hits, size_t direct_count, const ScaledQuery& q,
+                          const SearchOptions& options) const {
+  absl::flat_hash_set<std::string> visited;
+  const size_t expanded = static_cast<size_t>(
+      std::min<uint64_t>({options.top_k, 10, static_cast<uint64_t>(direct_count)}));
+  for (size_t i = 0; i < expanded; ++i) {
+    // A copy: `hits` grows below, and its strings may move.
+    const std::string from = hits[i].id;
+    visited.insert(from);
+    const auto walk = relationship_storage_->get_connected_vectors(from, options.max_hops,
+                                                                   options.relationship_types);
+    // The strengths of the expanded hit's outgoing relationships (the newest per target first)
+    // are read once, at its first hit one hop away, and indexed by target: reading them again for
+    // every such hit would make a vector with thousands of relationships cost millions per search.
+    std::optional<absl::flat_hash_map<std::string, float>> strength_to;
+    for (const auto& [id, hop] : walk) {
+      if (!visited.insert(id).second) continue;
+      // The similarity is computed under the vector's read lock, from the norm stored with it, so
+      // a vector scores here exactly as in the scan; the filter reads its metadata in place.
+      float s = 0.0f;
+      const bool kept = vector_storage_->read(id, [&](const StoredVector* v) {
+        if (v == nullptr) return false;
+        if (v->embedding().size() == q.values.size() && q.norm != 0.0f) {
+          s = score(v->embedding(), v->norm(), q);
+        }
+        return matches_metadata_filter(v->metadata(), options.metadata_filter);
+      });
+      if (!kept) continue;
+      RankedHit& hit = hits.emplace_back();
+      hit.id = id;
+      hit.hop_count = hop;
+      hit.similarity_score = s;
+      hit.combined_score = s;
+      hit.source = HitSource::Relationship;
+      if (hop == 1) {
+        if (!strength_to) {
+          strength_to.emplace();
+          relationship_storage_->for_each_outgoing(from, [&](const QuarnRelationship& r) {
+            strength_to->try_emplace(r.target_id, r.strength);
+          });
+        }
+        if (auto it = strength_to->find(id); it != strength_to->end()) {
+          hit.via_source = from;
+          hit.via_strength = it->second;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace quarndb

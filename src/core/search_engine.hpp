@@ -1,17 +1,23 @@
 // SearchEngine: cosine-similarity search over the vector store, widened along relationships.
 //
 //   SearchEngine engine(vectors, relationships, config);
-//   Result<std::vector<SearchHit>> hits = engine.search(query, SearchOptions::defaults(*config));
+//   Result<std::vector<RankedHit>> hits =
+//       engine.search_ranked(query, SearchOptions::defaults(*config));
+//
+// A search ranks identifiers and scores only (RankedHit); `search` copies the records of the
+// ranked hits afterwards for callers that want whole records.
 //
 // Thread safety: a search only reads. It takes the stores' read locks one at a time and never
-// across phases, so a writer may act between the scan, the re-read and the expansion; vectors
-// removed meanwhile are skipped.
+// across phases, so a writer may act between the scan, the re-read, the expansion and the copy of
+// the records; vectors removed meanwhile are skipped. The query is copied before anything reads it,
+// so a caller whose query memory changes during the call still gets scores of one query.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/best_candidates.hpp"
@@ -49,7 +55,20 @@ enum class HitSource : uint8_t { Direct, Relationship };
 // to_string gives "direct" or "relationship".
 std::string_view to_string(HitSource source);
 
-// SearchHit is one ranked result.
+// RankedHit is one ranked result as the ranking sees it: the vector's identifier and its scores.
+struct RankedHit {
+  std::string id;
+  // Only for a relationship hit one hop away: the identifier of the direct hit whose relationship
+  // reached it, and that relationship's strength.
+  std::string via_source;
+  std::optional<float> via_strength;
+  uint64_t hop_count = 0;
+  float similarity_score = 0.0f;
+  float combined_score = 0.0f;
+  HitSource source = HitSource::Direct;
+};
+
+// SearchHit is one ranked result with the vector's record.
 struct SearchHit {
   QuarnVector vector;
   // Only for a relationship hit one hop away: the relationship that reached it.
@@ -68,6 +87,7 @@ float cosine_similarity(std::span<const float> a, std::span<const float> b);
 bool json_strictly_equal(const JsonValue& a, const JsonValue& b);
 
 // matches_metadata_filter: every filter entry must be present with a strictly equal value.
+bool matches_metadata_filter(const Metadata& metadata, const std::optional<Metadata>& filter);
 bool matches_metadata_filter(const QuarnVector& vector, const std::optional<Metadata>& filter);
 
 class SearchEngine {
@@ -76,7 +96,12 @@ class SearchEngine {
                std::shared_ptr<const RelationshipStorage> relationships,
                std::shared_ptr<const DatabaseConfig> config);
 
-  // search runs the checks, the scan, the re-read, the expansion, scoring, merge and ranking.
+  // search_ranked copies the query, then runs the checks, the scan, the re-read, the expansion,
+  // scoring, merge and ranking.
+  [[nodiscard]] Result<std::vector<RankedHit>> search_ranked(std::span<const float> query,
+                                                             const SearchOptions& options) const;
+  // search is search_ranked with each hit's record (and, for a hit one hop away, the relationship
+  // that reached it) copied; hits whose vector was removed meanwhile are left out.
   [[nodiscard]] Result<std::vector<SearchHit>> search(std::span<const float> query,
                                                       const SearchOptions& options) const;
 
@@ -86,8 +111,16 @@ class SearchEngine {
                                                    std::span<const float> query,
                                                    const SearchOptions& options) const;
 
+  // ScaledQuery is the query's part of every cosine similarity: its values (divided by their
+  // largest magnitude when its squared norm does not fit a float) and the square root of their
+  // squared norm, zero when the query is of zeros.
+  struct ScaledQuery {
+    std::span<const float> values;
+    float norm = 0.0f;
+  };
+
  private:
-  // The steps of search, in their order; the expansion is expand_with_relationships above.
+  // The steps of search_ranked, in their order.
 
   // check_query rejects an empty or non-finite query, then a top_k of 0.
   static Status check_query(std::span<const float> query, const SearchOptions& options);
@@ -95,19 +128,24 @@ class SearchEngine {
   Status check_dimension(uint64_t length) const;
   // scan scores every stored vector against the query and keeps the best 2 × top_k that reach
   // the threshold, best first (equal scores in the store's order).
-  std::vector<BestCandidates::Entry> scan(std::span<const float> query,
+  std::vector<BestCandidates::Entry> scan(const ScaledQuery& q, const SearchOptions& options) const;
+  // read_direct_hits keeps the candidates still stored that pass the metadata filter, in order.
+  std::vector<RankedHit> read_direct_hits(std::vector<BestCandidates::Entry> candidates,
                                           const SearchOptions& options) const;
-  // read_direct_hits copies the candidates still stored that pass the metadata filter, in order.
-  std::vector<SearchHit> read_direct_hits(std::vector<BestCandidates::Entry> candidates,
-                                          const SearchOptions& options) const;
+  // expand appends to `hits` the vectors reached from the first min(top_k, 10) of its
+  // `direct_count` direct hits, in the order found.
+  void expand(std::vector<RankedHit>& hits, size_t direct_count, const ScaledQuery& q,
+              const SearchOptions& options) const;
   // score_combined blends each hit's similarity with, for a relationship hit, the strength of the
   // relationship that reached it discounted by its hop count.
-  static void score_combined(std::vector<SearchHit>& hits, const SearchOptions& options);
+  static void score_combined(std::vector<RankedHit>& hits, const SearchOptions& options);
   // merge_by_id keeps one hit per vector: the first, unless a later one scores strictly higher.
-  static std::vector<SearchHit> merge_by_id(std::vector<SearchHit> hits);
+  static std::vector<RankedHit> merge_by_id(std::vector<RankedHit> hits);
   // rank orders by combined score, highest first, NaN last, ties in merged order, and keeps the
   // first top_k.
-  static void rank(std::vector<SearchHit>& results, uint64_t top_k);
+  static void rank(std::vector<RankedHit>& results, uint64_t top_k);
+  // with_record copies a ranked hit's record and relationship; nothing when the vector is gone.
+  std::optional<SearchHit> with_record(RankedHit hit) const;
 
   std::shared_ptr<const VectorStorage> vector_storage_;
   std::shared_ptr<const RelationshipStorage> relationship_storage_;

@@ -66,13 +66,16 @@ struct VectorRow {
 };
 
 // BlockView is one block of a shard's rows as a scan reads it: row i's embedding starts at
-// embeddings + i * dimension, and norms[i] is the square root of its squared norm under the
-// similarity kernel, computed once when the vector was stored.
+// embeddings + i * dimension, and norms[i] is its kept norm (embedding_norm in core/cosine.hpp:
+// the square root of its squared norm under the similarity kernel, negative for an embedding of
+// extreme magnitude), computed once when the vector was stored.
 struct BlockView {
   std::span<const VectorRow> rows;
   const float* embeddings;
   const float* norms;
   size_t dimension;
+  // The embeddings of the shard's next block, null for its last.
+  const float* next_embeddings = nullptr;
 };
 
 // empty_metadata is the map a row with null metadata holds.
@@ -86,7 +89,7 @@ class StoredVector {
 
   const std::string& id() const { return row_->id; }
   std::span<const float> embedding() const { return embedding_; }
-  // norm is the square root of the embedding's squared norm, computed when it was stored.
+  // norm is the embedding's kept norm (see embedding_norm), computed when it was stored.
   float norm() const { return norm_; }
   const Metadata& metadata() const {
     return row_->metadata ? row_->metadata->values : empty_metadata();
@@ -188,21 +191,15 @@ class VectorShard {
     return true;
   }
 
-  // for_each_block calls fn(const BlockView&) for every block in row order. The first 2 KiB of the
-  // next block are fetched before the current one is handed out: the kernel fetches ahead only
-  // within a block, and blocks lie apart.
+  // for_each_block calls fn(const BlockView&) for every block in row order. Each view names the
+  // next block's embeddings, so that a scan can fetch them ahead across the gap between blocks.
   template <class Fn>
   void for_each_block(Fn&& fn) const {
     std::shared_lock lock(mutex_);
     for (size_t b = 0; b < blocks_.size(); ++b) {
       const Block& block = blocks_[b];
-      if (b + 1 < blocks_.size()) {
-        const char* next = reinterpret_cast<const char*>(blocks_[b + 1].embeddings);
-        const size_t bytes = std::min<size_t>(2048, block_bytes_);
-        for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(next + at);
-      }
       fn(BlockView{block.rows, block.embeddings, block.embeddings + rows_per_block_ * dimension_,
-                   dimension_});
+                   dimension_, b + 1 < blocks_.size() ? blocks_[b + 1].embeddings : nullptr});
     }
   }
 

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "core/logging/log.hpp"
-#include "core/similarity_kernel.hpp"
+#include "core/cosine.hpp"
 #include "core/validation.hpp"
 
 namespace quarndb {
@@ -68,7 +68,7 @@ Status VectorStorage::add_vector(std::string id, std::vector<float> embedding,
   }
   row.created_at = now();
   row.updated_at = row.created_at;
-  const float norm = std::sqrt(dot_product(embedding.data(), embedding.data(), embedding.size()));
+  const float norm = embedding_norm(embedding);
   // The duplicate check and the insertion are one step under the shard's write lock.
   if (!shard_for(id).insert_if_absent(std::move(row), embedding, norm)) {
     return std::unexpected(CoreError::invalid_parameter(

@@ -95,3 +95,36 @@ def test_eight_threads_leave_exact_counts():
     assert db.relationship_count() == len(all_relationships)
     for source, target in all_relationships:
         assert db.has_relationship(source, target)
+
+
+def test_search_scores_one_query_while_another_thread_rescales_its_array():
+    """NumPy releases the interpreter lock inside its loops, so another thread can rewrite the
+    query array while a search runs. The search must score one query throughout (its norm, its
+    finiteness check and its dot products from the same values): every similarity a cosine."""
+    dimension = 1 << 18
+    rng = np.random.default_rng(7)
+    db = quarndb.QuarnDB(dimension, {"auto_normalize": False, "enable_logging": False})
+    for i in range(8):
+        db.add_vector(f"v{i}", rng.standard_normal(dimension, dtype=np.float32))
+    query = rng.standard_normal(dimension, dtype=np.float32)
+    stop = threading.Event()
+
+    def rescale():
+        while not stop.is_set():
+            np.multiply(query, np.float32(1e15), out=query)
+            np.multiply(query, np.float32(1e-15), out=query)
+
+    writer = threading.Thread(target=rescale)
+    writer.start()
+    params = quarndb.SearchParams(top_k=8, include_relationships=False,
+                                  similarity_threshold=-1.0)
+    outside = []
+    try:
+        for _ in range(300):
+            for hit in db.search(query, params):
+                if not -1.0 <= hit.similarity_score <= 1.0:
+                    outside.append(hit.similarity_score)
+    finally:
+        stop.set()
+        writer.join()
+    assert outside == []

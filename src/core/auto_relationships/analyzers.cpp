@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/similarity_kernel.hpp"
+#include "core/cosine.hpp"
 
 namespace quarndb {
 namespace {
@@ -156,9 +156,10 @@ Result<RelationshipAnalyzer::Candidates> SimilarityAnalyzer::analyze_prepared(
     }
     float s = 0.0f;
     if (vector.norm != 0.0f && other.norm != 0.0f) {
-      const float dot =
-          precomputed ? other.dot : dot_product(mine.data(), theirs.data(), mine.size());
-      s = dot / (vector.norm * other.norm);
+      const float dot = precomputed ? other.dot
+                                    : cosine_dot(mine.data(), vector.norm, theirs.data(),
+                                                 other.norm, mine.size());
+      s = cosine_from(dot, vector.norm, other.norm);
     }
     if (!(s >= threshold)) return true;
     const float confidence = clamp01((s - threshold) / (1.0f - threshold));

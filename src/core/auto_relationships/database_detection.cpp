@@ -13,7 +13,7 @@
 #include "core/auto_relationships/engine.hpp"
 #include "core/database.hpp"
 #include "core/logging/log.hpp"
-#include "core/similarity_kernel.hpp"
+#include "core/cosine.hpp"
 
 namespace quarndb {
 namespace {
@@ -98,8 +98,9 @@ void prepare_for_one(const VectorStorage& store, const StoredCopy& vector,
       if (dots > 0) {
         --dots;
         const std::span<const float> theirs = other.embedding();
-        dot = theirs.size() == mine.size() ? dot_product(mine.data(), theirs.data(), mine.size())
-                                           : 0.0f;
+        dot = theirs.size() == mine.size()
+                  ? cosine_dot(mine.data(), vector.norm, theirs.data(), other.norm(), mine.size())
+                  : 0.0f;
       }
       prepared.add(other.id(), other.created_at(), other.metadata_record(), {}, other.norm(), dot);
       return every_other || dots > 0;

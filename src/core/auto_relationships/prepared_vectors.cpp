@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "core/auto_relationships/analyzers.hpp"
-#include "core/similarity_kernel.hpp"
+#include "core/cosine.hpp"
 
 namespace quarndb {
 namespace {
@@ -225,8 +225,7 @@ void PreparedVectors::from_map(const std::vector<const QuarnVector*>& vectors,
     entry.identifier = vector.id;
     if (needs.similarity && (i < reach || every_vector_analysed || i == analysed)) {
       entry.embedding = vector.embedding;
-      entry.norm = std::sqrt(
-          dot_product(vector.embedding.data(), vector.embedding.data(), vector.embedding.size()));
+      entry.norm = embedding_norm(vector.embedding);
     }
     if (vector.metadata.empty() && empty_values_ != nullptr) {
       entry.values = empty_values_;

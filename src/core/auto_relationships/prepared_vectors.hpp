@@ -172,10 +172,10 @@ std::vector<std::string_view> category_path_views(const Metadata& metadata);
 // PreparedVector is one vector as the analyzers read it under one configuration.
 struct PreparedVector {
   std::string_view identifier;
-  // Similarity: the embedding and the square root of its squared norm under the similarity
-  // kernel, filled for the vectors the similarity analyzer may read (see PreparedVectors). In a
-  // set prepared from the store for one vector, `dot` holds instead the dot product of each
-  // examined other's embedding with that vector's, computed as the set was filled.
+  // Similarity: the embedding and its kept norm (embedding_norm in core/cosine.hpp), filled for
+  // the vectors the similarity analyzer may read (see PreparedVectors). In a set prepared from the
+  // store for one vector, `dot` holds instead the cosine_dot of each examined other's embedding
+  // with that vector's, computed as the set was filled.
   std::span<const float> embedding;
   float norm = 0.0f;
   float dot = 0.0f;
