@@ -2,9 +2,10 @@
 // and the PyMethodDef entries that register them. A body may throw; the adaptor binds the
 // arguments through the binder, runs the body and converts any C++ exception into a Python one.
 //
-//   PyRef version_body() { return new_str(kVersion); }
-//   const PyMethodDef kVersion = noargs_def("version", &function_noargs<version_body>,
-//   "version()...");
+//   PyRef version() { return new_str(kModuleVersion); }
+//   noargs_def("version", &function_noargs<version>, "version()\n--\n\nGet version information")
+//
+// module.cpp registers version() so; tests/python/test_module.py calls it.
 #pragma once
 
 #include <Python.h>
