@@ -3,7 +3,7 @@ BUILD ?= build
 PYTHON ?= /usr/bin/python3
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build demo test test-cpp test-asan test-tsan test-fuzz test-python test-python-asan \
+.PHONY: deps build demo test test-cpp test-asan test-tsan test-thread-safety test-fuzz test-python test-python-asan \
   test-python-dev test-py312 test-install soak bench clean
 
 deps:
@@ -42,6 +42,16 @@ $(TSAN_BUILD)/build.ninja:
 test-tsan: deps $(TSAN_BUILD)/build.ninja
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target stress_test
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(TSAN_BUILD)/stress_test
+
+# clang-16's thread-safety analysis over the core and the module: every lock annotation (see
+# src/core/locks.hpp) is checked, and a violation is an error like any other warning.
+TSA_BUILD ?= build-thread-safety
+$(TSA_BUILD)/build.ninja:
+	CXX=clang++-16 cmake -S . -B $(TSA_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=OFF \
+	  -DPython3_EXECUTABLE=$(PYTHON)
+
+test-thread-safety: deps $(TSA_BUILD)/build.ninja
+	cmake --build $(TSA_BUILD) -j $(JOBS) --target quarndb_core quarndb
 
 # Coverage-guided fuzzing with libFuzzer (clang-16, AddressSanitizer, UndefinedBehaviorSanitizer)
 # of every fuzz/*_fuzz.cpp target, FUZZ_SECONDS each, JOBS of them side by side; any crash, leak,
@@ -98,7 +108,7 @@ test-py312: deps
 test-install: deps
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) scripts/check-install $(PYTHON)
 
-test: test-cpp test-asan test-tsan test-fuzz test-python test-python-asan test-python-dev \
+test: test-cpp test-asan test-tsan test-thread-safety test-fuzz test-python test-python-asan test-python-dev \
   test-py312 test-install
 
 # The C++ benchmarks, then the Python ones (each figure beside its peer, measured in one process).
@@ -107,4 +117,4 @@ bench: build
 	@for b in bench/*_bench.py; do echo "== $$b"; $(PYTHON) $$b $(BUILD) || exit 1; done
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(TSA_BUILD) $(FUZZ_BUILD)
