@@ -9,6 +9,7 @@
 #include "quarndb_relationship_methods.hpp"
 #include "quarndb_search_methods.hpp"
 #include "quarndb_vector_methods.hpp"
+#include "text_signature.hpp"
 
 namespace quarndb::py {
 namespace {
@@ -54,7 +55,7 @@ PyObject* quarndb_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noex
   });
 }
 
-constexpr char kDoc[] = "QuarnDB(dimension=None, config=None)\n--\n\nPython wrapper for QuarnDB";
+constexpr const char* kDoc = signature_doc<kConstructorSignature, "Python wrapper for QuarnDB">;
 
 PyObject* created_type = nullptr;
 
