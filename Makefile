@@ -3,8 +3,8 @@ BUILD ?= build
 PYTHON ?= /usr/bin/python3
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build demo test test-cpp test-asan test-tsan test-thread-safety test-fuzz test-python test-python-asan \
-  test-python-dev test-py312 test-install soak bench clean
+.PHONY: deps build demo test test-cpp test-asan test-tsan test-thread-safety test-fuzz test-python \
+  test-python-asan test-python-dev test-py312 test-install soak bench clean
 
 deps:
 	scripts/install-deps
@@ -44,7 +44,8 @@ test-tsan: deps $(TSAN_BUILD)/build.ninja
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(TSAN_BUILD)/stress_test
 
 # clang-16's thread-safety analysis over the core and the module: every lock annotation (see
-# src/core/locks.hpp) is checked, and a violation is an error like any other warning.
+# src/core/locks.hpp) is checked, and a violation is an error like any other warning. Then the
+# checker must report each planted misuse in tests/cpp/locks_misuse.cpp.
 TSA_BUILD ?= build-thread-safety
 $(TSA_BUILD)/build.ninja:
 	CXX=clang++-16 cmake -S . -B $(TSA_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=OFF \
@@ -52,6 +53,7 @@ $(TSA_BUILD)/build.ninja:
 
 test-thread-safety: deps $(TSA_BUILD)/build.ninja
 	cmake --build $(TSA_BUILD) -j $(JOBS) --target quarndb_core quarndb
+	scripts/check-lock-misuse
 
 # Coverage-guided fuzzing with libFuzzer (clang-16, AddressSanitizer, UndefinedBehaviorSanitizer)
 # of every fuzz/*_fuzz.cpp target, FUZZ_SECONDS each, JOBS of them side by side; any crash, leak,
@@ -108,8 +110,8 @@ test-py312: deps
 test-install: deps
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) scripts/check-install $(PYTHON)
 
-test: test-cpp test-asan test-tsan test-thread-safety test-fuzz test-python test-python-asan test-python-dev \
-  test-py312 test-install
+test: test-cpp test-asan test-tsan test-thread-safety test-fuzz test-python test-python-asan \
+  test-python-dev test-py312 test-install
 
 # The C++ benchmarks, then the Python ones (each figure beside its peer, measured in one process).
 bench: build

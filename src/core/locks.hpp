@@ -45,33 +45,22 @@ class ABSL_LOCKABLE SharedMutex {
   std::shared_mutex mutex_;
 };
 
-// MutexLock holds a Mutex for its scope (std::lock_guard).
-class ABSL_SCOPED_LOCKABLE MutexLock {
+// ExclusiveLock holds a Mutex, or a SharedMutex exclusively, for its scope (std::lock_guard).
+template <class Lockable>
+class ABSL_SCOPED_LOCKABLE ExclusiveLock {
  public:
-  explicit MutexLock(Mutex& mutex) ABSL_EXCLUSIVE_LOCK_FUNCTION(mutex) : mutex_(mutex) {
+  explicit ExclusiveLock(Lockable& mutex) ABSL_EXCLUSIVE_LOCK_FUNCTION(mutex) : mutex_(mutex) {
     mutex_.lock();
   }
-  ~MutexLock() ABSL_UNLOCK_FUNCTION() { mutex_.unlock(); }
-  MutexLock(const MutexLock&) = delete;
-  MutexLock& operator=(const MutexLock&) = delete;
+  ~ExclusiveLock() ABSL_UNLOCK_FUNCTION() { mutex_.unlock(); }
+  ExclusiveLock(const ExclusiveLock&) = delete;
+  ExclusiveLock& operator=(const ExclusiveLock&) = delete;
 
  private:
-  Mutex& mutex_;
+  Lockable& mutex_;
 };
-
-// WriteLock holds a SharedMutex exclusively for its scope (std::unique_lock).
-class ABSL_SCOPED_LOCKABLE WriteLock {
- public:
-  explicit WriteLock(SharedMutex& mutex) ABSL_EXCLUSIVE_LOCK_FUNCTION(mutex) : mutex_(mutex) {
-    mutex_.lock();
-  }
-  ~WriteLock() ABSL_UNLOCK_FUNCTION() { mutex_.unlock(); }
-  WriteLock(const WriteLock&) = delete;
-  WriteLock& operator=(const WriteLock&) = delete;
-
- private:
-  SharedMutex& mutex_;
-};
+using MutexLock = ExclusiveLock<Mutex>;
+using WriteLock = ExclusiveLock<SharedMutex>;
 
 // ReadLock holds a SharedMutex shared for its scope (std::shared_lock).
 class ABSL_SCOPED_LOCKABLE ReadLock {
