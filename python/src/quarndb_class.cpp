@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/clamp_unit.hpp"
 #include "extract.hpp"
 #include "py_values.hpp"
 #include "quarndb_data_methods.hpp"
@@ -19,13 +20,6 @@ constexpr Param kConstructorParams[] = {
     {"config", ArgKind::Dict, Omitted::None},
 };
 constexpr Signature kConstructorSignature{"QuarnDB.__new__()", kConstructorParams};
-
-// clamp_unit clamps into [0, 1]; NaN stays NaN.
-float clamp_unit(float value) {
-  if (value < 0.0f) return 0.0f;
-  if (value > 1.0f) return 1.0f;
-  return value;
-}
 
 // read_config_dict reads the keys of the configuration dict, in this order, straight from the
 // dict's entries (a subclass's own item lookup is not used). Missing keys keep their defaults;

@@ -2,12 +2,14 @@
 // compiling or saying what happens fails here.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/clamp_unit.hpp"
 #include "core/config.hpp"
 #include "core/locks.hpp"
 #include "core/records.hpp"
@@ -38,6 +40,13 @@ TEST(HeaderExamples, ResultMacrosReturnTheFirstError) {
 
   EXPECT_EQ(seconds_of("1970-01-02T00:00:00Z"), 86'400);
   EXPECT_EQ(seconds_of("1970-01-02"), std::unexpected(DateTimeError{DateTimeErrorKind::TooShort}));
+}
+
+// clamp_unit.hpp
+TEST(HeaderExamples, ClampUnit) {
+  static_assert(clamp_unit(1.5f) == 1.0f && clamp_unit(-2.0f) == 0.0f);
+  EXPECT_TRUE(std::isnan(clamp_unit(NAN)));
+  EXPECT_TRUE(std::signbit(clamp_unit(-0.0f)));
 }
 
 // rfc3339.hpp
