@@ -3,8 +3,8 @@ BUILD ?= build
 PYTHON ?= /usr/bin/python3
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build demo test test-cpp test-asan test-tsan test-fuzz test-python test-python-asan \
-  test-python-tsan test-python-dev test-py312 test-install soak bench clean
+.PHONY: deps build demo test test-cpp test-asan test-tsan test-thread-safety test-fuzz test-python \
+  test-python-asan test-python-tsan test-python-dev test-py312 test-install soak bench clean
 
 deps:
 	scripts/install-deps
@@ -45,6 +45,18 @@ $(TSAN_BUILD)/build.ninja:
 test-tsan: deps $(TSAN_BUILD)/build.ninja
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target stress_test
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(TSAN_BUILD)/stress_test
+
+# clang-16's thread-safety analysis over the core and the module: every lock annotation (see
+# src/core/locks.hpp) is checked, and a violation is an error like any other warning. Then the
+# checker must report each planted misuse in tests/cpp/locks_misuse.cpp.
+TSA_BUILD ?= build-thread-safety
+$(TSA_BUILD)/build.ninja:
+	CXX=clang++-16 cmake -S . -B $(TSA_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=OFF \
+	  -DPython3_EXECUTABLE=$(PYTHON)
+
+test-thread-safety: deps $(TSA_BUILD)/build.ninja
+	cmake --build $(TSA_BUILD) -j $(JOBS) --target quarndb_core quarndb
+	scripts/check-lock-misuse
 
 # Coverage-guided fuzzing with libFuzzer (clang-16, AddressSanitizer, UndefinedBehaviorSanitizer)
 # of every fuzz/*_fuzz.cpp target, FUZZ_SECONDS each, JOBS of them side by side; any crash, leak,
@@ -113,8 +125,8 @@ test-install: deps
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) NO_NUMPY_PYTHON=$(NO_NUMPY_PYTHON) \
 	  scripts/check-install $(PYTHON)
 
-test: test-cpp test-asan test-tsan test-python-tsan test-fuzz test-python test-python-asan test-python-dev \
-  test-py312 test-install
+test: test-cpp test-asan test-tsan test-thread-safety test-python-tsan test-fuzz test-python \
+  test-python-asan test-python-dev test-py312 test-install
 
 # The C++ benchmarks, then the Python ones (each figure beside its peer, measured in one process).
 bench: build
@@ -122,4 +134,4 @@ bench: build
 	@for b in bench/*_bench.py; do echo "== $$b"; $(PYTHON) $$b $(BUILD) || exit 1; done
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(TSA_BUILD) $(FUZZ_BUILD)

@@ -50,17 +50,26 @@ struct Param {
   const char* name;
   ArgKind kind;
   Omitted omitted;
+  // With Omitted::MethodDefault, the method's default as Python writes it ("0.8", "2"); the
+  // generated text signature shows it (text_signature.hpp).
+  const char* default_text = nullptr;
 };
 
 inline constexpr size_t kMaxParams = 8;
 
 // Signature is the parameter table of one callable. `callable` is the name used in binding
 // errors: "QuarnDB.add_vector()", "SearchParams.__new__()", "create_database()". Signatures are
-// built at compile time, which also checks the parameter count.
+// built at compile time, which also checks the parameter count and that only a method default has
+// a default text. The text signature is generated from the same table (text_signature.hpp).
 struct Signature {
   consteval Signature(const char* callable_name, std::span<const Param> parameters)
       : callable(callable_name), params(parameters) {
     if (parameters.size() > kMaxParams) throw "more parameters than BoundArgs holds";
+    for (const Param& param : parameters) {
+      if (param.default_text != nullptr && param.omitted != Omitted::MethodDefault) {
+        throw "only a method default has a default text";
+      }
+    }
   }
 
   const char* callable;

@@ -36,19 +36,17 @@ PyRef create_auto_relationship_config(const BoundArgs& args) {
   return auto_config_to_py_dict(config);
 }
 
+constexpr Signature kAlgorithmTypesSignature{"get_algorithm_types()", {}};
 PyRef get_algorithm_types() { return algorithm_names_to_py_list(kAllAlgorithmTypes); }
 
 }  // namespace
 
 const PyMethodDef kCreateAutoRelationshipConfig =
-    fastcall_def("create_auto_relationship_config",
-                 &function_fastcall<kCreateConfigSignature, create_auto_relationship_config>,
-                 "create_auto_relationship_config(enabled=None, similarity_threshold=None, "
-                 "max_relationships_per_vector=None, algorithms=None, min_confidence=None)\n--\n\n"
-                 "Create an auto-relationship configuration");
+    fastcall_def<kCreateConfigSignature, "Create an auto-relationship configuration">(
+        &function_fastcall<kCreateConfigSignature, create_auto_relationship_config>);
 const PyMethodDef kGetAlgorithmTypes =
-    noargs_def("get_algorithm_types", &function_noargs<get_algorithm_types>,
-               "get_algorithm_types()\n--\n\n"
-               "Get available algorithm types for auto-relationship detection");
+    noargs_def<kAlgorithmTypesSignature,
+               "Get available algorithm types for auto-relationship detection">(
+        &function_noargs<get_algorithm_types>);
 
 }  // namespace quarndb::py::detection_functions

@@ -2,9 +2,11 @@
 // and the PyMethodDef entries that register them. A body may throw; the adaptor binds the
 // arguments through the binder, runs the body and converts any C++ exception into a Python one.
 //
-//   PyRef version_body() { return new_str(kVersion); }
-//   const PyMethodDef kVersion = noargs_def("version", &function_noargs<version_body>,
-//   "version()...");
+//   PyRef version() { return new_str(kModuleVersion); }
+//   constexpr Signature kVersionSignature{"version()", {}};
+//   noargs_def<kVersionSignature, "Get version information">(&function_noargs<version>)
+//
+// module.cpp registers version() so; tests/python/test_module.py calls it.
 #pragma once
 
 #include <Python.h>
@@ -12,6 +14,7 @@
 #include "binder.hpp"
 #include "errors.hpp"
 #include "py_ref.hpp"
+#include "text_signature.hpp"
 
 namespace quarndb::py {
 
@@ -39,6 +42,18 @@ inline PyMethodDef fastcall_def(const char* name, FastcallFunction function, con
 }
 inline PyMethodDef noargs_def(const char* name, NoargsFunction function, const char* doc) {
   return {name, function, METH_NOARGS, doc};
+}
+
+// The same with the name and the text signature generated from the callable's parameter table
+// (text_signature.hpp); a callable without parameters has an empty table.
+template <const Signature& kSignature, SummaryText kSummary>
+PyMethodDef fastcall_def(FastcallFunction function) {
+  return fastcall_def(python_name_of<kSignature>, function, signature_doc<kSignature, kSummary>);
+}
+template <const Signature& kSignature, SummaryText kSummary>
+PyMethodDef noargs_def(NoargsFunction function) {
+  static_assert(kSignature.params.empty(), "a callable without arguments has no parameters");
+  return noargs_def(python_name_of<kSignature>, function, signature_doc<kSignature, kSummary>);
 }
 
 }  // namespace quarndb::py

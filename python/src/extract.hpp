@@ -2,8 +2,12 @@
 // yielding the C++ value or raising (throwing PythonErrorSet). The binder applies them to call
 // arguments; property setters apply them to assigned values.
 //
-//   std::string id = extract_text(object);          // TypeError "... cannot be converted to
-//   'PyString'" ArrayFloats e(array, true);  // after extract_float32_array accepted it
+//   std::string id = extract_text(object);  // raises TypeError for 5:
+//                                           // "'int' object cannot be converted to 'PyString'"
+//   ArrayFloats embedding(array, /*in_place=*/true);  // after extract_float32_array accepted it
+//
+// tests/python/argument_probe.cpp applies each extraction alone; tests/python/test_arguments.py
+// checks their values and failure texts.
 #pragma once
 
 #include <Python.h>

@@ -33,6 +33,7 @@ PyRef create_database(const BoundArgs& args) {
   return wrap_database(QuarnDB::create(args.get<uint64_t>(0)));
 }
 
+constexpr Signature kVersionSignature{"version()", {}};
 PyRef version() { return new_str(kModuleVersion); }
 
 PyModuleDef module_definition = {
@@ -80,10 +81,9 @@ void populate_module(PyObject* module) {
 
   // Function objects keep a pointer to their entry, so the entries live for the process.
   static PyMethodDef functions[] = {
-      fastcall_def("create_database", &function_fastcall<kCreateDatabaseSignature, create_database>,
-                   "create_database(dimension)\n--\n\n"
-                   "Create a QuarnDB instance with specific dimension"),
-      noargs_def("version", &function_noargs<version>, "version()\n--\n\nGet version information"),
+      fastcall_def<kCreateDatabaseSignature, "Create a QuarnDB instance with specific dimension">(
+          &function_fastcall<kCreateDatabaseSignature, create_database>),
+      noargs_def<kVersionSignature, "Get version information">(&function_noargs<version>),
       detection_functions::kCreateAutoRelationshipConfig,
       detection_functions::kGetAlgorithmTypes,
   };

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/clamp_unit.hpp"
 #include "extract.hpp"
 #include "py_values.hpp"
 #include "quarndb_data_methods.hpp"
@@ -9,6 +10,7 @@
 #include "quarndb_relationship_methods.hpp"
 #include "quarndb_search_methods.hpp"
 #include "quarndb_vector_methods.hpp"
+#include "text_signature.hpp"
 
 namespace quarndb::py {
 namespace {
@@ -18,13 +20,6 @@ constexpr Param kConstructorParams[] = {
     {"config", ArgKind::Dict, Omitted::None},
 };
 constexpr Signature kConstructorSignature{"QuarnDB.__new__()", kConstructorParams};
-
-// clamp_unit clamps into [0, 1]; NaN stays NaN.
-float clamp_unit(float value) {
-  if (value < 0.0f) return 0.0f;
-  if (value > 1.0f) return 1.0f;
-  return value;
-}
 
 // read_config_dict reads the keys of the configuration dict, in this order, straight from the
 // dict's entries (a subclass's own item lookup is not used). Missing keys keep their defaults;
@@ -54,7 +49,7 @@ PyObject* quarndb_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noex
   });
 }
 
-constexpr char kDoc[] = "QuarnDB(dimension=None, config=None)\n--\n\nPython wrapper for QuarnDB";
+constexpr const char* kDoc = signature_doc<kConstructorSignature, "Python wrapper for QuarnDB">;
 
 PyObject* created_type = nullptr;
 

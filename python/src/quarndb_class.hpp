@@ -4,8 +4,8 @@
 // table in quarndb_class.cpp lists them in their fixed order.
 //
 //   PyRef object = wrap_database(QuarnDB::create(384));
-//   const PyMethodDef kGetVector = fastcall_def(
-//       "get_vector", &quarndb_fastcall<kGetVectorSignature, get_vector>, "get_vector($self, ...");
+//   const PyMethodDef kGetVector = fastcall_def<kGetVectorSignature, "Get a vector by ID">(
+//       &quarndb_fastcall<kGetVectorSignature, get_vector>);  // name and text signature generated
 #pragma once
 
 #include <Python.h>

@@ -5,9 +5,13 @@
 //   enum_from_folded_name(kColourNames, "RED") == Colour::Red
 #pragma once
 
+#include <absl/strings/match.h>
+
 #include <cstddef>
 #include <optional>
 #include <string_view>
+
+#include "core/absl_text.hpp"
 
 namespace quarndb {
 
@@ -48,13 +52,7 @@ constexpr const EnumName<Enum>& enum_name_row(const EnumName<Enum> (&table)[N], 
 template <class Enum, size_t N>
 std::optional<Enum> enum_from_folded_name(const EnumName<Enum> (&table)[N], std::string_view name) {
   for (const EnumName<Enum>& row : table) {
-    if (row.lower_name.size() != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < name.size() && same; ++i) {
-      const char c = name[i];
-      same = (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == row.lower_name[i];
-    }
-    if (same) return row.value;
+    if (absl::EqualsIgnoreCase(to_absl(name), to_absl(row.lower_name))) return row.value;
   }
   return std::nullopt;
 }

@@ -1,7 +1,9 @@
 #include "core/rfc3339.hpp"
 
+#include <absl/strings/match.h>
 #include <date/date.h>
 
+#include "core/absl_text.hpp"
 #include "core/result.hpp"
 #include "core/utf8.hpp"
 
@@ -102,9 +104,7 @@ class Scanner {
   }
 
  private:
-  static bool is_utc(std::string_view three) {
-    return (three[0] | 0x20) == 'u' && (three[1] | 0x20) == 't' && (three[2] | 0x20) == 'c';
-  }
+  static bool is_utc(std::string_view three) { return absl::EqualsIgnoreCase(to_absl(three), "utc"); }
 
   std::string_view rest_;
 };

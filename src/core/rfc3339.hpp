@@ -1,9 +1,11 @@
 // RFC 3339 date-times: our parser, with the error kinds whose texts users see in import errors, and
 // the formatter every written timestamp goes through.
 //
-//   DateTimeResult<ParsedDateTime> t = parse_rfc3339("2024-03-01 12:00:00 UTC",
-//   Rfc3339Syntax::Relaxed); format_rfc3339(*t->to_timestamp(), UtcDesignator::Z) ==
-//   "2024-03-01T12:00:00Z"
+// tests/cpp/header_examples_test.cpp compiles and checks these lines.
+//
+//   DateTimeResult<ParsedDateTime> t =
+//       parse_rfc3339("2024-03-01 12:00:00 UTC", Rfc3339Syntax::Relaxed);
+//   format_rfc3339(*t->to_timestamp(), UtcDesignator::Z) == "2024-03-01T12:00:00Z"
 #pragma once
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <string_view>
 
 #include "core/records.hpp"
+#include "core/result.hpp"
 
 namespace quarndb {
 
@@ -41,7 +44,7 @@ struct DateTimeError {
 };
 
 template <class T>
-using DateTimeResult = std::expected<T, DateTimeError>;
+using DateTimeResult = Result<T, DateTimeError>;
 
 // ParsedDateTime is a parsed instant. It covers every year from 0000 to 9999, wider than
 // Timestamp's nanosecond clock (1677 to 2262), so a valid text never fails for want of range;

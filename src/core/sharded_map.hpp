@@ -2,11 +2,13 @@
 // each a flat hash table under its own reader-writer lock; the outer class only picks the shard.
 //
 //   ShardedMap<std::string, QuarnVector> map;
-//   map.insert_if_absent("a", vector);  std::optional<QuarnVector> copy = map.get("a");
+//   map.insert_if_absent("a", vector);
+//   std::optional<QuarnVector> copy = map.get("a");  // tests/cpp/header_examples_test.cpp
 //
 // Thread safety: every member may be called from any thread. Each call holds at most one shard
 // lock at a time and releases it before returning; callbacks run under that lock and must not call
-// back into the same map.
+// back into the same map. Each shard's table is ABSL_GUARDED_BY its own lock, which clang checks
+// (core/locks.hpp).
 //
 // Invariants: a key lives in the shard its hash selects; keys compare byte for byte; the hash is
 // SipHash-1-3 with a 128-bit key drawn from the operating system for every map, so iteration order
@@ -18,14 +20,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/locks.hpp"
 #include "core/random.hpp"
 #include "core/siphash.hpp"
 
@@ -84,7 +85,7 @@ class ShardedMap {
   template <class Key>
   std::optional<V> get(const Key& key) const {
     const Shard& s = shard_for(key);
-    std::shared_lock lock(s.mutex);
+    ReadLock lock(s.mutex);
     auto it = s.table.find(key);
     if (it == s.table.end()) return std::nullopt;
     return it->second;
@@ -93,7 +94,7 @@ class ShardedMap {
   template <class Key>
   bool contains(const Key& key) const {
     const Shard& s = shard_for(key);
-    std::shared_lock lock(s.mutex);
+    ReadLock lock(s.mutex);
     return s.table.contains(key);
   }
 
@@ -102,31 +103,22 @@ class ShardedMap {
   template <class Key, class Fn>
   auto read(const Key& key, Fn&& fn) const {
     const Shard& s = shard_for(key);
-    std::shared_lock lock(s.mutex);
+    ReadLock lock(s.mutex);
     auto it = s.table.find(key);
     return fn(it == s.table.end() ? static_cast<const V*>(nullptr) : &it->second);
-  }
-
-  // write calls fn(V*) under the shard's write lock (nullptr when absent) and returns its result.
-  template <class Key, class Fn>
-  auto write(const Key& key, Fn&& fn) {
-    Shard& s = shard_for(key);
-    std::unique_lock lock(s.mutex);
-    auto it = s.table.find(key);
-    return fn(it == s.table.end() ? static_cast<V*>(nullptr) : &it->second);
   }
 
   // insert_if_absent stores the value unless the key is present; returns whether it stored it.
   bool insert_if_absent(K key, V value) {
     Shard& s = shard_for(key);
-    std::unique_lock lock(s.mutex);
+    WriteLock lock(s.mutex);
     return s.table.try_emplace(std::move(key), std::move(value)).second;
   }
 
   // insert_or_assign stores the value, replacing any value under the key.
   void insert_or_assign(K key, V value) {
     Shard& s = shard_for(key);
-    std::unique_lock lock(s.mutex);
+    WriteLock lock(s.mutex);
     s.table.insert_or_assign(std::move(key), std::move(value));
   }
 
@@ -134,7 +126,7 @@ class ShardedMap {
   template <class Key>
   std::optional<V> take(const Key& key) {
     Shard& s = shard_for(key);
-    std::unique_lock lock(s.mutex);
+    WriteLock lock(s.mutex);
     auto it = s.table.find(key);
     if (it == s.table.end()) return std::nullopt;
     std::optional<V> value(std::move(it->second));
@@ -146,7 +138,7 @@ class ShardedMap {
   template <class Key>
   bool erase(const Key& key) {
     Shard& s = shard_for(key);
-    std::unique_lock lock(s.mutex);
+    WriteLock lock(s.mutex);
     if (s.table.erase(key) == 0) return false;
     shrink_if_mostly_empty(s.table);
     return true;
@@ -156,7 +148,7 @@ class ShardedMap {
   size_t size() const {
     size_t total = 0;
     for (const Shard& s : shards_) {
-      std::shared_lock lock(s.mutex);
+      ReadLock lock(s.mutex);
       total += s.table.size();
     }
     return total;
@@ -166,7 +158,7 @@ class ShardedMap {
   size_t capacity() const {
     size_t total = 0;
     for (const Shard& s : shards_) {
-      std::shared_lock lock(s.mutex);
+      ReadLock lock(s.mutex);
       total += s.table.capacity();
     }
     return total;
@@ -176,41 +168,15 @@ class ShardedMap {
   template <class Fn>
   void for_each(Fn&& fn) const {
     for (const Shard& s : shards_) {
-      std::shared_lock lock(s.mutex);
+      ReadLock lock(s.mutex);
       for (const auto& [key, value] : s.table) fn(key, value);
     }
   }
 
-  // for_each_prefetching is for_each that first calls prefetch(value) for the entry `ahead` places
-  // further on in the same shard, so that a scan over values living elsewhere in memory overlaps
-  // their loads with the work on the current entry.
-  template <class Fn, class Prefetch>
-  void for_each_prefetching(size_t ahead, Fn&& fn, Prefetch&& prefetch) const {
-    for (const Shard& s : shards_) {
-      std::shared_lock lock(s.mutex);
-      auto next = s.table.begin();
-      for (size_t i = 0; i < ahead && next != s.table.end(); ++i, ++next) prefetch(next->second);
-      for (const auto& [key, value] : s.table) {
-        if (next != s.table.end()) {
-          prefetch(next->second);
-          ++next;
-        }
-        fn(key, value);
-      }
-    }
-  }
-
-  // keys copies every key, shard by shard.
-  std::vector<K> keys() const {
-    std::vector<K> out;
-    for_each([&](const K& key, const V&) { out.push_back(key); });
-    return out;
-  }
-
  private:
   struct Shard {
-    mutable std::shared_mutex mutex;
-    Table table;
+    mutable SharedMutex mutex;
+    Table table ABSL_GUARDED_BY(mutex);
   };
 
   // shrink_if_mostly_empty rebuilds a table under an eighth full at the smallest capacity that

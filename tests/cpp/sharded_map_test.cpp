@@ -2,11 +2,34 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace quarndb {
 namespace {
+
+// StringMap adds to ShardedMap, from its public members, the two helpers these tests read it with.
+class StringMap : public ShardedMap<std::string, int> {
+ public:
+  // keys copies every key in iteration order.
+  std::vector<std::string> keys() const {
+    std::vector<std::string> out;
+    for_each([&](const std::string& key, int) { out.push_back(key); });
+    return out;
+  }
+  // write calls fn(int*) on the value under `key` (nullptr when absent), stores what it left there
+  // and returns its result. Unlike a lock held across, take and re-insert is for one thread only.
+  template <class Fn>
+  bool write(const std::string& key, Fn fn) {
+    std::optional<int> value = take(key);
+    const bool result = fn(value ? &*value : nullptr);
+    if (value) insert_or_assign(key, *value);
+    return result;
+  }
+};
 
 TEST(ShardedMap, ShardCountIsPowerOfTwoAtLeastFourPerProcessor) {
   const size_t n = shard_count();
@@ -40,7 +63,7 @@ TEST(ShardedMap, PairKeysKeepBoundaries) {
 }
 
 TEST(ShardedMap, IterationOrderStableForUnchangedMap) {
-  ShardedMap<std::string, int> map;
+  StringMap map;
   for (int i = 0; i < 200; ++i) map.insert_if_absent("k" + std::to_string(i), i);
   const auto first = map.keys();
   EXPECT_EQ(first, map.keys());
@@ -48,7 +71,7 @@ TEST(ShardedMap, IterationOrderStableForUnchangedMap) {
 }
 
 TEST(ShardedMap, TakeAndWrite) {
-  ShardedMap<std::string, int> map;
+  StringMap map;
   map.insert_if_absent("a", 1);
   EXPECT_TRUE(map.write("a", [](int* v) { return v && (*v = 10, true); }));
   EXPECT_FALSE(map.write("b", [](int* v) { return v != nullptr; }));
