@@ -108,6 +108,16 @@ class ShardedMap {
     return fn(it == s.table.end() ? static_cast<const V*>(nullptr) : &it->second);
   }
 
+  // write calls fn(V*) under the shard's write lock (nullptr when absent) and returns its result:
+  // the relationship store repoints index entries at records its compaction moved.
+  template <class Key, class Fn>
+  auto write(const Key& key, Fn&& fn) {
+    Shard& s = shard_for(key);
+    WriteLock lock(s.mutex);
+    auto it = s.table.find(key);
+    return fn(it == s.table.end() ? static_cast<V*>(nullptr) : &it->second);
+  }
+
   // insert_if_absent stores the value unless the key is present; returns whether it stored it.
   bool insert_if_absent(K key, V value) {
     Shard& s = shard_for(key);
