@@ -1,7 +1,6 @@
 #include "core/database.hpp"
 
 #include <chrono>
-#include <mutex>
 
 #include "core/logging/log.hpp"
 #include "core/logging/logger.hpp"
@@ -59,7 +58,7 @@ Status QuarnDB::add_vector(std::string_view id, std::span<const float> embedding
   if (detect) {
     bool installed;
     {
-      std::shared_lock lock(detection_engine_->mutex);
+      ReadLock lock(detection_engine_->mutex);
       installed = detection_engine_->engine != nullptr;
     }
     if (installed) {

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +22,7 @@
 
 #include "core/config.hpp"
 #include "core/export_document.hpp"
+#include "core/locks.hpp"
 #include "core/records.hpp"
 #include "core/relationship_storage.hpp"
 #include "core/result.hpp"
@@ -45,8 +45,8 @@ struct DatabaseStatistics {
 // DetectionSlot holds the installed detection engine, if any, under a reader-writer lock. An
 // installed engine is never changed in place: new settings replace the whole engine.
 struct DetectionSlot {
-  mutable std::shared_mutex mutex;
-  std::shared_ptr<const AutoRelationshipEngine> engine;
+  mutable SharedMutex mutex;
+  std::shared_ptr<const AutoRelationshipEngine> engine ABSL_GUARDED_BY(mutex);
 };
 
 class QuarnDB {

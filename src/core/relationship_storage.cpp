@@ -69,7 +69,7 @@ Status RelationshipStorage::add_relationship(std::string source_id, std::string 
   QuarnRelationship record = QuarnRelationship::create(
       std::move(source_id), std::move(target_id), relationship_type, strength, std::move(metadata));
   {
-    std::unique_lock lock(graph_mutex_);
+    WriteLock lock(graph_mutex_);
     // Every pair-index insertion happens under this lock, so checking again here makes the check
     // and the insertion one step even for adds of the same pair that overlap.
     if (edge_indices_.contains(pair)) {
@@ -142,8 +142,9 @@ bool RelationshipStorage::has_relationship(std::string_view source_id,
 
 std::vector<QuarnRelationship> RelationshipStorage::get_relationships(
     std::string_view vector_id, std::optional<RelationshipType> relationship_type) const {
-  std::shared_lock lock(graph_mutex_);
+  ReadLock lock(graph_mutex_);
   return node_indices_.read(vector_id, [&](const Index* node) {
+    graph_mutex_.assert_reader_held();
     std::vector<QuarnRelationship> out;
     if (node == nullptr) return out;
     graph_.for_each_outgoing(*node, [&](Index, const RelationshipGraph::Edge& edge) {
@@ -167,7 +168,7 @@ std::vector<ConnectedVector> RelationshipStorage::get_connected_vectors(
 
   // The node is looked up under the graph's lock: outside it, the node could lose its last edge,
   // be removed and be handed to another identifier before the walk starts.
-  std::shared_lock lock(graph_mutex_);
+  ReadLock lock(graph_mutex_);
   const std::optional<Index> start = node_indices_.get(vector_id);
   if (!start) return {};
 
@@ -198,7 +199,7 @@ bool RelationshipStorage::remove_relationship(std::string_view source_id,
   // An absent pair is answered from its shard alone, without contending for the graph's lock.
   if (!edge_indices_.contains(pair)) return false;
 
-  std::unique_lock lock(graph_mutex_);
+  WriteLock lock(graph_mutex_);
   // Taking the entry under the graph's write lock keeps it in step with the graph: an overlapping
   // removal of the same pair finds either both or neither.
   const std::optional<Index> edge = edge_indices_.take(pair);
@@ -222,13 +223,13 @@ std::vector<QuarnRelationship> RelationshipStorage::all_relationships() const {
 }
 
 RelationshipStorage::Footprint RelationshipStorage::footprint() const {
-  std::shared_lock lock(graph_mutex_);
+  ReadLock lock(graph_mutex_);
   return Footprint{graph_.edge_slots(), graph_.node_slots(), edge_indices_.capacity(),
                    node_indices_.capacity()};
 }
 
 std::optional<std::string> RelationshipStorage::check_invariants() const {
-  std::shared_lock lock(graph_mutex_);
+  ReadLock lock(graph_mutex_);
   if (auto broken = graph_.check_invariants()) return broken;
 
   // With as many entries as nodes in use, every entry naming a node in use whose id is the entry's
@@ -239,6 +240,7 @@ std::optional<std::string> RelationshipStorage::check_invariants() const {
   }
   std::optional<std::string> broken;
   node_indices_.for_each([&](const std::string& id, Index n) {
+    graph_mutex_.assert_reader_held();
     if (broken) return;
     // Removed nodes keep an empty id, which no stored identifier can be.
     if (id.empty() || n >= graph_.node_slots() || graph_.node(n).id != id) {
@@ -256,6 +258,7 @@ std::optional<std::string> RelationshipStorage::check_invariants() const {
   // With as many entries as edges, every edge finding its own slot under its own pair means the
   // pair index and the edges agree one to one.
   graph_.for_each_edge_oldest_first([&](Index e, const RelationshipGraph::Edge& edge) {
+    graph_mutex_.assert_reader_held();
     if (broken) return;
     const QuarnRelationship& r = edge.relationship;
     if (graph_.node(edge.source_node).id != r.source_id ||

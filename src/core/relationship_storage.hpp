@@ -36,15 +36,14 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/config.hpp"
+#include "core/locks.hpp"
 #include "core/records.hpp"
 #include "core/relationship_graph.hpp"
 #include "core/result.hpp"
@@ -101,8 +100,9 @@ class RelationshipStorage {
   // `vector_id`, newest first, in place and under the graph's read lock.
   template <class Visitor>
   void for_each_outgoing(std::string_view vector_id, Visitor&& visit) const {
-    std::shared_lock lock(graph_mutex_);
+    ReadLock lock(graph_mutex_);
     node_indices_.read(vector_id, [&](const RelationshipGraph::Index* node) {
+      graph_mutex_.assert_reader_held();
       if (node == nullptr) return;
       graph_.for_each_outgoing(*node, [&](RelationshipGraph::Index,
                                           const RelationshipGraph::Edge& edge) {
@@ -115,7 +115,7 @@ class RelationshipStorage {
   // first, in place and under the graph's read lock.
   template <class Visitor>
   void for_each_relationship(Visitor&& visit) const {
-    std::shared_lock lock(graph_mutex_);
+    ReadLock lock(graph_mutex_);
     graph_.for_each_edge_oldest_first(
         [&](RelationshipGraph::Index, const RelationshipGraph::Edge& edge) {
           visit(edge.relationship);
@@ -142,20 +142,24 @@ class RelationshipStorage {
  private:
   using Pair = std::pair<std::string, std::string>;
 
-  // node_for returns the node of `id`, adding one for a new identifier. Graph write lock held.
-  Result<RelationshipGraph::Index> node_for(const std::string& id);
+  // node_for returns the node of `id`, adding one for a new identifier.
+  Result<RelationshipGraph::Index> node_for(const std::string& id)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(graph_mutex_);
 
   // release_if_unlinked removes node `n` of identifier `id`, and its index entry, when no edge is
-  // left on it. Graph write lock held.
-  void release_if_unlinked(RelationshipGraph::Index n, std::string_view id);
+  // left on it.
+  void release_if_unlinked(RelationshipGraph::Index n, std::string_view id)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(graph_mutex_);
 
   // give_back_memory compacts the graph when most of its slots are free, and points the index
-  // entries of whatever moved at the new slots. Graph write lock held.
-  void give_back_memory();
+  // entries of whatever moved at the new slots.
+  void give_back_memory() ABSL_EXCLUSIVE_LOCKS_REQUIRED(graph_mutex_);
 
-  mutable std::shared_mutex graph_mutex_;
-  RelationshipGraph graph_;
-  uint64_t removals_since_compaction_ = 0;  // guarded by graph_mutex_
+  mutable SharedMutex graph_mutex_;
+  RelationshipGraph graph_ ABSL_GUARDED_BY(graph_mutex_);
+  uint64_t removals_since_compaction_ ABSL_GUARDED_BY(graph_mutex_) = 0;
+  // The index maps lock per shard on their own. Their writers also hold graph_mutex_ exclusively
+  // (readers need not), which the checker cannot express for a lock taken inside the map.
   ShardedMap<std::string, RelationshipGraph::Index> node_indices_;
   ShardedMap<Pair, RelationshipGraph::Index> edge_indices_;
   std::shared_ptr<const DatabaseConfig> config_;

@@ -1,7 +1,6 @@
 #include "core/vector_storage.hpp"
 
 #include <cmath>
-#include <mutex>
 
 #include "core/logging/log.hpp"
 #include "core/cosine.hpp"
@@ -32,7 +31,7 @@ Status VectorStorage::settle_dimension(uint64_t length) {
   }
   // The write lock also covers the plain comparison so that two first adds of different lengths
   // cannot both settle the slot.
-  std::unique_lock lock(dimension_mutex_);
+  WriteLock lock(dimension_mutex_);
   if (current_dimension_) {
     if (*current_dimension_ != length) {
       return std::unexpected(
@@ -118,7 +117,7 @@ Status VectorStorage::update_metadata(std::string_view id, Metadata metadata) {
 
 std::optional<uint64_t> VectorStorage::dimension() const {
   if (const std::optional<uint64_t> settled = settled_dimension()) return settled;
-  std::shared_lock lock(dimension_mutex_);
+  ReadLock lock(dimension_mutex_);
   return current_dimension_;
 }
 

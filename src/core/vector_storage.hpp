@@ -21,13 +21,13 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/config.hpp"
+#include "core/locks.hpp"
 #include "core/records.hpp"
 #include "core/result.hpp"
 #include "core/sharded_map.hpp"
@@ -111,14 +111,17 @@ class VectorStorage {
   std::atomic<uint64_t> count_ = 0;
   std::shared_ptr<const DatabaseConfig> config_;
   // settled_dimension reads the slot without its lock once it is set: from then on it never
-  // changes, and every add and read asks for it.
-  std::optional<uint64_t> settled_dimension() const {
+  // changes, and every add and read asks for it. The flag's acquire pairs with the release that
+  // set it after the last write under the lock; the checker cannot see that ordering, so it is
+  // told to skip this one reader.
+  std::optional<uint64_t> settled_dimension() const ABSL_NO_THREAD_SAFETY_ANALYSIS {
     if (!dimension_settled_.load(std::memory_order_acquire)) return std::nullopt;
     return current_dimension_;
   }
 
-  mutable std::shared_mutex dimension_mutex_;
-  std::optional<uint64_t> current_dimension_;
+  mutable SharedMutex dimension_mutex_;
+  // Written only under dimension_mutex_; read under it, or without it once settled.
+  std::optional<uint64_t> current_dimension_ ABSL_GUARDED_BY(dimension_mutex_);
   // Set, with release, once current_dimension_ holds its final value.
   std::atomic<bool> dimension_settled_;
 };

@@ -135,7 +135,7 @@ std::optional<std::vector<RelationshipCandidate>> run_under_installed_engine(
   for (;;) {
     PreparedVectors prepared(engine->derivation_settings());
     prepare(*engine, prepared);
-    std::shared_lock lock(slot.mutex);
+    ReadLock lock(slot.mutex);
     if (!slot.engine) return std::nullopt;
     if (slot.engine == engine) return analyze(*engine, prepared);
     engine = slot.engine;
@@ -147,24 +147,24 @@ std::optional<std::vector<RelationshipCandidate>> run_under_installed_engine(
 void QuarnDB::enable_auto_relationships(AutoRelationshipConfig config) const {
   // Built before the lock: construction never waits for running detections.
   auto engine = std::make_shared<const AutoRelationshipEngine>(std::move(config));
-  std::unique_lock lock(detection_engine_->mutex);
+  WriteLock lock(detection_engine_->mutex);
   detection_engine_->engine = std::move(engine);
   QDB_LOG(Level::Info, kTarget, "Auto-relationship detection enabled");
 }
 
 void QuarnDB::disable_auto_relationships() const {
-  std::unique_lock lock(detection_engine_->mutex);
+  WriteLock lock(detection_engine_->mutex);
   detection_engine_->engine.reset();
   QDB_LOG(Level::Info, kTarget, "Auto-relationship detection disabled");
 }
 
 bool QuarnDB::is_auto_relationships_enabled() const {
-  std::shared_lock lock(detection_engine_->mutex);
+  ReadLock lock(detection_engine_->mutex);
   return detection_engine_->engine != nullptr;
 }
 
 std::optional<AutoRelationshipConfig> QuarnDB::auto_relationship_config() const {
-  std::shared_lock lock(detection_engine_->mutex);
+  ReadLock lock(detection_engine_->mutex);
   if (!detection_engine_->engine) return std::nullopt;
   return detection_engine_->engine->config();
 }
@@ -178,7 +178,7 @@ Result<std::vector<RelationshipCandidate>> QuarnDB::detect_relationships(
   AutoRelationshipConfig config;
   std::shared_ptr<const AutoRelationshipEngine> first_engine;
   {
-    std::shared_lock lock(detection_engine_->mutex);
+    ReadLock lock(detection_engine_->mutex);
     if (!detection_engine_->engine) return not_enabled();
     first_engine = detection_engine_->engine;
     config = first_engine->config();
@@ -210,7 +210,7 @@ Result<std::vector<RelationshipCandidate>> QuarnDB::batch_detect_relationships()
   AutoRelationshipConfig config;
   std::shared_ptr<const AutoRelationshipEngine> engine;
   {
-    std::shared_lock lock(detection_engine_->mutex);
+    ReadLock lock(detection_engine_->mutex);
     if (!detection_engine_->engine) return not_enabled();
     engine = detection_engine_->engine;
     config = engine->config();
