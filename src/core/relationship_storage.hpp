@@ -66,9 +66,9 @@ class RelationshipStorage {
   // add_relationship checks and stores a new relationship. Checks run in this order, the first
   // failure wins: source identifier, target identifier, self-reference, strength in [0, 1] (-0
   // accepted and kept), duplicate ordered pair; then a full graph. A failed add changes nothing.
-  [[nodiscard]] Status add_relationship(std::string source_id, std::string target_id,
-                                        RelationshipType relationship_type, float strength,
-                                        std::optional<Metadata> metadata);
+  Status add_relationship(std::string source_id, std::string target_id,
+                          RelationshipType relationship_type, float strength,
+                          std::optional<Metadata> metadata);
 
   // has_relationship reports whether the ordered pair is related, whatever the type.
   [[nodiscard]] bool has_relationship(std::string_view source_id, std::string_view target_id) const;
@@ -104,10 +104,10 @@ class RelationshipStorage {
     node_indices_.read(vector_id, [&](const RelationshipGraph::Index* node) {
       graph_mutex_.assert_reader_held();
       if (node == nullptr) return;
-      graph_.for_each_outgoing(*node, [&](RelationshipGraph::Index,
-                                          const RelationshipGraph::Edge& edge) {
-        visit(edge.relationship);
-      });
+      graph_.for_each_outgoing(*node,
+                               [&](RelationshipGraph::Index, const RelationshipGraph::Edge& edge) {
+                                 visit(edge.relationship);
+                               });
     });
   }
 

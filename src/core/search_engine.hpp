@@ -98,12 +98,12 @@ class SearchEngine {
 
   // search_ranked copies the query, then runs the checks, the scan, the re-read, the expansion,
   // scoring, merge and ranking.
-  [[nodiscard]] Result<std::vector<RankedHit>> search_ranked(std::span<const float> query,
-                                                             const SearchOptions& options) const;
+  Result<std::vector<RankedHit>> search_ranked(std::span<const float> query,
+                                               const SearchOptions& options) const;
   // search is search_ranked with each hit's record (and, for a hit one hop away, the relationship
   // that reached it) copied; hits whose vector was removed meanwhile are left out.
-  [[nodiscard]] Result<std::vector<SearchHit>> search(std::span<const float> query,
-                                                      const SearchOptions& options) const;
+  Result<std::vector<SearchHit>> search(std::span<const float> query,
+                                        const SearchOptions& options) const;
 
   // expand_with_relationships follows relationships from the first min(top_k, 10) direct hits and
   // returns the vectors reached, in the order found.

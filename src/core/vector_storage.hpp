@@ -41,8 +41,7 @@ class VectorStorage {
 
   // add_vector checks and stores a vector; checks run in a fixed order: identifier, empty
   // embedding, non-finite values, dimension, (normalisation), duplicate identifier.
-  [[nodiscard]] Status add_vector(std::string id, std::vector<float> embedding,
-                                  std::optional<Metadata> metadata);
+  Status add_vector(std::string id, std::vector<float> embedding, std::optional<Metadata> metadata);
 
   // get_vector returns a full copy of the stored record, or nothing.
   std::optional<QuarnVector> get_vector(std::string_view id) const;
@@ -59,7 +58,7 @@ class VectorStorage {
   // remove_vector drops the record; the dimension slot and relationships are left as they are.
   bool remove_vector(std::string_view id);
   // update_metadata replaces the whole metadata map and moves updated_at; VectorNotFound otherwise.
-  [[nodiscard]] Status update_metadata(std::string_view id, Metadata metadata);
+  Status update_metadata(std::string_view id, Metadata metadata);
 
   std::optional<uint64_t> dimension() const;
   uint64_t vector_count() const;
