@@ -32,9 +32,9 @@ std::shared_ptr<QuarnDB> QuarnDB::with_config(DatabaseConfig config) {
   std::shared_ptr<QuarnDB> db(new QuarnDB());
   db->config_ = std::make_shared<const DatabaseConfig>(std::move(config));
   db->vector_storage_ = std::make_shared<VectorStorage>(db->config_);
-  db->relationship_storage_ = std::make_shared<RelationshipStorage>(db->config_);
+  db->relationship_storage_ = std::make_shared<RelationshipStorage>();
   db->search_engine_ =
-      std::make_shared<SearchEngine>(db->vector_storage_, db->relationship_storage_, db->config_);
+      std::make_shared<SearchEngine>(db->vector_storage_, db->relationship_storage_);
   if (db->config_->enable_logging) logging::setup_logger(db->config_->log_level);
   db->detection_engine_ = std::make_shared<DetectionSlot>();
   return db;

@@ -44,9 +44,7 @@ CoreError duplicate_pair(std::string_view source_id, std::string_view target_id)
 uint32_t type_bit(RelationshipType type) { return 1u << static_cast<uint8_t>(type); }
 }  // namespace
 
-RelationshipStorage::RelationshipStorage(std::shared_ptr<const DatabaseConfig> config,
-                                         uint64_t graph_capacity)
-    : graph_(graph_capacity), config_(std::move(config)) {}
+RelationshipStorage::RelationshipStorage(uint64_t graph_capacity) : graph_(graph_capacity) {}
 
 Status RelationshipStorage::add_relationship(std::string source_id, std::string target_id,
                                              RelationshipType relationship_type, float strength,

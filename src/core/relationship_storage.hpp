@@ -2,7 +2,7 @@
 // between vector identifiers, with an index from identifier to node and from ordered pair to edge.
 // The store knows nothing of stored vectors: any well-formed identifier is accepted.
 //
-//   RelationshipStorage store(config);
+//   RelationshipStorage store;
 //   Status s = store.add_relationship("a", "b", RelationshipType::Causal, 0.5f, std::nullopt);
 //
 // Thread safety: every member may be called from any thread. The graph sits behind a reader-writer
@@ -57,8 +57,7 @@ using ConnectedVector = std::pair<std::string, uint64_t>;
 class RelationshipStorage {
  public:
   // graph_capacity bounds the node and the edge count (2^32 - 1 unless a test asks for less).
-  explicit RelationshipStorage(std::shared_ptr<const DatabaseConfig> config,
-                               uint64_t graph_capacity = RelationshipGraph::kMaxCount);
+  explicit RelationshipStorage(uint64_t graph_capacity = RelationshipGraph::kMaxCount);
 
   RelationshipStorage(const RelationshipStorage&) = delete;
   RelationshipStorage& operator=(const RelationshipStorage&) = delete;
@@ -122,8 +121,6 @@ class RelationshipStorage {
         });
   }
 
-  const DatabaseConfig& config() const { return *config_; }
-
   // Footprint is what the store's memory is sized by: the graph's slots, free ones included, and
   // the room in its two indexes.
   struct Footprint {
@@ -162,7 +159,6 @@ class RelationshipStorage {
   // (readers need not), which the checker cannot express for a lock taken inside the map.
   ShardedMap<std::string, RelationshipGraph::Index> node_indices_;
   ShardedMap<Pair, RelationshipGraph::Index> edge_indices_;
-  std::shared_ptr<const DatabaseConfig> config_;
 };
 
 }  // namespace quarndb

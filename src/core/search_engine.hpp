@@ -93,8 +93,7 @@ bool matches_metadata_filter(const QuarnVector& vector, const std::optional<Meta
 class SearchEngine {
  public:
   SearchEngine(std::shared_ptr<const VectorStorage> vectors,
-               std::shared_ptr<const RelationshipStorage> relationships,
-               std::shared_ptr<const DatabaseConfig> config);
+               std::shared_ptr<const RelationshipStorage> relationships);
 
   // search_ranked copies the query, then runs the checks, the scan, the re-read, the expansion,
   // scoring, merge and ranking.
@@ -149,7 +148,6 @@ class SearchEngine {
 
   std::shared_ptr<const VectorStorage> vector_storage_;
   std::shared_ptr<const RelationshipStorage> relationship_storage_;
-  std::shared_ptr<const DatabaseConfig> config_;
 };
 
 }  // namespace quarndb
