@@ -5,11 +5,11 @@
 #include <bit>
 
 #include "core/logging/log.hpp"
+#include "core/logging/log_targets.hpp"
 #include "core/validation.hpp"
 
 namespace quarndb {
 namespace {
-constexpr std::string_view kTarget = "quarndb::core::storage";
 using logging::Level;
 using Index = RelationshipGraph::Index;
 
@@ -84,7 +84,8 @@ Status RelationshipStorage::add_relationship(std::string source_id, std::string 
     QDB_TRY_ASSIGN(const Index edge, graph_.add_edge(source, target, std::move(record)));
     edge_indices_.insert_or_assign(pair, edge);
   }
-  QDB_LOG(Level::Debug, kTarget, "Added relationship: {} -> {}", pair.first, pair.second);
+  QDB_LOG(Level::Debug, logging::kStorageTarget, "Added relationship: {} -> {}", pair.first,
+          pair.second);
   return {};
 }
 
@@ -207,7 +208,8 @@ bool RelationshipStorage::remove_relationship(std::string_view source_id,
     release_if_unlinked(removal->target_node, target_id);
     give_back_memory();
   }
-  QDB_LOG(Level::Debug, kTarget, "Removed relationship: {} -> {}", source_id, target_id);
+  QDB_LOG(Level::Debug, logging::kStorageTarget, "Removed relationship: {} -> {}", source_id,
+          target_id);
   return true;
 }
 
