@@ -5,6 +5,13 @@
 //   std::shared_ptr<QuarnDB> db = QuarnDB::create(384);
 //   Status s = db->add_vector("doc1", embedding, std::nullopt, /*detect=*/true);
 //
+// Where the members are defined:
+// - database.cpp: construction and destruction, the vector and relationship operations, search,
+//   statistics.
+// - database_export.cpp: export_snapshot, export_data, import_data.
+// - auto_relationships/database_detection.cpp: the automatic relationship detection group below
+//   (enable_auto_relationships to batch_detect_relationships) and detect_for_new_vector.
+//
 // Thread safety: every operation may be called from any thread; the facade has no lock of its own
 // and relies on the stores' locks. Checks that span two steps (a relationship's vectors exist, then
 // it is inserted) are not atomic: a vector removed in between leaves a relationship naming it,

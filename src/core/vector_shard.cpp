@@ -33,8 +33,8 @@ size_t VectorShard::RowHash::operator()(uint32_t row) const ABSL_NO_THREAD_SAFET
   return keyed(shard->row_at(row).id);
 }
 
-bool VectorShard::RowEqual::operator()(uint32_t row, std::string_view id) const
-    ABSL_NO_THREAD_SAFETY_ANALYSIS {
+bool VectorShard::RowEqual::operator()(uint32_t row,
+                                       std::string_view id) const ABSL_NO_THREAD_SAFETY_ANALYSIS {
   return shard->row_at(row).id == id;
 }
 

@@ -1,19 +1,23 @@
-// VectorShard: one shard of the vector store. Its records are rows of one dense array, their
-// embeddings sit next to each other in fixed-size blocks of rows, and a hash index maps an
-// identifier to its row; a removal moves the last row into the hole, so rows stay dense.
+// VectorShard: one shard of the vector store. Its rows are numbered densely from 0 and kept in
+// blocks of a fixed number of rows; each block's embeddings and their norms sit together in one
+// slot of the store's BlockArena, the rows' other fields in the block's vector. A hash index maps
+// an identifier to its row number; a removal moves the last row into the hole, so rows stay dense.
 //
-//   VectorShard shard;
-//   shard.insert_if_absent(std::move(row), embedding, dimension);
-//   shard.for_each([](const StoredVector& v) { use(v.id(), v.embedding()); });
+//   BlockArena arena;
+//   VectorShard shard(arena);
+//   shard.insert_if_absent(std::move(row), embedding, embedding_norm(embedding));
+//   shard.for_each([](const StoredVector& v) { use(v.id(), v.embedding(), v.norm()); });
+//
+// tests/cpp/vector_shard_test.cpp shows the use.
 //
 // Thread safety: every member may be called from any thread; each takes the shard's reader-writer
 // lock for its whole duration, and callbacks run under it (they must not call back into the
 // shard). A StoredVector is a view valid only inside the callback it was handed to.
 //
 // Invariants: rows [0, size) are filled and the index holds exactly their numbers; every embedding
-// is `dimension` floats long; the iteration order is the row order. Memory grows one block at a
-// time and the last block is released once empty: no array ever holds room for twice the rows.
-// Blocks come from the store's BlockArena; the shard's lock is held while it calls the arena.
+// is `dimension` floats long, fixed by the first insertion; the iteration order is the row order.
+// Memory grows one block at a time and the last block is released once empty, so at most one
+// block is partly filled. The shard's lock is held while it calls the arena.
 #pragma once
 
 #include <absl/container/flat_hash_set.h>
@@ -52,7 +56,8 @@ struct MetadataRecord {
   mutable std::atomic<const DetectionValues*> detection = nullptr;
   Metadata values;
   mutable Mutex derived_mutex;
-  mutable std::vector<std::shared_ptr<const DetectionValues>> derived ABSL_GUARDED_BY(derived_mutex);
+  mutable std::vector<std::shared_ptr<const DetectionValues>> derived
+      ABSL_GUARDED_BY(derived_mutex);
 };
 
 // VectorRow is everything stored of a vector except its embedding.
