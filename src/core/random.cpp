@@ -1,11 +1,32 @@
 #include "core/random.hpp"
 
+#include <pthread.h>
 #include <sys/random.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace quarndb {
+namespace {
+
+// fork_generation counts the forks this process went through as a child, so a thread's read-ahead
+// made before a fork is never handed out in both processes.
+std::atomic<uint64_t> fork_generation{0};
+
+void after_fork_in_child() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+// ReadAhead is one thread's unused randomness.
+struct ReadAhead {
+  static constexpr size_t kSize = 4096;
+  unsigned char bytes[kSize];
+  size_t used = kSize;
+  uint64_t generation = 0;
+};
+
+}  // namespace
 
 void fill_random(void* out, size_t size) {
   auto* p = static_cast<unsigned char*>(out);
@@ -20,6 +41,28 @@ void fill_random(void* out, size_t size) {
     p += n;
     size -= static_cast<size_t>(n);
   }
+}
+
+void fill_random_batched(void* out, size_t size) {
+  static const bool registered = pthread_atfork(nullptr, nullptr, after_fork_in_child) == 0;
+  thread_local ReadAhead ahead;
+  if (!registered || size > ReadAhead::kSize / 4) {
+    fill_random(out, size);
+    return;
+  }
+  const uint64_t generation = fork_generation.load(std::memory_order_relaxed);
+  if (ahead.generation != generation) {
+    ahead.used = ReadAhead::kSize;
+    ahead.generation = generation;
+  }
+  if (ReadAhead::kSize - ahead.used < size) {
+    fill_random(ahead.bytes, ReadAhead::kSize);
+    ahead.used = 0;
+  }
+  std::memcpy(out, ahead.bytes + ahead.used, size);
+  // Bytes handed out are not kept around.
+  std::memset(ahead.bytes + ahead.used, 0, size);
+  ahead.used += size;
 }
 
 }  // namespace quarndb
