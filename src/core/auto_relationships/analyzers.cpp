@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
 
+#include "core/auto_relationships/match_index.hpp"
 #include "core/similarity_kernel.hpp"
 
 namespace quarndb {
@@ -101,6 +103,25 @@ void rank_and_cut(std::vector<Proposal>& found, uint64_t limit, Key key) {
   if (found.size() > limit) found.resize(static_cast<size_t>(limit));
 }
 
+// matches is this thread's scratch set for the positions of `others`' set one analysis visits.
+PositionSet& matches(const OtherVectors& others) {
+  thread_local PositionSet set;
+  set.reset(others.all().size());
+  return set;
+}
+
+// visit_matches calls fn(const PreparedVector&) for the entries at the positions in `found`, in
+// ascending order, leaving out the entry the analysis excluded.
+template <class Fn>
+void visit_matches(PositionSet& found, const OtherVectors& others, Fn&& fn) {
+  const Position excluded = others.excluded();
+  const std::span<const PreparedVector> entries = others.all().entries();
+  found.visit([&](Position at) {
+    if (at != excluded) fn(entries[at]);
+    return true;
+  });
+}
+
 float by_strength(const Proposal& p) { return p.strength; }
 float by_score(const Proposal& p) { return p.score; }
 
@@ -123,6 +144,23 @@ RelationshipAnalyzer::Candidates materialise(const std::vector<Proposal>& found,
 }
 
 }  // namespace
+
+std::span<const RelationshipAnalyzer* const> registered_analyzers() {
+  static const SimilarityAnalyzer similarity;
+  static const MetadataAnalyzer metadata;
+  static const TemporalAnalyzer temporal;
+  static const HierarchicalAnalyzer hierarchical;
+  static const RelationshipAnalyzer* const kRegistry[] = {&similarity, &metadata, &temporal,
+                                                          &hierarchical};
+  return kRegistry;
+}
+
+AnalyzerNeeds AnalyzerNeeds::of(AlgorithmType kind) {
+  for (const RelationshipAnalyzer* analyzer : registered_analyzers()) {
+    if (analyzer->algorithm_type() == kind) return analyzer->needs();
+  }
+  return {};
+}
 
 std::vector<std::string> hierarchy_path(const QuarnVector& vector) {
   std::vector<std::string> path;
@@ -177,13 +215,41 @@ Result<RelationshipAnalyzer::Candidates> MetadataAnalyzer::analyze_prepared(
   const MetadataAnalyzerConfig& settings = config.metadata_config;
   const float category_strength = settings.category_match_strength;
   const float min_confidence = config.min_confidence;
-  std::vector<Proposal> found;
   const DetectionValues& mine = *vector.values;
   const bool may_hold_self = others.may_hold_analysed();
-  others.visit_values([&](const PreparedVector& other) {
-    if (may_hold_self && other.id() == vector.id()) return true;
+
+  // Only another vector sharing a category value, a tag (any tag list when no tag needs to be
+  // shared) or named as a parent can be proposed; a rule whose fixed confidence fails the filter
+  // proposes nothing, so its matches need no visit.
+  const MatchIndex& index = others.index();
+  PositionSet& found_matches = matches(others);
+  const std::span<const TextKey> my_categories = mine.categories();
+  if (clamp01(category_strength) >= min_confidence) {
+    for (size_t k = 0; k < my_categories.size(); ++k) {
+      if (my_categories[k].present()) {
+        found_matches.insert_all(index.categories(k, my_categories[k]));
+      }
+    }
+  }
+  for (size_t k = 0; k < mine.tag_set_count(); ++k) {
+    const std::span<const TextKey> set = mine.tag_set(k);
+    if (set.empty()) continue;
+    if (settings.min_shared_tags == 0) {
+      found_matches.insert_all(index.tagged(k));
+    } else {
+      for (const TextKey& tag : set) found_matches.insert_all(index.tags(k, tag));
+    }
+  }
+  if (0.95f >= min_confidence) {
+    for (const TextKey& parent : mine.parents()) {
+      if (parent.present()) found_matches.insert_all(index.identified(parent.text()));
+    }
+  }
+
+  std::vector<Proposal> found;
+  visit_matches(found_matches, others, [&](const PreparedVector& other) {
+    if (may_hold_self && other.id() == vector.id()) return;
     const DetectionValues& theirs = *other.values;
-    const std::span<const TextKey> my_categories = mine.categories();
     const std::span<const TextKey> their_categories = theirs.categories();
     for (size_t k = 0; k < my_categories.size(); ++k) {
       if (same(my_categories[k], their_categories[k])) {
@@ -220,10 +286,43 @@ Result<RelationshipAnalyzer::Candidates> MetadataAnalyzer::analyze_prepared(
         break;
       }
     }
-    return true;
   });
   rank_and_cut(found, config.max_relationships_per_vector, by_score);
   return materialise(found, vector, AlgorithmType::Metadata);
+}
+
+bool MetadataAnalyzer::may_relate(const PreparedVector& vector, const PreparedVector& other,
+                                  const AutoRelationshipConfig& config) const {
+  const DetectionValues& mine = *vector.values;
+  const DetectionValues& theirs = *other.values;
+  const std::span<const TextKey> my_categories = mine.categories();
+  const std::span<const TextKey> their_categories = theirs.categories();
+  for (size_t k = 0; k < my_categories.size(); ++k) {
+    if (same(my_categories[k], their_categories[k])) return true;
+  }
+  const uint64_t min_shared = config.metadata_config.min_shared_tags;
+  for (size_t k = 0; k < mine.tag_set_count(); ++k) {
+    const std::span<const TextKey> a = mine.tag_set(k);
+    const std::span<const TextKey> b = theirs.tag_set(k);
+    if (!a.empty() && !b.empty() && shared_count(a, b) >= min_shared) return true;
+  }
+  for (const TextKey& parent : mine.parents()) {
+    if (parent.matches(other.id())) return true;
+  }
+  return false;
+}
+
+bool TemporalAnalyzer::may_relate(const PreparedVector& vector, const PreparedVector& other,
+                                  const AutoRelationshipConfig& config) const {
+  const int64_t d = whole_seconds_between(vector.point_in_time, other.point_in_time);
+  return (d < 0 ? -d : d) <= config.temporal_config.window_secs;
+}
+
+bool HierarchicalAnalyzer::may_relate(const PreparedVector& vector, const PreparedVector& other,
+                                      const AutoRelationshipConfig&) const {
+  const std::span<const TextKey> mine = vector.values->path();
+  const std::span<const TextKey> theirs = other.values->path();
+  return !mine.empty() && !theirs.empty() && same(mine[0], theirs[0]);
 }
 
 Result<RelationshipAnalyzer::Candidates> TemporalAnalyzer::analyze_prepared(
@@ -232,18 +331,39 @@ Result<RelationshipAnalyzer::Candidates> TemporalAnalyzer::analyze_prepared(
   const int64_t window = config.temporal_config.window_secs;
   const float factor = config.temporal_config.strength_factor;
   std::vector<Proposal> found;
+  // No distance is negative, so a negative window relates nothing.
+  if (window < 0) return materialise(found, vector, AlgorithmType::Temporal);
   const bool may_hold_self = others.may_hold_analysed();
-  others.visit([&](const PreparedVector& other) {
-    if (may_hold_self && other.id() == vector.id()) return true;
+
+  // Whole seconds are truncated toward zero, so every instant less than window + 1 seconds away
+  // is within the window: the range below holds every match and the rule below decides. A window
+  // of 2^33 seconds or more spans every instant the nanosecond clock holds.
+  constexpr int64_t kNano = 1'000'000'000;
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const int64_t at = vector.point_in_time.time_since_epoch().count();
+  int64_t from = kMin;
+  int64_t to = kMax;
+  if (window < kMax / kNano - 1) {
+    const int64_t reach = (window + 1) * kNano;
+    from = at >= kMin + reach ? at - reach : kMin;
+    to = at <= kMax - reach ? at + reach : kMax;
+  }
+  PositionSet& found_matches = matches(others);
+  others.index().times_between(Timestamp(Timestamp::duration(from)),
+                               Timestamp(Timestamp::duration(to)),
+                               [&](Position p) { found_matches.insert(p); });
+
+  visit_matches(found_matches, others, [&](const PreparedVector& other) {
+    if (may_hold_self && other.id() == vector.id()) return;
     const int64_t d = whole_seconds_between(vector.point_in_time, other.point_in_time);
     const int64_t distance = d < 0 ? -d : d;  // |d| < 2^35: both instants fit the nanosecond clock
-    if (distance > window) return true;
+    if (distance > window) return;
     // A window of 0 gives 1 - 0/0, NaN: the engine's confidence filter removes such candidates.
     const float closeness = 1.0f - static_cast<float>(distance) / static_cast<float>(window);
     const float strength = closeness * factor;
     found.push_back({&other, RelationshipType::Temporal, false, clamp01(strength),
                      clamp01(closeness), (closeness * 0.4f + strength * 0.6f) * 0.7f});
-    return true;
   });
   rank_and_cut(found, config.max_relationships_per_vector, by_strength);
   return materialise(found, vector, AlgorithmType::Temporal);
@@ -256,14 +376,18 @@ Result<RelationshipAnalyzer::Candidates> HierarchicalAnalyzer::analyze_prepared(
   std::vector<Proposal> found;
   const bool may_hold_self = others.may_hold_analysed();
   if (!mine.empty()) {
-    others.visit_values([&](const PreparedVector& other) {
-      if (may_hold_self && other.id() == vector.id()) return true;
+    // Two paths relate only when their first pieces are the same.
+    const std::span<const PreparedVector> entries = others.all().entries();
+    const Position excluded = others.excluded();
+    for (const Position at : others.index().path_heads(mine[0])) {
+      if (at == excluded) continue;
+      const PreparedVector& other = entries[at];
+      if (may_hold_self && other.id() == vector.id()) continue;
       const std::span<const TextKey> theirs = other.values->path();
-      if (theirs.empty()) return true;
       const size_t shorter = std::min(mine.size(), theirs.size());
       size_t common = 0;
       while (common < shorter && same(mine[common], theirs[common])) ++common;
-      if (common == 0) return true;
+      if (common == 0) continue;
       const int64_t d = static_cast<int64_t>(mine.size()) - static_cast<int64_t>(theirs.size());
       const float share =
           static_cast<float>(common) / static_cast<float>(std::max(mine.size(), theirs.size()));
@@ -276,8 +400,7 @@ Result<RelationshipAnalyzer::Candidates> HierarchicalAnalyzer::analyze_prepared(
           {&other, d == 0 ? RelationshipType::Semantic : RelationshipType::Hierarchical, d > 0,
            std::min(rank, 1.0f), std::min(share, 1.0f), (share * 0.4f + rank * 0.6f) * 0.85f},
           config.min_confidence);
-      return true;
-    });
+    }
   }
   rank_and_cut(found, config.max_relationships_per_vector, by_score);
   return materialise(found, vector, AlgorithmType::Hierarchical);

@@ -1,0 +1,77 @@
+#include "core/auto_relationships/match_index.hpp"
+
+namespace quarndb {
+
+void MatchIndex::build(std::span<const PreparedVector> entries, AnalyzerNeeds needs) {
+  const auto n = static_cast<Position>(entries.size());
+  if (needs.metadata && n > 0) {
+    // Every entry's values hold one key per configured field, so the first tells the counts.
+    const DetectionValues& first = *entries[0].values;
+    categories_.resize(first.categories().size());
+    tags_.resize(first.tag_set_count());
+    tagged_.resize(first.tag_set_count());
+    identified_.reserve(n);
+    for (Position at = 0; at < n; ++at) {
+      const DetectionValues& values = *entries[at].values;
+      const std::span<const TextKey> categories = values.categories();
+      for (size_t k = 0; k < categories.size(); ++k) {
+        if (categories[k].present()) categories_[k][categories[k]].push_back(at);
+      }
+      for (size_t k = 0; k < values.tag_set_count(); ++k) {
+        const std::span<const TextKey> set = values.tag_set(k);
+        if (set.empty()) continue;
+        tagged_[k].push_back(at);
+        for (const TextKey& tag : set) tags_[k][tag].push_back(at);
+      }
+      identified_[entries[at].id()].push_back(at);
+    }
+  }
+  if (needs.hierarchical) {
+    for (Position at = 0; at < n; ++at) {
+      const std::span<const TextKey> path = entries[at].values->path();
+      if (!path.empty()) path_heads_[path[0]].push_back(at);
+    }
+  }
+  if (needs.temporal) {
+    times_.reserve(n);
+    for (Position at = 0; at < n; ++at) times_.emplace_back(entries[at].point_in_time, at);
+    std::sort(times_.begin(), times_.end());
+  }
+}
+
+std::span<const Position> MatchIndex::find(const Postings& postings, const TextKey& key) {
+  auto it = postings.find(key);
+  if (it == postings.end()) return {};
+  return it->second;
+}
+
+std::span<const Position> MatchIndex::categories(size_t field, const TextKey& key) const {
+  return field < categories_.size() ? find(categories_[field], key) : std::span<const Position>();
+}
+
+std::span<const Position> MatchIndex::tags(size_t field, const TextKey& key) const {
+  return field < tags_.size() ? find(tags_[field], key) : std::span<const Position>();
+}
+
+std::span<const Position> MatchIndex::tagged(size_t field) const {
+  return field < tagged_.size() ? std::span<const Position>(tagged_[field])
+                                : std::span<const Position>();
+}
+
+std::span<const Position> MatchIndex::identified(std::string_view id) const {
+  auto it = identified_.find(id);
+  if (it == identified_.end()) return {};
+  return it->second;
+}
+
+std::span<const Position> MatchIndex::path_heads(const TextKey& key) const {
+  return find(path_heads_, key);
+}
+
+void PositionSet::reset(size_t size) {
+  // Every word is already zero: visit clears the ones it set.
+  bits_.resize((size + 63) / 64);
+  list_.clear();
+}
+
+}  // namespace quarndb

@@ -1,0 +1,117 @@
+// Indexes of the keys through which detection's analyzers relate vectors, over one set of
+// prepared vectors, and the scratch set in which an analysis gathers the positions it visits.
+//
+//   MatchIndex index;
+//   index.build(prepared.entries(), settings);
+//   for (uint32_t at : index.path_heads(key)) { ... }  // entries whose path begins with `key`
+//
+// An analyzer whose rule relates two vectors only when they share a key (a category value, a tag,
+// a parent reference, a point in time within the window, a first path piece) looks its matches up
+// here instead of comparing the vector with every other one. Every list holds positions in the
+// set in ascending order, which is the order the analyzers visit (the store's order), so an
+// analysis visiting matches only proposes what one visiting every vector proposes.
+//
+// Thread safety: a built index is read-only; PositionSet is one analysis's own scratch.
+#pragma once
+
+#include <absl/container/flat_hash_map.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/auto_relationships/prepared_vectors.hpp"
+
+namespace quarndb {
+
+class MatchIndex {
+ public:
+  // build indexes every entry's keys that `needs` ask for. The entries (and the metadata their
+  // keys view) must outlive the index.
+  void build(std::span<const PreparedVector> entries, AnalyzerNeeds needs);
+
+  // Metadata: the entries whose category field `field` holds `key`, whose tag field `field`
+  // holds the tag `key`, whose tag field `field` holds any tag, whose identifier is `id`.
+  std::span<const Position> categories(size_t field, const TextKey& key) const;
+  std::span<const Position> tags(size_t field, const TextKey& key) const;
+  std::span<const Position> tagged(size_t field) const;
+  std::span<const Position> identified(std::string_view id) const;
+  // Hierarchical: the entries whose category path begins with `key`.
+  std::span<const Position> path_heads(const TextKey& key) const;
+  // Temporal: calls fn(Position) for every entry whose point in time lies in [from, to].
+  template <class Fn>
+  void times_between(Timestamp from, Timestamp to, Fn&& fn) const {
+    auto it = std::lower_bound(times_.begin(), times_.end(), from,
+                               [](const auto& entry, Timestamp t) { return entry.first < t; });
+    for (; it != times_.end() && it->first <= to; ++it) fn(it->second);
+  }
+
+ private:
+  struct KeyHash {
+    size_t operator()(const TextKey& key) const { return key.hash(); }
+  };
+  struct KeyEqual {
+    bool operator()(const TextKey& a, const TextKey& b) const { return same(a, b); }
+  };
+  using Postings = absl::flat_hash_map<TextKey, std::vector<Position>, KeyHash, KeyEqual>;
+
+  static std::span<const Position> find(const Postings& postings, const TextKey& key);
+
+  std::vector<Postings> categories_;
+  std::vector<Postings> tags_;
+  std::vector<std::vector<Position>> tagged_;
+  absl::flat_hash_map<std::string_view, std::vector<Position>> identified_;
+  Postings path_heads_;
+  std::vector<std::pair<Timestamp, Position>> times_;  // ordered by time, then position
+};
+
+// PositionSet gathers the positions one analysis visits, each once, and hands them back in
+// ascending order: sorted when there are few, read off a bitmap when there are many. Cleared by
+// each visit, so a thread reuses one across a batch without touching all of it again.
+class PositionSet {
+ public:
+  // reset readies the set for positions below `size`.
+  void reset(size_t size);
+  void insert(Position at) {
+    uint64_t& word = bits_[at >> 6];
+    const uint64_t bit = uint64_t{1} << (at & 63);
+    if ((word & bit) == 0) {
+      word |= bit;
+      list_.push_back(at);
+    }
+  }
+  template <class Range>
+  void insert_all(const Range& positions) {
+    for (Position at : positions) insert(at);
+  }
+  // visit calls fn(Position) for every position inserted, ascending, while fn returns true, and
+  // leaves the set empty.
+  template <class Fn>
+  void visit(Fn&& fn) {
+    // A bitmap read costs one word per 64 positions; a sort about log2(n) steps per position.
+    if (list_.size() * 16 < bits_.size()) {
+      std::sort(list_.begin(), list_.end());
+      for (Position at : list_) {
+        if (!fn(at)) break;
+      }
+    } else {
+      bool going = true;
+      for (size_t w = 0; going && w < bits_.size(); ++w) {
+        for (uint64_t word = bits_[w]; going && word != 0; word &= word - 1) {
+          going = fn(static_cast<Position>(w * 64 + static_cast<size_t>(__builtin_ctzll(word))));
+        }
+      }
+    }
+    for (Position at : list_) bits_[at >> 6] = 0;
+    list_.clear();
+  }
+
+ private:
+  std::vector<uint64_t> bits_;
+  std::vector<Position> list_;
+};
+
+}  // namespace quarndb
