@@ -103,10 +103,12 @@ void rank_and_cut(std::vector<Proposal>& found, uint64_t limit, Key key) {
   if (found.size() > limit) found.resize(static_cast<size_t>(limit));
 }
 
-// matches is this thread's scratch set for the positions of `others`' set one analysis visits.
-PositionSet& matches(const OtherVectors& others) {
+// matches is this thread's scratch set for the positions of `others`' set one analysis visits;
+// `left_behind` tells whether an earlier analysis ended by an exception before reading it all.
+PositionSet& matches(const OtherVectors& others, bool* left_behind = nullptr) {
   thread_local PositionSet set;
-  set.reset(others.all().size());
+  const bool dirty = set.reset(others.all().size());
+  if (left_behind != nullptr) *left_behind = dirty;
   return set;
 }
 
@@ -209,6 +211,34 @@ Result<RelationshipAnalyzer::Candidates> SimilarityAnalyzer::analyze_prepared(
   return materialise(found, vector, AlgorithmType::Similarity);
 }
 
+// KeyTally is what the metadata analyzer learns of each match from the postings it walks: whether
+// a category value is shared, whether the vector names it as a parent, and how many tags of each
+// tag field the two share; one row of counters per position. It is one thread's scratch, cleared
+// row by row as it is read.
+class KeyTally {
+ public:
+  static constexpr uint32_t kCategory = 1;
+  static constexpr uint32_t kParent = 2;
+
+  // for_thread is this thread's tally, all clear; `left_behind` says an earlier analysis ended
+  // by an exception before clearing what it counted.
+  static KeyTally& for_thread(size_t positions, size_t tag_fields, bool left_behind) {
+    thread_local KeyTally tally;
+    if (left_behind) std::fill(tally.rows_.begin(), tally.rows_.end(), 0u);
+    tally.stride_ = tag_fields + 1;
+    if (tally.rows_.size() < positions * tally.stride_) tally.rows_.resize(positions * tally.stride_);
+    return tally;
+  }
+
+  // row is the counters of the position `at`: its flags, then the shared tags of each field.
+  uint32_t* row(Position at) { return rows_.data() + at * stride_; }
+  void clear(Position at) { std::fill_n(row(at), stride_, 0u); }
+
+ private:
+  size_t stride_ = 1;
+  std::vector<uint32_t> rows_;
+};
+
 Result<RelationshipAnalyzer::Candidates> MetadataAnalyzer::analyze_prepared(
     const PreparedVector& vector, const OtherVectors& others,
     const AutoRelationshipConfig& config) const {
@@ -217,57 +247,103 @@ Result<RelationshipAnalyzer::Candidates> MetadataAnalyzer::analyze_prepared(
   const float min_confidence = config.min_confidence;
   const DetectionValues& mine = *vector.values;
   const bool may_hold_self = others.may_hold_analysed();
+  const size_t tag_fields = mine.tag_set_count();
+
+  const uint64_t limit = config.max_relationships_per_vector;
+  if (limit == 0) return Candidates{};
 
   // Only another vector sharing a category value, a tag (any tag list when no tag needs to be
-  // shared) or named as a parent can be proposed; a rule whose fixed confidence fails the filter
-  // proposes nothing, so its matches need no visit.
+  // shared) or named as a parent can be proposed. Walking the postings of the vector's own keys
+  // tells, for each of those, which rules hold and how many tags are shared, so no other
+  // vector's values are read. A rule whose fixed confidence fails the filter proposes nothing:
+  // its matches need no visit.
   const MatchIndex& index = others.index();
-  PositionSet& found_matches = matches(others);
+  bool left_behind = false;
+  PositionSet& found_matches = matches(others, &left_behind);
+  KeyTally& tally = KeyTally::for_thread(others.all().size(), tag_fields, left_behind);
+  const std::span<const PreparedVector> entries = others.all().entries();
+  const Position excluded = others.excluded();
+  const auto eligible = [&](Position at) {
+    return at != excluded && !(may_hold_self && entries[at].id() == vector.id());
+  };
+  const float category_score = (category_strength * 0.4f + category_strength * 0.6f) * 0.8f;
+  constexpr float kParentScore = 0.736f;  // (0.95 × 0.4 + 0.9 × 0.6) × 0.8 as a float
+  // Proposals of the category and parent rules, counted up to `limit`, by their fixed scores.
+  uint64_t category_proposals = 0;
+  uint64_t parent_proposals = 0;
   const std::span<const TextKey> my_categories = mine.categories();
   if (clamp01(category_strength) >= min_confidence) {
     for (size_t k = 0; k < my_categories.size(); ++k) {
-      if (my_categories[k].present()) {
-        found_matches.insert_all(index.categories(k, my_categories[k]));
+      if (!my_categories[k].present()) continue;
+      // Category proposals share one score, so those after the first `limit` of a list rank
+      // behind `limit` equal ones that come first: they can never make the cut.
+      uint64_t taken = 0;
+      for (const Position at : index.categories(k, my_categories[k])) {
+        if (!eligible(at)) continue;
+        found_matches.insert(at);
+        uint32_t& flags = tally.row(at)[0];
+        if ((flags & KeyTally::kCategory) == 0) ++category_proposals;
+        flags |= KeyTally::kCategory;
+        if (++taken == limit) break;
       }
-    }
-  }
-  for (size_t k = 0; k < mine.tag_set_count(); ++k) {
-    const std::span<const TextKey> set = mine.tag_set(k);
-    if (set.empty()) continue;
-    if (settings.min_shared_tags == 0) {
-      found_matches.insert_all(index.tagged(k));
-    } else {
-      for (const TextKey& tag : set) found_matches.insert_all(index.tags(k, tag));
     }
   }
   if (0.95f >= min_confidence) {
     for (const TextKey& parent : mine.parents()) {
-      if (parent.present()) found_matches.insert_all(index.identified(parent.text()));
+      if (!parent.present()) continue;
+      for (const Position at : index.identified(parent.text())) {
+        if (!eligible(at)) continue;
+        found_matches.insert(at);
+        uint32_t& flags = tally.row(at)[0];
+        if ((flags & KeyTally::kParent) == 0) ++parent_proposals;
+        flags |= KeyTally::kParent;
+      }
+    }
+  }
+  // A tag proposal scores at most what a full overlap scores (the score grows with the overlap
+  // when the weight is not negative). When `limit` proposals of the other rules score above
+  // that, no tag proposal can make the cut and the tags need no walk.
+  const float tag_weight = settings.tag_weight;
+  const float best_tag_score =
+      (1.0f * 0.4f + (std::isnan(tag_weight) ? 1.0f : std::min(tag_weight, 1.0f)) * 0.6f) * 0.8f;
+  const uint64_t above_tags = (category_score > best_tag_score ? category_proposals : 0) +
+                              (kParentScore > best_tag_score ? parent_proposals : 0);
+  const bool tags_walked = tag_weight < 0.0f || above_tags < limit;
+  for (size_t k = 0; tags_walked && k < tag_fields; ++k) {
+    const std::span<const TextKey> set = mine.tag_set(k);
+    if (set.empty()) continue;
+    if (settings.min_shared_tags == 0) found_matches.insert_all(index.tagged(k));
+    for (const TextKey& tag : set) {
+      for (const Position at : index.tags(k, tag)) {
+        found_matches.insert(at);
+        ++tally.row(at)[1 + k];
+      }
     }
   }
 
+  // The rules, in the order a visit of every vector applies them.
   std::vector<Proposal> found;
-  visit_matches(found_matches, others, [&](const PreparedVector& other) {
-    if (may_hold_self && other.id() == vector.id()) return;
-    const DetectionValues& theirs = *other.values;
-    const std::span<const TextKey> their_categories = theirs.categories();
-    for (size_t k = 0; k < my_categories.size(); ++k) {
-      if (same(my_categories[k], their_categories[k])) {
-        keep_if_confident(found,
-                          {&other, RelationshipType::Hierarchical, false,
-                           clamp01(category_strength), clamp01(category_strength),
-                           (category_strength * 0.4f + category_strength * 0.6f) * 0.8f},
-                          min_confidence);
-        break;
-      }
+  found_matches.visit([&](Position at) {
+    const uint32_t* counted = tally.row(at);
+    const uint32_t flags = counted[0];
+    const PreparedVector& other = entries[at];
+    if (!eligible(at)) {
+      tally.clear(at);
+      return true;
     }
-    for (size_t k = 0; k < mine.tag_set_count(); ++k) {
-      const std::span<const TextKey> a = mine.tag_set(k);
-      const std::span<const TextKey> b = theirs.tag_set(k);
-      if (a.empty() || b.empty()) continue;
-      const size_t shared = shared_count(a, b);
+    if (flags & KeyTally::kCategory) {
+      keep_if_confident(found,
+                        {&other, RelationshipType::Hierarchical, false, clamp01(category_strength),
+                         clamp01(category_strength), category_score},
+                        min_confidence);
+    }
+    for (size_t k = 0; tags_walked && k < tag_fields; ++k) {
+      const size_t a = mine.tag_set(k).size();
+      const size_t b = index.tag_set_size(k, at);
+      if (a == 0 || b == 0) continue;
+      const size_t shared = counted[1 + k];
       if (shared < settings.min_shared_tags) continue;
-      const size_t either = a.size() + b.size() - shared;
+      const size_t either = a + b - shared;
       const float overlap = static_cast<float>(shared) / static_cast<float>(either);
       const float weighted = overlap * settings.tag_weight;
       const float m = std::isnan(weighted) ? 1.0f : std::min(weighted, 1.0f);
@@ -277,15 +353,13 @@ Result<RelationshipAnalyzer::Candidates> MetadataAnalyzer::analyze_prepared(
                         min_confidence);
       break;
     }
-    for (const TextKey& parent : mine.parents()) {
-      if (parent.matches(other.id())) {
-        // The score is (0.95 × 0.4 + 0.9 × 0.6) × 0.8, held as the float nearest to 0.736.
-        keep_if_confident(found,
-                          {&other, RelationshipType::Hierarchical, true, 0.9f, 0.95f, 0.736f},
-                          min_confidence);
-        break;
-      }
+    if (flags & KeyTally::kParent) {
+      keep_if_confident(found,
+                        {&other, RelationshipType::Hierarchical, true, 0.9f, 0.95f, kParentScore},
+                        min_confidence);
     }
+    tally.clear(at);
+    return true;
   });
   rank_and_cut(found, config.max_relationships_per_vector, by_score);
   return materialise(found, vector, AlgorithmType::Metadata);

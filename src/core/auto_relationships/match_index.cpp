@@ -10,6 +10,7 @@ void MatchIndex::build(std::span<const PreparedVector> entries, AnalyzerNeeds ne
     categories_.resize(first.categories().size());
     tags_.resize(first.tag_set_count());
     tagged_.resize(first.tag_set_count());
+    tag_set_sizes_.assign(first.tag_set_count(), std::vector<uint32_t>(n));
     identified_.reserve(n);
     for (Position at = 0; at < n; ++at) {
       const DetectionValues& values = *entries[at].values;
@@ -20,6 +21,7 @@ void MatchIndex::build(std::span<const PreparedVector> entries, AnalyzerNeeds ne
       for (size_t k = 0; k < values.tag_set_count(); ++k) {
         const std::span<const TextKey> set = values.tag_set(k);
         if (set.empty()) continue;
+        tag_set_sizes_[k][at] = static_cast<uint32_t>(set.size());
         tagged_[k].push_back(at);
         for (const TextKey& tag : set) tags_[k][tag].push_back(at);
       }
@@ -68,10 +70,14 @@ std::span<const Position> MatchIndex::path_heads(const TextKey& key) const {
   return find(path_heads_, key);
 }
 
-void PositionSet::reset(size_t size) {
-  // Every word is already zero: visit clears the ones it set.
+bool PositionSet::reset(size_t size) {
+  // Every other word is already zero: visit clears the ones it set.
+  const bool left_behind = count_ != 0;
+  for (size_t i = 0; i < count_; ++i) bits_[list_[i] >> 6] = 0;
+  count_ = 0;
   bits_.resize((size + 63) / 64);
-  list_.clear();
+  if (list_.size() < size) list_.resize(size);
+  return left_behind;
 }
 
 }  // namespace quarndb

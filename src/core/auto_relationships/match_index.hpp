@@ -39,6 +39,9 @@ class MatchIndex {
   std::span<const Position> tags(size_t field, const TextKey& key) const;
   std::span<const Position> tagged(size_t field) const;
   std::span<const Position> identified(std::string_view id) const;
+  // tag_set_size is how many distinct tags the entry at `at` holds in tag field `field`, so the
+  // overlap of two tag sets is known from the postings alone, without reading either set.
+  uint32_t tag_set_size(size_t field, Position at) const { return tag_set_sizes_[field][at]; }
   // Hierarchical: the entries whose category path begins with `key`.
   std::span<const Position> path_heads(const TextKey& key) const;
   // Temporal: calls fn(Position) for every entry whose point in time lies in [from, to].
@@ -63,6 +66,7 @@ class MatchIndex {
   std::vector<Postings> categories_;
   std::vector<Postings> tags_;
   std::vector<std::vector<Position>> tagged_;
+  std::vector<std::vector<uint32_t>> tag_set_sizes_;
   absl::flat_hash_map<std::string_view, std::vector<Position>> identified_;
   Postings path_heads_;
   std::vector<std::pair<Timestamp, Position>> times_;  // ordered by time, then position
@@ -73,14 +77,15 @@ class MatchIndex {
 // each visit, so a thread reuses one across a batch without touching all of it again.
 class PositionSet {
  public:
-  // reset readies the set for positions below `size`.
-  void reset(size_t size);
+  // reset readies the set for positions below `size`; it returns whether positions of an
+  // earlier analysis were left behind (one that ended by an exception), which it clears.
+  bool reset(size_t size);
   void insert(Position at) {
     uint64_t& word = bits_[at >> 6];
     const uint64_t bit = uint64_t{1} << (at & 63);
     if ((word & bit) == 0) {
       word |= bit;
-      list_.push_back(at);
+      list_[count_++] = at;
     }
   }
   template <class Range>
@@ -91,10 +96,11 @@ class PositionSet {
   // leaves the set empty.
   template <class Fn>
   void visit(Fn&& fn) {
+    const std::span<Position> inserted(list_.data(), count_);
     // A bitmap read costs one word per 64 positions; a sort about log2(n) steps per position.
-    if (list_.size() * 16 < bits_.size()) {
-      std::sort(list_.begin(), list_.end());
-      for (Position at : list_) {
+    if (count_ * 16 < bits_.size()) {
+      std::sort(inserted.begin(), inserted.end());
+      for (Position at : inserted) {
         if (!fn(at)) break;
       }
     } else {
@@ -105,13 +111,15 @@ class PositionSet {
         }
       }
     }
-    for (Position at : list_) bits_[at >> 6] = 0;
-    list_.clear();
+    for (Position at : inserted) bits_[at >> 6] = 0;
+    count_ = 0;
   }
 
  private:
   std::vector<uint64_t> bits_;
+  // list_ has room for every position, so inserting never allocates.
   std::vector<Position> list_;
+  size_t count_ = 0;
 };
 
 }  // namespace quarndb
