@@ -447,36 +447,59 @@ Result<RelationshipAnalyzer::Candidates> HierarchicalAnalyzer::analyze_prepared(
     const PreparedVector& vector, const OtherVectors& others,
     const AutoRelationshipConfig& config) const {
   const std::span<const TextKey> mine = vector.values->path();
+  const uint64_t limit = config.max_relationships_per_vector;
   std::vector<Proposal> found;
+  if (mine.empty() || limit == 0) return materialise(found, vector, AlgorithmType::Hierarchical);
   const bool may_hold_self = others.may_hold_analysed();
-  if (!mine.empty()) {
+  const std::span<const PreparedVector> entries = others.all().entries();
+  const Position excluded = others.excluded();
+  const MatchIndex& index = others.index();
+  const auto eligible = [&](Position at) {
+    return at != excluded && !(may_hold_self && entries[at].id() == vector.id());
+  };
+  const auto consider = [&](const PreparedVector& other) {
+    const std::span<const TextKey> theirs = other.values->path();
+    const size_t shorter = std::min(mine.size(), theirs.size());
+    size_t common = 0;
+    while (common < shorter && same(mine[common], theirs[common])) ++common;
+    if (common == 0) return;
+    const int64_t d = static_cast<int64_t>(mine.size()) - static_cast<int64_t>(theirs.size());
+    const float share =
+        static_cast<float>(common) / static_cast<float>(std::max(mine.size(), theirs.size()));
+    const float penalty = std::min(0.1f * static_cast<float>(d < 0 ? -d : d), 0.5f);
+    float rank = share - penalty;
+    if (rank < 0.1f) rank = 0.1f;
+    // The more general vector (shorter path) is the source; equal depths relate as peers.
+    keep_if_confident(
+        found,
+        {&other, d == 0 ? RelationshipType::Semantic : RelationshipType::Hierarchical, d > 0,
+         std::min(rank, 1.0f), std::min(share, 1.0f), (share * 0.4f + rank * 0.6f) * 0.85f},
+        config.min_confidence);
+  };
+
+  // Only a vector with the very same path scores the most a relationship can (a full share, no
+  // penalty), and equal scores rank in visiting order: when `limit` such vectors pass the filter,
+  // they are the answer and no other needs a visit.
+  std::vector<Position> same_path;
+  for (const Position at : index.maybe_same_paths(mine)) {
+    if (!eligible(at)) continue;
+    const std::span<const TextKey> theirs = entries[at].values->path();
+    if (!std::equal(mine.begin(), mine.end(), theirs.begin(), theirs.end(),
+                    [](const TextKey& a, const TextKey& b) { return same(a, b); })) {
+      continue;
+    }
+    same_path.push_back(at);
+    if (same_path.size() == limit) break;
+  }
+  if (same_path.size() == limit && 1.0f >= config.min_confidence) {
+    for (const Position at : same_path) consider(entries[at]);
+  } else {
     // Two paths relate only when their first pieces are the same.
-    const std::span<const PreparedVector> entries = others.all().entries();
-    const Position excluded = others.excluded();
-    for (const Position at : others.index().path_heads(mine[0])) {
-      if (at == excluded) continue;
-      const PreparedVector& other = entries[at];
-      if (may_hold_self && other.id() == vector.id()) continue;
-      const std::span<const TextKey> theirs = other.values->path();
-      const size_t shorter = std::min(mine.size(), theirs.size());
-      size_t common = 0;
-      while (common < shorter && same(mine[common], theirs[common])) ++common;
-      if (common == 0) continue;
-      const int64_t d = static_cast<int64_t>(mine.size()) - static_cast<int64_t>(theirs.size());
-      const float share =
-          static_cast<float>(common) / static_cast<float>(std::max(mine.size(), theirs.size()));
-      const float penalty = std::min(0.1f * static_cast<float>(d < 0 ? -d : d), 0.5f);
-      float rank = share - penalty;
-      if (rank < 0.1f) rank = 0.1f;
-      // The more general vector (shorter path) is the source; equal depths relate as peers.
-      keep_if_confident(
-          found,
-          {&other, d == 0 ? RelationshipType::Semantic : RelationshipType::Hierarchical, d > 0,
-           std::min(rank, 1.0f), std::min(share, 1.0f), (share * 0.4f + rank * 0.6f) * 0.85f},
-          config.min_confidence);
+    for (const Position at : index.path_heads(mine[0])) {
+      if (eligible(at)) consider(entries[at]);
     }
   }
-  rank_and_cut(found, config.max_relationships_per_vector, by_score);
+  rank_and_cut(found, limit, by_score);
   return materialise(found, vector, AlgorithmType::Hierarchical);
 }
 

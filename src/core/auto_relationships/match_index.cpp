@@ -1,6 +1,17 @@
 #include "core/auto_relationships/match_index.hpp"
 
+#include <absl/hash/hash.h>
+
 namespace quarndb {
+namespace {
+
+uint64_t whole_path_hash(std::span<const TextKey> path) {
+  uint64_t h = path.size();
+  for (const TextKey& piece : path) h = absl::HashOf(h, piece.hash());
+  return h;
+}
+
+}  // namespace
 
 void MatchIndex::build(std::span<const PreparedVector> entries, AnalyzerNeeds needs) {
   const auto n = static_cast<Position>(entries.size());
@@ -31,7 +42,9 @@ void MatchIndex::build(std::span<const PreparedVector> entries, AnalyzerNeeds ne
   if (needs.hierarchical) {
     for (Position at = 0; at < n; ++at) {
       const std::span<const TextKey> path = entries[at].values->path();
-      if (!path.empty()) path_heads_[path[0]].push_back(at);
+      if (path.empty()) continue;
+      path_heads_[path[0]].push_back(at);
+      whole_paths_[whole_path_hash(path)].push_back(at);
     }
   }
   if (needs.temporal) {
@@ -68,6 +81,12 @@ std::span<const Position> MatchIndex::identified(std::string_view id) const {
 
 std::span<const Position> MatchIndex::path_heads(const TextKey& key) const {
   return find(path_heads_, key);
+}
+
+std::span<const Position> MatchIndex::maybe_same_paths(std::span<const TextKey> path) const {
+  auto it = whole_paths_.find(whole_path_hash(path));
+  if (it == whole_paths_.end()) return {};
+  return it->second;
 }
 
 bool PositionSet::reset(size_t size) {

@@ -42,8 +42,10 @@ class MatchIndex {
   // tag_set_size is how many distinct tags the entry at `at` holds in tag field `field`, so the
   // overlap of two tag sets is known from the postings alone, without reading either set.
   uint32_t tag_set_size(size_t field, Position at) const { return tag_set_sizes_[field][at]; }
-  // Hierarchical: the entries whose category path begins with `key`.
+  // Hierarchical: the entries whose category path begins with `key`, and those whose path may be
+  // all of `path` (found by a hash of the whole path: the caller compares the pieces).
   std::span<const Position> path_heads(const TextKey& key) const;
+  std::span<const Position> maybe_same_paths(std::span<const TextKey> path) const;
   // Temporal: calls fn(Position) for every entry whose point in time lies in [from, to].
   template <class Fn>
   void times_between(Timestamp from, Timestamp to, Fn&& fn) const {
@@ -69,6 +71,7 @@ class MatchIndex {
   std::vector<std::vector<uint32_t>> tag_set_sizes_;
   absl::flat_hash_map<std::string_view, std::vector<Position>> identified_;
   Postings path_heads_;
+  absl::flat_hash_map<uint64_t, std::vector<Position>> whole_paths_;
   std::vector<std::pair<Timestamp, Position>> times_;  // ordered by time, then position
 };
 
