@@ -8,13 +8,13 @@
 //   2. If it reads values derived from metadata, add a flag to AnalyzerNeeds, derive them in
 //      derive_detection_values and keep them in DetectionValues (prepared_vectors.{hpp,cpp}); if
 //      it relates vectors through shared keys, index those keys in MatchIndex (match_index.*).
-//   3. Write the class beside the others (analyzers.{hpp,cpp}): algorithm_type, needs, and
-//      analyze_prepared; may_relate (or reads_first) for a run over one stored vector to keep the
-//      others it may propose.
+//   3. Write the class beside the others (analyzers.{hpp,cpp}): algorithm_type, needs,
+//      analyze_prepared (looking matches up in OtherVectors::index(), visited in position order),
+//      and reads_first if it reads some others whatever their values.
 //   4. List it in registered_analyzers() (analyzers.cpp): the list's order is the order the
 //      engine runs analyzers in, which decides which candidate of a repeated pair survives.
-// Nothing else lists analyzers: the engine, the needs of a configuration and the one-vector
-// run all read the registry.
+// Nothing else lists analyzers: the engine, the needs of a configuration and the runs over the
+// store all read the registry.
 #pragma once
 
 #include <vector>
@@ -58,13 +58,9 @@ class RelationshipAnalyzer {
     return config.enabled && config.lists(algorithm_type());
   }
 
-  // A run for one stored vector prepares only the others the enabled analyzers may read: the
-  // first reads_first(config) others in the store's order, and every other for which may_relate
-  // holds. Whatever the analyzer proposes for `vector` must lie among those, so leaving the rest
-  // out changes nothing it proposes. `vector` and `other` carry the values of needs().
+  // reads_first is how many others, in the store's order, the analyzer reads whatever their
+  // values; a run that reads no values stops visiting the store after those.
   virtual uint64_t reads_first(const AutoRelationshipConfig&) const { return 0; }
-  virtual bool may_relate(const PreparedVector& vector, const PreparedVector& other,
-                          const AutoRelationshipConfig& config) const = 0;
 
  private:
   virtual Result<Candidates> analyze_prepared(const PreparedVector& vector,

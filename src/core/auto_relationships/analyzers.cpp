@@ -25,26 +25,6 @@ float clamp01(float value) {
   return value;
 }
 
-// shared_count counts the texts found in both sets (each ordered by `before`).
-size_t shared_count(std::span<const TextKey> a, std::span<const TextKey> b) {
-  size_t shared = 0;
-  auto i = a.begin();
-  auto j = b.begin();
-  while (i != a.end() && j != b.end()) {
-    // Equal hashes nearly always mean equal texts: those are compared once, not ordered twice.
-    if (same(*i, *j)) {
-      ++shared;
-      ++i;
-      ++j;
-    } else if (before(*i, *j)) {
-      ++i;
-    } else {
-      ++j;
-    }
-  }
-  return shared;
-}
-
 // whole_seconds_between is (later - earlier) in whole seconds, truncated toward zero. It splits
 // both instants into seconds and nanoseconds first, since the nanosecond difference of two
 // Timestamps can exceed 64 bits.
@@ -363,40 +343,6 @@ Result<RelationshipAnalyzer::Candidates> MetadataAnalyzer::analyze_prepared(
   });
   rank_and_cut(found, config.max_relationships_per_vector, by_score);
   return materialise(found, vector, AlgorithmType::Metadata);
-}
-
-bool MetadataAnalyzer::may_relate(const PreparedVector& vector, const PreparedVector& other,
-                                  const AutoRelationshipConfig& config) const {
-  const DetectionValues& mine = *vector.values;
-  const DetectionValues& theirs = *other.values;
-  const std::span<const TextKey> my_categories = mine.categories();
-  const std::span<const TextKey> their_categories = theirs.categories();
-  for (size_t k = 0; k < my_categories.size(); ++k) {
-    if (same(my_categories[k], their_categories[k])) return true;
-  }
-  const uint64_t min_shared = config.metadata_config.min_shared_tags;
-  for (size_t k = 0; k < mine.tag_set_count(); ++k) {
-    const std::span<const TextKey> a = mine.tag_set(k);
-    const std::span<const TextKey> b = theirs.tag_set(k);
-    if (!a.empty() && !b.empty() && shared_count(a, b) >= min_shared) return true;
-  }
-  for (const TextKey& parent : mine.parents()) {
-    if (parent.matches(other.id())) return true;
-  }
-  return false;
-}
-
-bool TemporalAnalyzer::may_relate(const PreparedVector& vector, const PreparedVector& other,
-                                  const AutoRelationshipConfig& config) const {
-  const int64_t d = whole_seconds_between(vector.point_in_time, other.point_in_time);
-  return (d < 0 ? -d : d) <= config.temporal_config.window_secs;
-}
-
-bool HierarchicalAnalyzer::may_relate(const PreparedVector& vector, const PreparedVector& other,
-                                      const AutoRelationshipConfig&) const {
-  const std::span<const TextKey> mine = vector.values->path();
-  const std::span<const TextKey> theirs = other.values->path();
-  return !mine.empty() && !theirs.empty() && same(mine[0], theirs[0]);
 }
 
 Result<RelationshipAnalyzer::Candidates> TemporalAnalyzer::analyze_prepared(

@@ -25,10 +25,6 @@ class SimilarityAnalyzer final : public RelationshipAnalyzer {
   uint64_t reads_first(const AutoRelationshipConfig& config) const override {
     return config.max_analysis_candidates;
   }
-  bool may_relate(const PreparedVector&, const PreparedVector&,
-                  const AutoRelationshipConfig&) const override {
-    return false;
-  }
 
  private:
   Result<Candidates> analyze_prepared(const PreparedVector& vector, const OtherVectors& others,
@@ -42,8 +38,6 @@ class MetadataAnalyzer final : public RelationshipAnalyzer {
  public:
   AlgorithmType algorithm_type() const override { return AlgorithmType::Metadata; }
   AnalyzerNeeds needs() const override { return {.metadata = true}; }
-  bool may_relate(const PreparedVector& vector, const PreparedVector& other,
-                  const AutoRelationshipConfig& config) const override;
 
  private:
   Result<Candidates> analyze_prepared(const PreparedVector& vector, const OtherVectors& others,
@@ -56,8 +50,6 @@ class TemporalAnalyzer final : public RelationshipAnalyzer {
  public:
   AlgorithmType algorithm_type() const override { return AlgorithmType::Temporal; }
   AnalyzerNeeds needs() const override { return {.temporal = true}; }
-  bool may_relate(const PreparedVector& vector, const PreparedVector& other,
-                  const AutoRelationshipConfig& config) const override;
 
  private:
   Result<Candidates> analyze_prepared(const PreparedVector& vector, const OtherVectors& others,
@@ -71,8 +63,6 @@ class HierarchicalAnalyzer final : public RelationshipAnalyzer {
  public:
   AlgorithmType algorithm_type() const override { return AlgorithmType::Hierarchical; }
   AnalyzerNeeds needs() const override { return {.hierarchical = true}; }
-  bool may_relate(const PreparedVector& vector, const PreparedVector& other,
-                  const AutoRelationshipConfig& config) const override;
 
  private:
   Result<Candidates> analyze_prepared(const PreparedVector& vector, const OtherVectors& others,

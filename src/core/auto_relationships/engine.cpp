@@ -70,14 +70,6 @@ AutoRelationshipEngine::AutoRelationshipEngine(AutoRelationshipConfig config)
   derivation_ = DerivationSettings::intern(DerivationSettings::of(*config_, needs_));
 }
 
-bool AutoRelationshipEngine::may_relate(const PreparedVector& vector,
-                                        const PreparedVector& other) const {
-  for (const RelationshipAnalyzer* analyzer : enabled_) {
-    if (analyzer->may_relate(vector, other, *config_)) return true;
-  }
-  return false;
-}
-
 std::vector<RelationshipCandidate> AutoRelationshipEngine::analyze_vector(
     const QuarnVector& vector, const VectorMap& others,
     const AutoRelationshipConfig& config) const {

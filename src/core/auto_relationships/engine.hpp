@@ -52,12 +52,11 @@ class AutoRelationshipEngine {
   const AutoRelationshipConfig& config() const { return *config_; }
   // needs asks for the derived values of every analyzer the configuration enables.
   AnalyzerNeeds needs() const { return needs_; }
-  // For a run over one stored vector (see RelationshipAnalyzer::may_relate): how many others in
-  // the store's order some enabled analyzer reads whatever their values, whether any enabled
-  // analyzer relates vectors through their values at all, and whether one may relate the two.
+  // For a run over one stored vector: how many others in the store's order some enabled
+  // analyzer reads whatever their values, and whether any enabled analyzer reads the others'
+  // values at all (when none does, the run reads no more than those first others).
   uint64_t reads_first() const { return reads_first_; }
   bool relates_by_values() const { return relates_by_values_; }
-  bool may_relate(const PreparedVector& vector, const PreparedVector& other) const;
   // derivation_settings are the interned settings of needs() and the configuration's keys, under
   // which PreparedVectors for this engine are made.
   const std::shared_ptr<const DerivationSettings>& derivation_settings() const {

@@ -13,8 +13,11 @@ uint64_t whole_path_hash(std::span<const TextKey> path) {
 
 }  // namespace
 
-void MatchIndex::build(std::span<const PreparedVector> entries, AnalyzerNeeds needs) {
+void MatchIndex::build(std::span<const PreparedVector> entries, AnalyzerNeeds needs,
+                       const PreparedVector* only_for) {
   const auto n = static_cast<Position>(entries.size());
+  narrow_ = only_for != nullptr;
+  const DetectionValues* mine = narrow_ ? only_for->values : nullptr;
   if (needs.metadata && n > 0) {
     // Every entry's values hold one key per configured field, so the first tells the counts.
     const DetectionValues& first = *entries[0].values;
@@ -22,27 +25,47 @@ void MatchIndex::build(std::span<const PreparedVector> entries, AnalyzerNeeds ne
     tags_.resize(first.tag_set_count());
     tagged_.resize(first.tag_set_count());
     tag_set_sizes_.assign(first.tag_set_count(), std::vector<uint32_t>(n));
-    identified_.reserve(n);
+    if (!narrow_) identified_.reserve(n);
+    // In a narrow index, a key is kept only when the one analysed vector holds it too.
+    const auto my_tag = [&](size_t k, const TextKey& tag) {
+      const std::span<const TextKey> set = mine->tag_set(k);
+      auto it = std::lower_bound(set.begin(), set.end(), tag,
+                                 [](const TextKey& a, const TextKey& b) { return before(a, b); });
+      return it != set.end() && same(*it, tag);
+    };
+    const auto my_parent = [&](std::string_view id) {
+      for (const TextKey& parent : mine->parents()) {
+        if (parent.matches(id)) return true;
+      }
+      return false;
+    };
     for (Position at = 0; at < n; ++at) {
       const DetectionValues& values = *entries[at].values;
       const std::span<const TextKey> categories = values.categories();
       for (size_t k = 0; k < categories.size(); ++k) {
-        if (categories[k].present()) categories_[k][categories[k]].push_back(at);
+        if (!categories[k].present()) continue;
+        if (narrow_ && !same(categories[k], mine->categories()[k])) continue;
+        categories_[k][categories[k]].push_back(at);
       }
       for (size_t k = 0; k < values.tag_set_count(); ++k) {
         const std::span<const TextKey> set = values.tag_set(k);
         if (set.empty()) continue;
         tag_set_sizes_[k][at] = static_cast<uint32_t>(set.size());
         tagged_[k].push_back(at);
-        for (const TextKey& tag : set) tags_[k][tag].push_back(at);
+        for (const TextKey& tag : set) {
+          if (!narrow_ || my_tag(k, tag)) tags_[k][tag].push_back(at);
+        }
       }
-      identified_[entries[at].id()].push_back(at);
+      if (!narrow_ || my_parent(entries[at].id())) identified_[entries[at].id()].push_back(at);
     }
   }
   if (needs.hierarchical) {
+    const std::span<const TextKey> my_path =
+        narrow_ ? mine->path() : std::span<const TextKey>();
     for (Position at = 0; at < n; ++at) {
       const std::span<const TextKey> path = entries[at].values->path();
       if (path.empty()) continue;
+      if (narrow_ && (my_path.empty() || !same(path[0], my_path[0]))) continue;
       path_heads_[path[0]].push_back(at);
       whole_paths_[whole_path_hash(path)].push_back(at);
     }
@@ -50,7 +73,8 @@ void MatchIndex::build(std::span<const PreparedVector> entries, AnalyzerNeeds ne
   if (needs.temporal) {
     times_.reserve(n);
     for (Position at = 0; at < n; ++at) times_.emplace_back(entries[at].point_in_time, at);
-    std::sort(times_.begin(), times_.end());
+    // A narrow index is read once: scanning it costs less than ordering it.
+    if (!narrow_) std::sort(times_.begin(), times_.end());
   }
 }
 

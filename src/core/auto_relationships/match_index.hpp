@@ -30,8 +30,11 @@ namespace quarndb {
 class MatchIndex {
  public:
   // build indexes every entry's keys that `needs` ask for. The entries (and the metadata their
-  // keys view) must outlive the index.
-  void build(std::span<const PreparedVector> entries, AnalyzerNeeds needs);
+  // keys view) must outlive the index. Given `only_for`, the index is narrow: it keeps only the
+  // keys `only_for` holds too, which is all an analysis of that one vector looks up, and then
+  // serves no other analysis.
+  void build(std::span<const PreparedVector> entries, AnalyzerNeeds needs,
+             const PreparedVector* only_for = nullptr);
 
   // Metadata: the entries whose category field `field` holds `key`, whose tag field `field`
   // holds the tag `key`, whose tag field `field` holds any tag, whose identifier is `id`.
@@ -49,6 +52,12 @@ class MatchIndex {
   // Temporal: calls fn(Position) for every entry whose point in time lies in [from, to].
   template <class Fn>
   void times_between(Timestamp from, Timestamp to, Fn&& fn) const {
+    if (narrow_) {
+      for (const auto& [t, at] : times_) {
+        if (from <= t && t <= to) fn(at);
+      }
+      return;
+    }
     auto it = std::lower_bound(times_.begin(), times_.end(), from,
                                [](const auto& entry, Timestamp t) { return entry.first < t; });
     for (; it != times_.end() && it->first <= to; ++it) fn(it->second);
@@ -73,6 +82,7 @@ class MatchIndex {
   Postings path_heads_;
   absl::flat_hash_map<uint64_t, std::vector<Position>> whole_paths_;
   std::vector<std::pair<Timestamp, Position>> times_;  // ordered by time, then position
+  bool narrow_ = false;  // times_ is then in position order
 };
 
 // PositionSet gathers the positions one analysis visits, each once, and hands them back in

@@ -234,12 +234,12 @@ void PreparedVectors::from_map(const std::vector<const QuarnVector*>& vectors,
     }
     entry.point_in_time = entry.values->point_in_time.value_or(vector.created_at);
   }
-  build_index();
+  build_index(every_vector_analysed ? nullptr : &entries_[analysed]);
 }
 
-void PreparedVectors::build_index() {
+void PreparedVectors::build_index(const PreparedVector* only_for) {
   auto index = std::make_unique<MatchIndex>();
-  index->build(entries_, settings_->needs);
+  index->build(entries_, settings_->needs, only_for);
   index_ = std::move(index);
 }
 
@@ -275,15 +275,6 @@ const DetectionValues* PreparedVectors::values_for(
   return empty_values_;
 }
 
-PreparedVector PreparedVectors::probe(std::string_view id, Timestamp created_at,
-                                      const std::shared_ptr<const MetadataRecord>& metadata) {
-  PreparedVector probed;
-  probed.identifier = id;
-  probed.values = values_for(metadata);
-  probed.point_in_time = probed.values->point_in_time.value_or(created_at);
-  return probed;
-}
-
 void PreparedVectors::reserve(size_t count, size_t floats) {
   entries_.reserve(count);
   id_at_.reserve(count);
@@ -311,7 +302,7 @@ void PreparedVectors::add(std::string_view id, Timestamp created_at,
   records_.push_back(metadata);
 }
 
-void PreparedVectors::finish() {
+void PreparedVectors::finish(bool only_last_analysed) {
   // Each entry's values sit behind two pointers (the record, then its values): the records
   // kAhead * 2 entries on and the values kAhead entries on are fetched while one is resolved.
   constexpr size_t kAhead = 8;
@@ -330,7 +321,7 @@ void PreparedVectors::finish() {
     const auto [at, size] = embedding_at_[i];
     if (size > 0) entry.embedding = std::span<const float>(embeddings_.data() + at, size);
   }
-  build_index();
+  build_index(only_last_analysed && n > 0 ? &entries_.back() : nullptr);
 }
 
 }  // namespace quarndb

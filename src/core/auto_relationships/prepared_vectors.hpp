@@ -224,12 +224,10 @@ class PreparedVectors {
   void add(std::string_view id, Timestamp created_at,
            const std::shared_ptr<const MetadataRecord>& metadata, std::span<const float> embedding,
            float norm, std::optional<float> dot);
-  // finish makes the entries readable once every vector is added.
-  void finish();
-  // probe is a stored vector as the analyzers would read it, without adding it: only its
-  // identifier, values and point in time are filled, and they stay valid while `metadata` lives.
-  PreparedVector probe(std::string_view id, Timestamp created_at,
-                       const std::shared_ptr<const MetadataRecord>& metadata);
+  // finish makes the entries readable once every vector is added. With `only_last_analysed` the
+  // set serves only the analysis of its last entry (analyze_vector), and indexes no more keys
+  // than that one needs.
+  void finish(bool only_last_analysed = false);
 
   // dots_precomputed tells whether the similarity analyzer reads PreparedVector::dot.
   bool dots_precomputed() const { return dots_precomputed_; }
@@ -249,8 +247,9 @@ class PreparedVectors {
   // leaves out), so only those embeddings are read.
   void from_map(const std::vector<const QuarnVector*>& vectors,
                 const AutoRelationshipConfig& config, AnalyzerNeeds needs, size_t analysed);
-  // build_index indexes the finished entries' keys.
-  void build_index();
+  // build_index indexes the finished entries' keys: those every entry may look up, or only
+  // those `only_for` may (see MatchIndex::build).
+  void build_index(const PreparedVector* only_for);
   // values_of returns the values of a stored version under settings_, derived on first use;
   // values_for is values_of that takes null for empty metadata.
   const DetectionValues* values_of(const std::shared_ptr<const MetadataRecord>& record);

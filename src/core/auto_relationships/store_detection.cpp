@@ -73,19 +73,19 @@ std::optional<StoredCopy> copy_stored(const VectorStorage& store, std::string_vi
   });
 }
 
-// prepare_for_one prepares, in the store's order, the stored vectors but `vector` that an enabled
-// analyzer may read for it, then `vector` itself, under `engine`: the first ones some analyzer
-// reads whatever their values, and those some analyzer may relate to `vector` (see
-// RelationshipAnalyzer::may_relate). The others are only looked at, under each shard's read lock,
-// so a run costs a glance per stored vector plus what its matches cost. The similarity
-// analyzer's dot products with `vector` are computed right away, so no embedding is copied.
+// prepare_for_one prepares the stored vectors but `vector`, in the store's order, then `vector`
+// itself, under `engine`, for the analysis of `vector` alone: its index holds only the keys
+// `vector` holds (see MatchIndex::build). The similarity analyzer's dot products with `vector` are
+// computed right away, under each shard's read lock, so no embedding is copied. When only that
+// analyzer reads the others, the visit stops after the ones it examines.
 void prepare_for_one(const VectorStorage& store, const StoredCopy& vector,
                      const AutoRelationshipEngine& engine, PreparedVectors& prepared) {
-  const bool by_values = engine.relates_by_values();
+  const bool every_other = engine.relates_by_values();
   uint64_t dots = engine.needs().similarity ? engine.reads_first() : 0;
   const std::span<const float> mine = vector.embedding;
-  const PreparedVector analysed = prepared.probe(vector.id, vector.created_at, vector.metadata);
-  if (by_values || dots > 0) {
+  // The count may move meanwhile; it only sizes the arrays.
+  prepared.reserve(static_cast<size_t>(store.vector_count()) + 1, 0);
+  if (every_other || dots > 0) {
     store.for_each_vector_while([&](const StoredVector& other) {
       if (other.id() == vector.id) return true;
       std::optional<float> dot;
@@ -94,16 +94,13 @@ void prepare_for_one(const VectorStorage& store, const StoredCopy& vector,
         const std::span<const float> theirs = other.embedding();
         dot = theirs.size() == mine.size() ? dot_product(mine.data(), theirs.data(), mine.size())
                                            : 0.0f;
-      } else if (!engine.may_relate(analysed, prepared.probe(other.id(), other.created_at(),
-                                                             other.metadata_record()))) {
-        return true;
       }
       prepared.add(other.id(), other.created_at(), other.metadata_record(), {}, other.norm(), dot);
-      return by_values || dots > 0;
+      return every_other || dots > 0;
     });
   }
   prepared.add(vector.id, vector.created_at, vector.metadata, {}, vector.norm, std::nullopt);
-  prepared.finish();
+  prepared.finish(/*only_last_analysed=*/true);
 }
 
 // prepare_all prepares every stored vector, in the store's order, under `engine`.

@@ -6,9 +6,8 @@
 //       detect_in_store(db, slot, "detect_relationships", "doc1");
 //
 // Lock discipline: the slot's lock is held only to look at the engine and while it runs. The
-// stored vectors are read through the store's shard locks before the run (deriving a version's
-// values under its own lock inside them) and relationships are stored after it, each through the
-// stores' own locks; no lock is taken while another of these is held except a version's own.
+// stored vectors are read through the store's shard locks before the run and relationships are
+// stored after it, each through the stores' own locks, so a detection never holds two locks.
 #pragma once
 
 #include <optional>
