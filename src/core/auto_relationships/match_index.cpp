@@ -11,6 +11,15 @@ uint64_t whole_path_hash(std::span<const TextKey> path) {
   return h;
 }
 
+// fetch_ahead asks the cache for the values of the entries a few places after `at`, which lie
+// apart: the values object of one further on, the keys of one nearer.
+void fetch_ahead(std::span<const PreparedVector> entries, size_t at) {
+  constexpr size_t kFar = 16;
+  constexpr size_t kNear = 8;
+  if (at + kFar < entries.size()) __builtin_prefetch(entries[at + kFar].values);
+  if (at + kNear < entries.size()) entries[at + kNear].values->fetch();
+}
+
 }  // namespace
 
 void MatchIndex::build(std::span<const PreparedVector> entries, AnalyzerNeeds needs,
@@ -40,6 +49,7 @@ void MatchIndex::build(std::span<const PreparedVector> entries, AnalyzerNeeds ne
       return false;
     };
     for (Position at = 0; at < n; ++at) {
+      fetch_ahead(entries, at);
       const DetectionValues& values = *entries[at].values;
       const std::span<const TextKey> categories = values.categories();
       for (size_t k = 0; k < categories.size(); ++k) {
@@ -63,6 +73,7 @@ void MatchIndex::build(std::span<const PreparedVector> entries, AnalyzerNeeds ne
     const std::span<const TextKey> my_path =
         narrow_ ? mine->path() : std::span<const TextKey>();
     for (Position at = 0; at < n; ++at) {
+      if (!needs.metadata) fetch_ahead(entries, at);
       const std::span<const TextKey> path = entries[at].values->path();
       if (path.empty()) continue;
       if (narrow_ && (my_path.empty() || !same(path[0], my_path[0]))) continue;

@@ -141,6 +141,12 @@ class DetectionValues {
     const uint32_t begin = k == 0 ? parents_ : tag_ends_[k - 1];
     return range(begin, tag_ends_[k]);
   }
+  // fetch asks the cache for the lines a reading of these values starts with: the first keys and
+  // the ends of the tag sets.
+  void fetch() const {
+    if (!keys_.empty()) __builtin_prefetch(keys_.data());
+    if (!tag_ends_.empty()) __builtin_prefetch(tag_ends_.data());
+  }
   // Hierarchical: hierarchy_path.
   std::span<const TextKey> path() const {
     return range(tag_ends_.empty() ? parents_ : tag_ends_.back(),
