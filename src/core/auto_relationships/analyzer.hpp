@@ -59,8 +59,10 @@ class RelationshipAnalyzer {
   }
 
   // reads_first is how many others, in the store's order, the analyzer reads whatever their
-  // values; a run that reads no values stops visiting the store after those.
+  // values; reads_only_first holds when it reads no others beyond those, so a run of such
+  // analyzers alone stops visiting the store after them.
   virtual uint64_t reads_first(const AutoRelationshipConfig&) const { return 0; }
+  virtual bool reads_only_first() const { return false; }
 
  private:
   virtual Result<Candidates> analyze_prepared(const PreparedVector& vector,

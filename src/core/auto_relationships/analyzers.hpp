@@ -25,6 +25,7 @@ class SimilarityAnalyzer final : public RelationshipAnalyzer {
   uint64_t reads_first(const AutoRelationshipConfig& config) const override {
     return config.max_analysis_candidates;
   }
+  bool reads_only_first() const override { return true; }
 
  private:
   Result<Candidates> analyze_prepared(const PreparedVector& vector, const OtherVectors& others,

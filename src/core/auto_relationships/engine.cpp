@@ -65,8 +65,8 @@ AutoRelationshipEngine::AutoRelationshipEngine(AutoRelationshipConfig config)
     enabled_.push_back(analyzer);
     needs_ |= analyzer->needs();
     reads_first_ = std::max(reads_first_, analyzer->reads_first(*config_));
+    relates_by_values_ |= !analyzer->reads_only_first();
   }
-  relates_by_values_ = needs_.metadata || needs_.temporal || needs_.hierarchical;
   derivation_ = DerivationSettings::intern(DerivationSettings::of(*config_, needs_));
 }
 
