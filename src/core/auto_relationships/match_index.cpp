@@ -26,6 +26,7 @@ void MatchIndex::build(std::span<const PreparedVector> entries, AnalyzerNeeds ne
                        const PreparedVector* only_for) {
   const auto n = static_cast<Position>(entries.size());
   narrow_ = only_for != nullptr;
+  entries_ = entries;
   const DetectionValues* mine = narrow_ ? only_for->values : nullptr;
   if (needs.metadata && n > 0) {
     // Every entry's values hold one key per configured field, so the first tells the counts.
@@ -33,7 +34,7 @@ void MatchIndex::build(std::span<const PreparedVector> entries, AnalyzerNeeds ne
     categories_.resize(first.categories().size());
     tags_.resize(first.tag_set_count());
     tagged_.resize(first.tag_set_count());
-    tag_set_sizes_.assign(first.tag_set_count(), std::vector<uint32_t>(n));
+    if (!narrow_) tag_set_sizes_.assign(first.tag_set_count(), std::vector<uint32_t>(n));
     if (!narrow_) identified_.reserve(n);
     // In a narrow index, a key is kept only when the one analysed vector holds it too.
     const auto my_tag = [&](size_t k, const TextKey& tag) {
@@ -60,7 +61,7 @@ void MatchIndex::build(std::span<const PreparedVector> entries, AnalyzerNeeds ne
       for (size_t k = 0; k < values.tag_set_count(); ++k) {
         const std::span<const TextKey> set = values.tag_set(k);
         if (set.empty()) continue;
-        tag_set_sizes_[k][at] = static_cast<uint32_t>(set.size());
+        if (!narrow_) tag_set_sizes_[k][at] = static_cast<uint32_t>(set.size());
         tagged_[k].push_back(at);
         for (const TextKey& tag : set) {
           if (!narrow_ || my_tag(k, tag)) tags_[k][tag].push_back(at);
@@ -81,11 +82,10 @@ void MatchIndex::build(std::span<const PreparedVector> entries, AnalyzerNeeds ne
       whole_paths_[whole_path_hash(path)].push_back(at);
     }
   }
-  if (needs.temporal) {
+  if (needs.temporal && !narrow_) {
     times_.reserve(n);
     for (Position at = 0; at < n; ++at) times_.emplace_back(entries[at].point_in_time, at);
-    // A narrow index is read once: scanning it costs less than ordering it.
-    if (!narrow_) std::sort(times_.begin(), times_.end());
+    std::sort(times_.begin(), times_.end());
   }
 }
 

@@ -44,7 +44,10 @@ class MatchIndex {
   std::span<const Position> identified(std::string_view id) const;
   // tag_set_size is how many distinct tags the entry at `at` holds in tag field `field`, so the
   // overlap of two tag sets is known from the postings alone, without reading either set.
-  uint32_t tag_set_size(size_t field, Position at) const { return tag_set_sizes_[field][at]; }
+  uint32_t tag_set_size(size_t field, Position at) const {
+    return narrow_ ? static_cast<uint32_t>(entries_[at].values->tag_set(field).size())
+                   : tag_set_sizes_[field][at];
+  }
   // Hierarchical: the entries whose category path begins with `key`, and those whose path may be
   // all of `path` (found by a hash of the whole path: the caller compares the pieces).
   std::span<const Position> path_heads(const TextKey& key) const;
@@ -53,8 +56,9 @@ class MatchIndex {
   template <class Fn>
   void times_between(Timestamp from, Timestamp to, Fn&& fn) const {
     if (narrow_) {
-      for (const auto& [t, at] : times_) {
-        if (from <= t && t <= to) fn(at);
+      for (size_t at = 0; at < entries_.size(); ++at) {
+        const Timestamp t = entries_[at].point_in_time;
+        if (from <= t && t <= to) fn(static_cast<Position>(at));
       }
       return;
     }
@@ -82,7 +86,10 @@ class MatchIndex {
   Postings path_heads_;
   absl::flat_hash_map<uint64_t, std::vector<Position>> whole_paths_;
   std::vector<std::pair<Timestamp, Position>> times_;  // ordered by time, then position
-  bool narrow_ = false;  // times_ is then in position order
+  // A narrow index is read once, for one vector: it reads tag set sizes and times off the entries
+  // instead of copying them for every entry first.
+  bool narrow_ = false;
+  std::span<const PreparedVector> entries_;
 };
 
 // PositionSet gathers the positions one analysis visits, each once, and hands them back in
