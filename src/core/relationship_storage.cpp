@@ -48,6 +48,11 @@ RelationshipStorage::RelationshipStorage(std::shared_ptr<const DatabaseConfig> c
                                          uint64_t graph_capacity)
     : graph_(graph_capacity), config_(std::move(config)) {}
 
+bool RelationshipStorage::is_duplicate_pair(const CoreError& error) {
+  // Of add_relationship's failures only the duplicate pair is an invalid "relationship".
+  return error.kind() == CoreError::Kind::InvalidParameter && error.first() == "relationship";
+}
+
 Status RelationshipStorage::add_relationship(std::string source_id, std::string target_id,
                                              RelationshipType relationship_type, float strength,
                                              std::optional<Metadata> metadata) {
