@@ -97,6 +97,8 @@ def scenario(title, metadata_of, config):
 
 
 def main():
+    # First touch of fresh memory is slow on these machines: touch and free 1 GiB before timing.
+    np.ones(1 << 28, dtype=np.float32).sum()
     scenario(
         "category, two tags and a timestamp; default detection settings",
         small_metadata,

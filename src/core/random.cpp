@@ -3,12 +3,30 @@
 #include <pthread.h>
 #include <sys/random.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 namespace quarndb {
+namespace {
+
+// fork_generation counts the forks this process went through as a child, so a thread's read-ahead
+// made before a fork is never handed out in both processes.
+std::atomic<uint64_t> fork_generation{0};
+
+void after_fork_in_child() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+// ReadAhead is one thread's unused randomness.
+struct ReadAhead {
+  static constexpr size_t kSize = 4096;
+  unsigned char bytes[kSize];
+  size_t used = kSize;
+  uint64_t generation = 0;
+};
+
+}  // namespace
 
 void fill_random(void* out, size_t size) {
   auto* p = static_cast<unsigned char*>(out);
@@ -25,34 +43,26 @@ void fill_random(void* out, size_t size) {
   }
 }
 
-namespace {
-
-constexpr size_t kPoolBytes = 512;
-
-struct RandomPool {
-  unsigned char bytes[kPoolBytes];
-  size_t used = kPoolBytes;  // starts empty
-};
-
-thread_local RandomPool pool;
-
-// In a forked child only the forking thread lives on, and its pool is the parent's copy.
-void empty_pool_after_fork() { pool.used = kPoolBytes; }
-
-}  // namespace
-
-void fill_random_pooled(void* out, size_t size) {
-  static std::once_flag registered;
-  std::call_once(registered, [] { ::pthread_atfork(nullptr, nullptr, empty_pool_after_fork); });
-  if (size > kPoolBytes) return fill_random(out, size);
-  if (kPoolBytes - pool.used < size) {
-    fill_random(pool.bytes, kPoolBytes);
-    pool.used = 0;
+void fill_random_batched(void* out, size_t size) {
+  static const bool registered = pthread_atfork(nullptr, nullptr, after_fork_in_child) == 0;
+  thread_local ReadAhead ahead;
+  if (!registered || size > ReadAhead::kSize / 4) {
+    fill_random(out, size);
+    return;
   }
-  std::memcpy(out, pool.bytes + pool.used, size);
-  // Handed-out bytes do not stay behind in the pool.
-  std::memset(pool.bytes + pool.used, 0, size);
-  pool.used += size;
+  const uint64_t generation = fork_generation.load(std::memory_order_relaxed);
+  if (ahead.generation != generation) {
+    ahead.used = ReadAhead::kSize;
+    ahead.generation = generation;
+  }
+  if (ReadAhead::kSize - ahead.used < size) {
+    fill_random(ahead.bytes, ReadAhead::kSize);
+    ahead.used = 0;
+  }
+  std::memcpy(out, ahead.bytes + ahead.used, size);
+  // Bytes handed out are not kept around.
+  std::memset(ahead.bytes + ahead.used, 0, size);
+  ahead.used += size;
 }
 
 }  // namespace quarndb

@@ -39,7 +39,7 @@ std::optional<RelationshipType> relationship_type_from_name(std::string_view nam
 
 std::string new_uuid_v4() {
   std::array<unsigned char, 16> bytes{};
-  fill_random_pooled(bytes.data(), bytes.size());
+  fill_random_batched(bytes.data(), bytes.size());
   // Byte 0 is the most significant: the version nibble is the high half of byte 6 and the variant
   // bits are the top two bits of byte 8.
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);

@@ -46,6 +46,11 @@ uint32_t type_bit(RelationshipType type) { return 1u << static_cast<uint8_t>(typ
 
 RelationshipStorage::RelationshipStorage(uint64_t graph_capacity) : graph_(graph_capacity) {}
 
+bool RelationshipStorage::is_duplicate_pair(const CoreError& error) {
+  // Of add_relationship's failures only the duplicate pair is an invalid "relationship".
+  return error.kind() == CoreError::Kind::InvalidParameter && error.first() == "relationship";
+}
+
 Status RelationshipStorage::add_relationship(std::string source_id, std::string target_id,
                                              RelationshipType relationship_type, float strength,
                                              std::optional<Metadata> metadata) {

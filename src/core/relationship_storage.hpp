@@ -69,6 +69,9 @@ class RelationshipStorage {
                           RelationshipType relationship_type, float strength,
                           std::optional<Metadata> metadata);
 
+  // is_duplicate_pair tells whether `error` is add_relationship's refusal of a related pair.
+  static bool is_duplicate_pair(const CoreError& error);
+
   // has_relationship reports whether the ordered pair is related, whatever the type.
   [[nodiscard]] bool has_relationship(std::string_view source_id, std::string_view target_id) const;
 

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
 
+#include "core/auto_relationships/match_index.hpp"
 #include "core/cosine.hpp"
 
 namespace quarndb {
@@ -21,26 +23,6 @@ float clamp01(float value) {
   if (value < 0.0f) return 0.0f;
   if (value > 1.0f) return 1.0f;
   return value;
-}
-
-// shared_count counts the texts found in both sets (each ordered by `before`).
-size_t shared_count(std::span<const TextKey> a, std::span<const TextKey> b) {
-  size_t shared = 0;
-  auto i = a.begin();
-  auto j = b.begin();
-  while (i != a.end() && j != b.end()) {
-    // Equal hashes nearly always mean equal texts: those are compared once, not ordered twice.
-    if (same(*i, *j)) {
-      ++shared;
-      ++i;
-      ++j;
-    } else if (before(*i, *j)) {
-      ++i;
-    } else {
-      ++j;
-    }
-  }
-  return shared;
 }
 
 // whole_seconds_between is (later - earlier) in whole seconds, truncated toward zero. It splits
@@ -101,6 +83,27 @@ void rank_and_cut(std::vector<Proposal>& found, uint64_t limit, Key key) {
   if (found.size() > limit) found.resize(static_cast<size_t>(limit));
 }
 
+// matches is this thread's scratch set for the positions of `others`' set one analysis visits;
+// `left_behind` tells whether an earlier analysis ended by an exception before reading it all.
+PositionSet& matches(const OtherVectors& others, bool* left_behind = nullptr) {
+  thread_local PositionSet set;
+  const bool dirty = set.reset(others.all().size());
+  if (left_behind != nullptr) *left_behind = dirty;
+  return set;
+}
+
+// visit_matches calls fn(const PreparedVector&) for the entries at the positions in `found`, in
+// ascending order, leaving out the entry the analysis excluded.
+template <class Fn>
+void visit_matches(PositionSet& found, const OtherVectors& others, Fn&& fn) {
+  const Position excluded = others.excluded();
+  const std::span<const PreparedVector> entries = others.all().entries();
+  found.visit([&](Position at) {
+    if (at != excluded) fn(entries[at]);
+    return true;
+  });
+}
+
 float by_strength(const Proposal& p) { return p.strength; }
 float by_score(const Proposal& p) { return p.score; }
 
@@ -123,6 +126,23 @@ RelationshipAnalyzer::Candidates materialise(const std::vector<Proposal>& found,
 }
 
 }  // namespace
+
+std::span<const RelationshipAnalyzer* const> registered_analyzers() {
+  static const SimilarityAnalyzer similarity;
+  static const MetadataAnalyzer metadata;
+  static const TemporalAnalyzer temporal;
+  static const HierarchicalAnalyzer hierarchical;
+  static const RelationshipAnalyzer* const kRegistry[] = {&similarity, &metadata, &temporal,
+                                                          &hierarchical};
+  return kRegistry;
+}
+
+AnalyzerNeeds AnalyzerNeeds::of(AlgorithmType kind) {
+  for (const RelationshipAnalyzer* analyzer : registered_analyzers()) {
+    if (analyzer->algorithm_type() == kind) return analyzer->needs();
+  }
+  return {};
+}
 
 std::vector<std::string> hierarchy_path(const QuarnVector& vector) {
   std::vector<std::string> path;
@@ -172,37 +192,139 @@ Result<RelationshipAnalyzer::Candidates> SimilarityAnalyzer::analyze_prepared(
   return materialise(found, vector, AlgorithmType::Similarity);
 }
 
+// KeyTally is what the metadata analyzer learns of each match from the postings it walks: whether
+// a category value is shared, whether the vector names it as a parent, and how many tags of each
+// tag field the two share; one row of counters per position. It is one thread's scratch, cleared
+// row by row as it is read.
+class KeyTally {
+ public:
+  static constexpr uint32_t kCategory = 1;
+  static constexpr uint32_t kParent = 2;
+
+  // for_thread is this thread's tally, all clear; `left_behind` says an earlier analysis ended
+  // by an exception before clearing what it counted.
+  static KeyTally& for_thread(size_t positions, size_t tag_fields, bool left_behind) {
+    thread_local KeyTally tally;
+    if (left_behind) std::fill(tally.rows_.begin(), tally.rows_.end(), 0u);
+    tally.stride_ = tag_fields + 1;
+    if (tally.rows_.size() < positions * tally.stride_) tally.rows_.resize(positions * tally.stride_);
+    return tally;
+  }
+
+  // row is the counters of the position `at`: its flags, then the shared tags of each field.
+  uint32_t* row(Position at) { return rows_.data() + at * stride_; }
+  void clear(Position at) { std::fill_n(row(at), stride_, 0u); }
+
+ private:
+  size_t stride_ = 1;
+  std::vector<uint32_t> rows_;
+};
+
 Result<RelationshipAnalyzer::Candidates> MetadataAnalyzer::analyze_prepared(
     const PreparedVector& vector, const OtherVectors& others,
     const AutoRelationshipConfig& config) const {
   const MetadataAnalyzerConfig& settings = config.metadata_config;
   const float category_strength = settings.category_match_strength;
   const float min_confidence = config.min_confidence;
-  std::vector<Proposal> found;
   const DetectionValues& mine = *vector.values;
   const bool may_hold_self = others.may_hold_analysed();
-  others.visit_values([&](const PreparedVector& other) {
-    if (may_hold_self && other.id() == vector.id()) return true;
-    const DetectionValues& theirs = *other.values;
-    const std::span<const TextKey> my_categories = mine.categories();
-    const std::span<const TextKey> their_categories = theirs.categories();
+  const size_t tag_fields = mine.tag_set_count();
+
+  const uint64_t limit = config.max_relationships_per_vector;
+  if (limit == 0) return Candidates{};
+
+  // Only another vector sharing a category value, a tag (any tag list when no tag needs to be
+  // shared) or named as a parent can be proposed. Walking the postings of the vector's own keys
+  // tells, for each of those, which rules hold and how many tags are shared, so no other
+  // vector's values are read. A rule whose fixed confidence fails the filter proposes nothing:
+  // its matches need no visit.
+  const MatchIndex& index = others.index();
+  bool left_behind = false;
+  PositionSet& found_matches = matches(others, &left_behind);
+  KeyTally& tally = KeyTally::for_thread(others.all().size(), tag_fields, left_behind);
+  const std::span<const PreparedVector> entries = others.all().entries();
+  const Position excluded = others.excluded();
+  const auto eligible = [&](Position at) {
+    return at != excluded && !(may_hold_self && entries[at].id() == vector.id());
+  };
+  const float category_score = (category_strength * 0.4f + category_strength * 0.6f) * 0.8f;
+  constexpr float kParentScore = 0.736f;  // (0.95 × 0.4 + 0.9 × 0.6) × 0.8 as a float
+  // Proposals of the category and parent rules, counted up to `limit`, by their fixed scores.
+  uint64_t category_proposals = 0;
+  uint64_t parent_proposals = 0;
+  const std::span<const TextKey> my_categories = mine.categories();
+  if (clamp01(category_strength) >= min_confidence) {
     for (size_t k = 0; k < my_categories.size(); ++k) {
-      if (same(my_categories[k], their_categories[k])) {
-        keep_if_confident(found,
-                          {&other, RelationshipType::Hierarchical, false,
-                           clamp01(category_strength), clamp01(category_strength),
-                           (category_strength * 0.4f + category_strength * 0.6f) * 0.8f},
-                          min_confidence);
-        break;
+      if (!my_categories[k].present()) continue;
+      // Category proposals share one score, so those after the first `limit` of a list rank
+      // behind `limit` equal ones that come first: they can never make the cut.
+      uint64_t taken = 0;
+      for (const Position at : index.categories(k, my_categories[k])) {
+        if (!eligible(at)) continue;
+        found_matches.insert(at);
+        uint32_t& flags = tally.row(at)[0];
+        if ((flags & KeyTally::kCategory) == 0) ++category_proposals;
+        flags |= KeyTally::kCategory;
+        if (++taken == limit) break;
       }
     }
-    for (size_t k = 0; k < mine.tag_set_count(); ++k) {
-      const std::span<const TextKey> a = mine.tag_set(k);
-      const std::span<const TextKey> b = theirs.tag_set(k);
-      if (a.empty() || b.empty()) continue;
-      const size_t shared = shared_count(a, b);
+  }
+  if (0.95f >= min_confidence) {
+    for (const TextKey& parent : mine.parents()) {
+      if (!parent.present()) continue;
+      for (const Position at : index.identified(parent.text())) {
+        if (!eligible(at)) continue;
+        found_matches.insert(at);
+        uint32_t& flags = tally.row(at)[0];
+        if ((flags & KeyTally::kParent) == 0) ++parent_proposals;
+        flags |= KeyTally::kParent;
+      }
+    }
+  }
+  // A tag proposal scores at most what a full overlap scores (the score grows with the overlap
+  // when the weight is not negative). When `limit` proposals of the other rules score above
+  // that, no tag proposal can make the cut and the tags need no walk.
+  const float tag_weight = settings.tag_weight;
+  const float best_tag_score =
+      (1.0f * 0.4f + (std::isnan(tag_weight) ? 1.0f : std::min(tag_weight, 1.0f)) * 0.6f) * 0.8f;
+  const uint64_t above_tags = (category_score > best_tag_score ? category_proposals : 0) +
+                              (kParentScore > best_tag_score ? parent_proposals : 0);
+  const bool tags_walked = tag_weight < 0.0f || above_tags < limit;
+  for (size_t k = 0; tags_walked && k < tag_fields; ++k) {
+    const std::span<const TextKey> set = mine.tag_set(k);
+    if (set.empty()) continue;
+    if (settings.min_shared_tags == 0) found_matches.insert_all(index.tagged(k));
+    for (const TextKey& tag : set) {
+      for (const Position at : index.tags(k, tag)) {
+        found_matches.insert(at);
+        ++tally.row(at)[1 + k];
+      }
+    }
+  }
+
+  // The rules, in the order a visit of every vector applies them.
+  std::vector<Proposal> found;
+  found_matches.visit([&](Position at) {
+    const uint32_t* counted = tally.row(at);
+    const uint32_t flags = counted[0];
+    const PreparedVector& other = entries[at];
+    if (!eligible(at)) {
+      tally.clear(at);
+      return true;
+    }
+    if (flags & KeyTally::kCategory) {
+      keep_if_confident(found,
+                        {&other, RelationshipType::Hierarchical, false, clamp01(category_strength),
+                         clamp01(category_strength), category_score},
+                        min_confidence);
+    }
+    for (size_t k = 0; tags_walked && k < tag_fields; ++k) {
+      const size_t a = mine.tag_set(k).size();
+      const size_t b = index.tag_set_size(k, at);
+      if (a == 0 || b == 0) continue;
+      const size_t shared = counted[1 + k];
       if (shared < settings.min_shared_tags) continue;
-      const size_t either = a.size() + b.size() - shared;
+      const size_t either = a + b - shared;
       const float overlap = static_cast<float>(shared) / static_cast<float>(either);
       const float weighted = overlap * settings.tag_weight;
       const float m = std::isnan(weighted) ? 1.0f : std::min(weighted, 1.0f);
@@ -212,15 +334,12 @@ Result<RelationshipAnalyzer::Candidates> MetadataAnalyzer::analyze_prepared(
                         min_confidence);
       break;
     }
-    for (const TextKey& parent : mine.parents()) {
-      if (parent.matches(other.id())) {
-        // The score is (0.95 × 0.4 + 0.9 × 0.6) × 0.8, held as the float nearest to 0.736.
-        keep_if_confident(found,
-                          {&other, RelationshipType::Hierarchical, true, 0.9f, 0.95f, 0.736f},
-                          min_confidence);
-        break;
-      }
+    if (flags & KeyTally::kParent) {
+      keep_if_confident(found,
+                        {&other, RelationshipType::Hierarchical, true, 0.9f, 0.95f, kParentScore},
+                        min_confidence);
     }
+    tally.clear(at);
     return true;
   });
   rank_and_cut(found, config.max_relationships_per_vector, by_score);
@@ -233,18 +352,39 @@ Result<RelationshipAnalyzer::Candidates> TemporalAnalyzer::analyze_prepared(
   const int64_t window = config.temporal_config.window_secs;
   const float factor = config.temporal_config.strength_factor;
   std::vector<Proposal> found;
+  // No distance is negative, so a negative window relates nothing.
+  if (window < 0) return materialise(found, vector, AlgorithmType::Temporal);
   const bool may_hold_self = others.may_hold_analysed();
-  others.visit([&](const PreparedVector& other) {
-    if (may_hold_self && other.id() == vector.id()) return true;
+
+  // Whole seconds are truncated toward zero, so every instant less than window + 1 seconds away
+  // is within the window: the range below holds every match and the rule below decides. A window
+  // of 2^33 seconds or more spans every instant the nanosecond clock holds.
+  constexpr int64_t kNano = 1'000'000'000;
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const int64_t at = vector.point_in_time.time_since_epoch().count();
+  int64_t from = kMin;
+  int64_t to = kMax;
+  if (window < kMax / kNano - 1) {
+    const int64_t reach = (window + 1) * kNano;
+    from = at >= kMin + reach ? at - reach : kMin;
+    to = at <= kMax - reach ? at + reach : kMax;
+  }
+  PositionSet& found_matches = matches(others);
+  others.index().times_between(Timestamp(Timestamp::duration(from)),
+                               Timestamp(Timestamp::duration(to)),
+                               [&](Position p) { found_matches.insert(p); });
+
+  visit_matches(found_matches, others, [&](const PreparedVector& other) {
+    if (may_hold_self && other.id() == vector.id()) return;
     const int64_t d = whole_seconds_between(vector.point_in_time, other.point_in_time);
     const int64_t distance = d < 0 ? -d : d;  // |d| < 2^35: both instants fit the nanosecond clock
-    if (distance > window) return true;
+    if (distance > window) return;
     // A window of 0 gives 1 - 0/0, NaN: the engine's confidence filter removes such candidates.
     const float closeness = 1.0f - static_cast<float>(distance) / static_cast<float>(window);
     const float strength = closeness * factor;
     found.push_back({&other, RelationshipType::Temporal, false, clamp01(strength),
                      clamp01(closeness), (closeness * 0.4f + strength * 0.6f) * 0.7f});
-    return true;
   });
   rank_and_cut(found, config.max_relationships_per_vector, by_strength);
   return materialise(found, vector, AlgorithmType::Temporal);
@@ -254,33 +394,59 @@ Result<RelationshipAnalyzer::Candidates> HierarchicalAnalyzer::analyze_prepared(
     const PreparedVector& vector, const OtherVectors& others,
     const AutoRelationshipConfig& config) const {
   const std::span<const TextKey> mine = vector.values->path();
+  const uint64_t limit = config.max_relationships_per_vector;
   std::vector<Proposal> found;
+  if (mine.empty() || limit == 0) return materialise(found, vector, AlgorithmType::Hierarchical);
   const bool may_hold_self = others.may_hold_analysed();
-  if (!mine.empty()) {
-    others.visit_values([&](const PreparedVector& other) {
-      if (may_hold_self && other.id() == vector.id()) return true;
-      const std::span<const TextKey> theirs = other.values->path();
-      if (theirs.empty()) return true;
-      const size_t shorter = std::min(mine.size(), theirs.size());
-      size_t common = 0;
-      while (common < shorter && same(mine[common], theirs[common])) ++common;
-      if (common == 0) return true;
-      const int64_t d = static_cast<int64_t>(mine.size()) - static_cast<int64_t>(theirs.size());
-      const float share =
-          static_cast<float>(common) / static_cast<float>(std::max(mine.size(), theirs.size()));
-      const float penalty = std::min(0.1f * static_cast<float>(d < 0 ? -d : d), 0.5f);
-      float rank = share - penalty;
-      if (rank < 0.1f) rank = 0.1f;
-      // The more general vector (shorter path) is the source; equal depths relate as peers.
-      keep_if_confident(
-          found,
-          {&other, d == 0 ? RelationshipType::Semantic : RelationshipType::Hierarchical, d > 0,
-           std::min(rank, 1.0f), std::min(share, 1.0f), (share * 0.4f + rank * 0.6f) * 0.85f},
-          config.min_confidence);
-      return true;
-    });
+  const std::span<const PreparedVector> entries = others.all().entries();
+  const Position excluded = others.excluded();
+  const MatchIndex& index = others.index();
+  const auto eligible = [&](Position at) {
+    return at != excluded && !(may_hold_self && entries[at].id() == vector.id());
+  };
+  const auto consider = [&](const PreparedVector& other) {
+    const std::span<const TextKey> theirs = other.values->path();
+    const size_t shorter = std::min(mine.size(), theirs.size());
+    size_t common = 0;
+    while (common < shorter && same(mine[common], theirs[common])) ++common;
+    if (common == 0) return;
+    const int64_t d = static_cast<int64_t>(mine.size()) - static_cast<int64_t>(theirs.size());
+    const float share =
+        static_cast<float>(common) / static_cast<float>(std::max(mine.size(), theirs.size()));
+    const float penalty = std::min(0.1f * static_cast<float>(d < 0 ? -d : d), 0.5f);
+    float rank = share - penalty;
+    if (rank < 0.1f) rank = 0.1f;
+    // The more general vector (shorter path) is the source; equal depths relate as peers.
+    keep_if_confident(
+        found,
+        {&other, d == 0 ? RelationshipType::Semantic : RelationshipType::Hierarchical, d > 0,
+         std::min(rank, 1.0f), std::min(share, 1.0f), (share * 0.4f + rank * 0.6f) * 0.85f},
+        config.min_confidence);
+  };
+
+  // Only a vector with the very same path scores the most a relationship can (a full share, no
+  // penalty), and equal scores rank in visiting order: when `limit` such vectors pass the filter,
+  // they are the answer and no other needs a visit.
+  std::vector<Position> same_path;
+  for (const Position at : index.maybe_same_paths(mine)) {
+    if (!eligible(at)) continue;
+    const std::span<const TextKey> theirs = entries[at].values->path();
+    if (!std::equal(mine.begin(), mine.end(), theirs.begin(), theirs.end(),
+                    [](const TextKey& a, const TextKey& b) { return same(a, b); })) {
+      continue;
+    }
+    same_path.push_back(at);
+    if (same_path.size() == limit) break;
   }
-  rank_and_cut(found, config.max_relationships_per_vector, by_score);
+  if (same_path.size() == limit && 1.0f >= config.min_confidence) {
+    for (const Position at : same_path) consider(entries[at]);
+  } else {
+    // Two paths relate only when their first pieces are the same.
+    for (const Position at : index.path_heads(mine[0])) {
+      if (eligible(at)) consider(entries[at]);
+    }
+  }
+  rank_and_cut(found, limit, by_score);
   return materialise(found, vector, AlgorithmType::Hierarchical);
 }
 

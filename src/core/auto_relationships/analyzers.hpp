@@ -6,6 +6,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,12 @@ namespace quarndb {
 class SimilarityAnalyzer final : public RelationshipAnalyzer {
  public:
   AlgorithmType algorithm_type() const override { return AlgorithmType::Similarity; }
+  AnalyzerNeeds needs() const override { return {.similarity = true}; }
+  // The analyzer examines the first max_analysis_candidates others, whatever their values.
+  uint64_t reads_first(const AutoRelationshipConfig& config) const override {
+    return config.max_analysis_candidates;
+  }
+  bool reads_only_first() const override { return true; }
 
  private:
   Result<Candidates> analyze_prepared(const PreparedVector& vector, const OtherVectors& others,
@@ -31,6 +38,7 @@ class SimilarityAnalyzer final : public RelationshipAnalyzer {
 class MetadataAnalyzer final : public RelationshipAnalyzer {
  public:
   AlgorithmType algorithm_type() const override { return AlgorithmType::Metadata; }
+  AnalyzerNeeds needs() const override { return {.metadata = true}; }
 
  private:
   Result<Candidates> analyze_prepared(const PreparedVector& vector, const OtherVectors& others,
@@ -42,6 +50,7 @@ class MetadataAnalyzer final : public RelationshipAnalyzer {
 class TemporalAnalyzer final : public RelationshipAnalyzer {
  public:
   AlgorithmType algorithm_type() const override { return AlgorithmType::Temporal; }
+  AnalyzerNeeds needs() const override { return {.temporal = true}; }
 
  private:
   Result<Candidates> analyze_prepared(const PreparedVector& vector, const OtherVectors& others,
@@ -54,11 +63,16 @@ class TemporalAnalyzer final : public RelationshipAnalyzer {
 class HierarchicalAnalyzer final : public RelationshipAnalyzer {
  public:
   AlgorithmType algorithm_type() const override { return AlgorithmType::Hierarchical; }
+  AnalyzerNeeds needs() const override { return {.hierarchical = true}; }
 
  private:
   Result<Candidates> analyze_prepared(const PreparedVector& vector, const OtherVectors& others,
                                       const AutoRelationshipConfig& config) const override;
 };
+
+// registered_analyzers lists one analyzer of every kind that has one, in the order the engine
+// runs them: Similarity, Metadata, Temporal, Hierarchical.
+std::span<const RelationshipAnalyzer* const> registered_analyzers();
 
 // extract_timestamp is the vector's point in time: the first of `timestamp_fields` whose metadata
 // value is an RFC 3339 date-time, a date (and time) in one of six common layouts, or an integer

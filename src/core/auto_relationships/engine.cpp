@@ -60,24 +60,14 @@ std::vector<RelationshipCandidate> dedupe_candidates(
 
 AutoRelationshipEngine::AutoRelationshipEngine(AutoRelationshipConfig config)
     : config_(std::make_shared<const AutoRelationshipConfig>(std::move(config))) {
-  registry_.push_back(std::make_unique<SimilarityAnalyzer>());
-  registry_.push_back(std::make_unique<MetadataAnalyzer>());
-  registry_.push_back(std::make_unique<TemporalAnalyzer>());
-  registry_.push_back(std::make_unique<HierarchicalAnalyzer>());
-  derivation_ = DerivationSettings::intern(DerivationSettings::of(*config_, needs()));
-}
-
-AnalyzerNeeds AutoRelationshipEngine::needs() const {
-  AnalyzerNeeds needs;
-  for (const auto& analyzer : registry_) {
+  for (const RelationshipAnalyzer* analyzer : registered_analyzers()) {
     if (!analyzer->is_enabled(*config_)) continue;
-    const AnalyzerNeeds one = AnalyzerNeeds::of(analyzer->algorithm_type());
-    needs.similarity |= one.similarity;
-    needs.metadata |= one.metadata;
-    needs.temporal |= one.temporal;
-    needs.hierarchical |= one.hierarchical;
+    enabled_.push_back(analyzer);
+    needs_ |= analyzer->needs();
+    reads_first_ = std::max(reads_first_, analyzer->reads_first(*config_));
+    relates_by_values_ |= !analyzer->reads_only_first();
   }
-  return needs;
+  derivation_ = DerivationSettings::intern(DerivationSettings::of(*config_, needs_));
 }
 
 std::vector<RelationshipCandidate> AutoRelationshipEngine::analyze_vector(
@@ -87,8 +77,7 @@ std::vector<RelationshipCandidate> AutoRelationshipEngine::analyze_vector(
   // Preparing the vectors is part of the run (timestamps are parsed there), so the reported time
   // starts before it.
   const Clock::time_point start = Clock::now();
-  const AnalyzerNeeds wanted = needs();
-  const PreparedVectors prepared(vector, others, *config_, wanted);
+  const PreparedVectors prepared(vector, others, *config_, needs_);
   const size_t last = prepared.size() - 1;
   return run(prepared[last], OtherVectors(prepared, last), start);
 }
@@ -107,8 +96,7 @@ std::vector<RelationshipCandidate> AutoRelationshipEngine::run(
   QDB_LOG(Level::Debug, kTarget, "Starting auto-relationship detection for vector: {}", id);
 
   std::vector<RelationshipCandidate> candidates;
-  for (const auto& analyzer : registry_) {
-    if (!analyzer->is_enabled(*config_)) continue;
+  for (const RelationshipAnalyzer* analyzer : enabled_) {
     const AlgorithmType kind = analyzer->algorithm_type();
     auto found = analyzer->analyze(vector, others, *config_);
     if (!found) {
@@ -141,7 +129,7 @@ std::vector<RelationshipCandidate> AutoRelationshipEngine::analyze_batch(
     const VectorMap& vectors, const AutoRelationshipConfig& config) const {
   if (!config.enabled) return {};
   // Every vector is prepared once; each run sees the others as a view of this one set.
-  const PreparedVectors prepared(vectors, *config_, needs());
+  const PreparedVectors prepared(vectors, *config_, needs_);
   return analyze_batch(prepared, config);
 }
 

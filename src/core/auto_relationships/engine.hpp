@@ -51,7 +51,12 @@ class AutoRelationshipEngine {
   // config is the engine's own configuration.
   const AutoRelationshipConfig& config() const { return *config_; }
   // needs asks for the derived values of every analyzer the configuration enables.
-  AnalyzerNeeds needs() const;
+  AnalyzerNeeds needs() const { return needs_; }
+  // For a run over one stored vector: how many others in the store's order some enabled
+  // analyzer reads whatever their values, and whether any enabled analyzer reads the others'
+  // values at all (when none does, the run reads no more than those first others).
+  uint64_t reads_first() const { return reads_first_; }
+  bool relates_by_values() const { return relates_by_values_; }
   // derivation_settings are the interned settings of needs() and the configuration's keys, under
   // which PreparedVectors for this engine are made.
   const std::shared_ptr<const DerivationSettings>& derivation_settings() const {
@@ -64,8 +69,12 @@ class AutoRelationshipEngine {
   std::vector<RelationshipCandidate> run(const PreparedVector& vector, const OtherVectors& others,
                                          std::chrono::steady_clock::time_point start) const;
 
-  std::vector<std::unique_ptr<const RelationshipAnalyzer>> registry_;
   std::shared_ptr<const AutoRelationshipConfig> config_;
+  // The registered analyzers the configuration enables, in the registry's order.
+  std::vector<const RelationshipAnalyzer*> enabled_;
+  AnalyzerNeeds needs_;
+  uint64_t reads_first_ = 0;
+  bool relates_by_values_ = false;
   std::shared_ptr<const DerivationSettings> derivation_;
 };
 

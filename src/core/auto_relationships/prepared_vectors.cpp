@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "core/auto_relationships/analyzers.hpp"
+#include "core/auto_relationships/match_index.hpp"
 #include "core/cosine.hpp"
 
 namespace quarndb {
@@ -66,32 +69,26 @@ std::vector<std::string_view> category_path_views(const Metadata& metadata) {
   return path;
 }
 
-AnalyzerNeeds AnalyzerNeeds::of(AlgorithmType kind) {
-  AnalyzerNeeds needs;
-  switch (kind) {
-    case AlgorithmType::Similarity:
-      needs.similarity = true;
-      break;
-    case AlgorithmType::Metadata:
-      needs.metadata = true;
-      break;
-    case AlgorithmType::Temporal:
-      needs.temporal = true;
-      break;
-    case AlgorithmType::Hierarchical:
-      needs.hierarchical = true;
-      break;
-    case AlgorithmType::Semantic:
-      break;
+namespace {
+
+// check_room refuses a set that Position could not number.
+void check_room(size_t count) {
+  if (count > std::numeric_limits<Position>::max()) {
+    throw std::length_error("too many vectors for one detection run");
   }
-  return needs;
 }
 
+}  // namespace
+
 OtherVectors::OtherVectors(const PreparedVectors& all, size_t excluded)
-    : before_(all.entries().first(excluded)),
+    : all_(&all),
+      excluded_(static_cast<Position>(excluded)),
+      before_(all.entries().first(excluded)),
       after_(all.entries().subspan(excluded + 1)),
       may_hold_analysed_(!all.ids_distinct()),
       dots_precomputed_(all.dots_precomputed()) {}
+
+const MatchIndex& OtherVectors::index() const { return all_->index(); }
 
 TextKey TextKey::make(std::string_view text) {
   TextKey key;
@@ -120,9 +117,7 @@ DerivationSettings DerivationSettings::of(const AutoRelationshipConfig& config,
 }
 
 bool DerivationSettings::operator==(const DerivationSettings& other) const {
-  return needs.similarity == other.needs.similarity && needs.metadata == other.needs.metadata &&
-         needs.temporal == other.needs.temporal && needs.hierarchical == other.needs.hierarchical &&
-         category_fields == other.category_fields && parent_fields == other.parent_fields &&
+  return needs == other.needs && category_fields == other.category_fields && parent_fields == other.parent_fields &&
          tag_fields == other.tag_fields && timestamp_fields == other.timestamp_fields;
 }
 
@@ -214,6 +209,7 @@ void PreparedVectors::from_map(const std::vector<const QuarnVector*>& vectors,
                                size_t analysed) {
   settings_ = std::make_shared<const DerivationSettings>(DerivationSettings::of(config, needs));
   const size_t n = vectors.size();
+  check_room(n);
   const bool every_vector_analysed = analysed == n;
   const uint64_t reach = config.max_analysis_candidates == UINT64_MAX
                              ? UINT64_MAX
@@ -237,6 +233,13 @@ void PreparedVectors::from_map(const std::vector<const QuarnVector*>& vectors,
     }
     entry.point_in_time = entry.values->point_in_time.value_or(vector.created_at);
   }
+  build_index(every_vector_analysed ? nullptr : &entries_[analysed]);
+}
+
+void PreparedVectors::build_index(const PreparedVector* only_for) {
+  auto index = std::make_unique<MatchIndex>();
+  index->build(entries_, settings_->needs, only_for);
+  index_ = std::move(index);
 }
 
 const DetectionValues* PreparedVectors::values_of(
@@ -258,6 +261,19 @@ const DetectionValues* PreparedVectors::values_of(
   return fresh.get();
 }
 
+const DetectionValues* PreparedVectors::values_for(
+    const std::shared_ptr<const MetadataRecord>& record) {
+  if (record != nullptr) return values_of(record);
+  if (empty_values_ == nullptr) {
+    auto empty = std::make_shared<DetectionValues>(
+        derive_detection_values(quarndb::empty_metadata(), *settings_));
+    empty->settings = settings_;
+    owned_values_.push_back(std::move(empty));
+    empty_values_ = owned_values_.back().get();
+  }
+  return empty_values_;
+}
+
 void PreparedVectors::reserve(size_t count, size_t floats) {
   entries_.reserve(count);
   id_at_.reserve(count);
@@ -269,8 +285,9 @@ void PreparedVectors::reserve(size_t count, size_t floats) {
 void PreparedVectors::add(std::string_view id, Timestamp created_at,
                           const std::shared_ptr<const MetadataRecord>& metadata,
                           std::span<const float> embedding, float norm, std::optional<float> dot) {
+  check_room(entries_.size() + 1);
   PreparedVector& entry = entries_.emplace_back();
-  id_at_.emplace_back(static_cast<uint32_t>(ids_.size()), static_cast<uint32_t>(id.size()));
+  id_at_.emplace_back(ids_.size(), id.size());
   ids_.append(id);
   embedding_at_.emplace_back(embeddings_.size(), embedding.size());
   embeddings_.insert(embeddings_.end(), embedding.begin(), embedding.end());
@@ -284,7 +301,7 @@ void PreparedVectors::add(std::string_view id, Timestamp created_at,
   records_.push_back(metadata);
 }
 
-void PreparedVectors::finish() {
+void PreparedVectors::finish(bool only_last_analysed) {
   // Each entry's values sit behind two pointers (the record, then its values): the records
   // kAhead * 2 entries on and the values kAhead entries on are fetched while one is resolved.
   constexpr size_t kAhead = 8;
@@ -297,23 +314,13 @@ void PreparedVectors::finish() {
       __builtin_prefetch(records_[i + kAhead]->detection.load(std::memory_order_relaxed));
     }
     PreparedVector& entry = entries_[i];
-    if (records_[i] != nullptr) {
-      entry.values = values_of(records_[i]);
-    } else {
-      if (empty_values_ == nullptr) {
-        auto empty = std::make_shared<DetectionValues>(
-            derive_detection_values(quarndb::empty_metadata(), *settings_));
-        empty->settings = settings_;
-        owned_values_.push_back(std::move(empty));
-        empty_values_ = owned_values_.back().get();
-      }
-      entry.values = empty_values_;
-    }
+    entry.values = values_for(records_[i]);
     entry.point_in_time = entry.values->point_in_time.value_or(entry.point_in_time);
     entry.identifier = std::string_view(ids_).substr(id_at_[i].first, id_at_[i].second);
     const auto [at, size] = embedding_at_[i];
     if (size > 0) entry.embedding = std::span<const float>(embeddings_.data() + at, size);
   }
+  build_index(only_last_analysed && n > 0 ? &entries_.back() : nullptr);
 }
 
 }  // namespace quarndb

@@ -33,6 +33,13 @@
 
 namespace quarndb {
 
+class MatchIndex;
+
+// Position is an entry's place in a set of prepared vectors. 32 bits: a set of 2^32 entries would
+// take far more than this machine class's memory (each entry alone is 64 bytes); a set refuses to
+// grow past it with std::length_error rather than wrap.
+using Position = uint32_t;
+
 // VectorMap holds vectors keyed by their identifier; every key equals its vector's `id`. Its
 // iteration order carries no meaning.
 using VectorMap = absl::flat_hash_map<std::string, QuarnVector>;
@@ -44,8 +51,17 @@ struct AnalyzerNeeds {
   bool temporal = false;
   bool hierarchical = false;
 
-  // of(kind) asks for the values of one kind's analyzer.
+  // of(kind) asks for what the registered analyzer of `kind` reads (nothing when none is).
   static AnalyzerNeeds of(AlgorithmType kind);
+
+  AnalyzerNeeds& operator|=(const AnalyzerNeeds& other) {
+    similarity |= other.similarity;
+    metadata |= other.metadata;
+    temporal |= other.temporal;
+    hierarchical |= other.hierarchical;
+    return *this;
+  }
+  bool operator==(const AnalyzerNeeds&) const = default;
 };
 
 // TextKey is a metadata text as detection compares it: its hash first, then its bytes. A text of
@@ -60,6 +76,7 @@ class TextKey {
   static TextKey make(std::string_view text);
 
   bool present() const { return present_; }
+  uint64_t hash() const { return hash_; }
   std::string_view text() const { return {size_ <= kInline ? inline_ : long_, size_}; }
 
   // same holds when both keys stand for the same text; a missing value is the same as nothing.
@@ -124,13 +141,10 @@ class DetectionValues {
     const uint32_t begin = k == 0 ? parents_ : tag_ends_[k - 1];
     return range(begin, tag_ends_[k]);
   }
-  // fetch asks the cache for the lines a comparison with these values reads first: the keys'
-  // first and last lines and the ends of the tag sets.
+  // fetch asks the cache for the lines a reading of these values starts with: the first keys and
+  // the ends of the tag sets.
   void fetch() const {
-    if (!keys_.empty()) {
-      __builtin_prefetch(keys_.data());
-      __builtin_prefetch(&keys_.back());
-    }
+    if (!keys_.empty()) __builtin_prefetch(keys_.data());
     if (!tag_ends_.empty()) __builtin_prefetch(tag_ends_.data());
   }
   // Hierarchical: hierarchy_path.
@@ -216,8 +230,10 @@ class PreparedVectors {
   void add(std::string_view id, Timestamp created_at,
            const std::shared_ptr<const MetadataRecord>& metadata, std::span<const float> embedding,
            float norm, std::optional<float> dot);
-  // finish makes the entries readable once every vector is added.
-  void finish();
+  // finish makes the entries readable once every vector is added. With `only_last_analysed` the
+  // set serves only the analysis of its last entry (analyze_vector), and indexes no more keys
+  // than that one needs.
+  void finish(bool only_last_analysed = false);
 
   // dots_precomputed tells whether the similarity analyzer reads PreparedVector::dot.
   bool dots_precomputed() const { return dots_precomputed_; }
@@ -227,6 +243,8 @@ class PreparedVectors {
   size_t size() const { return entries_.size(); }
   const PreparedVector& operator[](size_t i) const { return entries_[i]; }
   std::span<const PreparedVector> entries() const { return entries_; }
+  // index holds the keys of every entry that the settings' needs ask for (built by finish).
+  const MatchIndex& index() const { return *index_; }
 
  private:
   // from_map fills the set from vectors that outlive it: `analysed` is the index of the one
@@ -235,20 +253,27 @@ class PreparedVectors {
   // leaves out), so only those embeddings are read.
   void from_map(const std::vector<const QuarnVector*>& vectors,
                 const AutoRelationshipConfig& config, AnalyzerNeeds needs, size_t analysed);
-  // values_of returns the values of a stored version under settings_, derived on first use.
+  // build_index indexes the finished entries' keys: those every entry may look up, or only
+  // those `only_for` may (see MatchIndex::build).
+  void build_index(const PreparedVector* only_for);
+  // values_of returns the values of a stored version under settings_, derived on first use;
+  // values_for is values_of that takes null for empty metadata.
   const DetectionValues* values_of(const std::shared_ptr<const MetadataRecord>& record);
+  const DetectionValues* values_for(const std::shared_ptr<const MetadataRecord>& record);
 
   std::shared_ptr<const DerivationSettings> settings_;
   std::vector<PreparedVector> entries_;
   // Where each entry's identifier and copied embedding lie in ids_ and embeddings_ (the spans are
-  // set by finish, once neither grows any more).
-  std::vector<std::pair<uint32_t, uint32_t>> id_at_;
+  // set by finish, once neither grows any more). Full-width offsets: the identifiers of one run
+  // may well exceed 4 GiB in total on a machine that holds that many vectors.
+  std::vector<std::pair<size_t, size_t>> id_at_;
   std::vector<std::pair<size_t, size_t>> embedding_at_;
   std::string ids_;
   std::vector<float> embeddings_;
   std::vector<std::shared_ptr<const MetadataRecord>> records_;
   std::vector<std::shared_ptr<const DetectionValues>> owned_values_;
   const DetectionValues* empty_values_ = nullptr;
+  std::unique_ptr<const MatchIndex> index_;
   bool dots_precomputed_ = false;
   bool ids_distinct_ = false;
 };
@@ -277,23 +302,16 @@ class OtherVectors {
       if (!fn(v)) return;
     }
   }
-  // visit_values is visit for analyzers that read every entry's values: those of the entries a
-  // few places on are fetched while one is compared, since each lies apart in memory.
-  template <class Fn>
-  void visit_values(Fn&& fn) const {
-    constexpr size_t kFar = 16;
-    constexpr size_t kNear = 8;
-    for (const std::span<const PreparedVector> part : {before_, after_}) {
-      const size_t n = part.size();
-      for (size_t i = 0; i < n; ++i) {
-        if (i + kFar < n) __builtin_prefetch(part[i + kFar].values);
-        if (i + kNear < n) part[i + kNear].values->fetch();
-        if (!fn(part[i])) return;
-      }
-    }
-  }
+  // The set the others come from, the position of the entry left out, and the set's indexes of
+  // keys (see MatchIndex): an analyzer that looks its matches up visits the entries at the
+  // positions it finds, skipping `excluded()`.
+  const PreparedVectors& all() const { return *all_; }
+  Position excluded() const { return excluded_; }
+  const MatchIndex& index() const;
 
  private:
+  const PreparedVectors* all_;
+  Position excluded_;
   std::span<const PreparedVector> before_;
   std::span<const PreparedVector> after_;
   bool may_hold_analysed_;

@@ -1,0 +1,182 @@
+#include "core/auto_relationships/store_detection.hpp"
+
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+
+#include "core/auto_relationships/engine.hpp"
+#include "core/cosine.hpp"
+#include "core/database.hpp"
+#include "core/logging/log.hpp"
+
+namespace quarndb {
+namespace {
+
+constexpr std::string_view kTarget = "quarndb::core::database";
+constexpr std::string_view kNotEnabled = "Auto-relationship detection is not enabled";
+using logging::Level;
+
+// store_new adds every candidate whose ordered pair is not related yet and returns those that
+// became relationships, in order. A failed creation is logged and left out; the rest go on.
+std::vector<RelationshipCandidate> store_new(const QuarnDB& db,
+                                             std::vector<RelationshipCandidate> proposed,
+                                             bool log_created) {
+  std::vector<RelationshipCandidate> created;
+  const RelationshipStorage& relationships = db.relationship_storage();
+  for (RelationshipCandidate& candidate : proposed) {
+    // The store refuses a related pair itself; asking first only keeps the facade's debug line
+    // about adding it from being written for a pair that is skipped.
+    if (logging::level_enabled(Level::Debug) &&
+        relationships.has_relationship(candidate.source_id, candidate.target_id)) {
+      continue;
+    }
+    Status added =
+        db.add_relationship(candidate.source_id, candidate.target_id, candidate.relationship_type,
+                            candidate.strength, std::optional<Metadata>(candidate.metadata));
+    if (!added) {
+      if (RelationshipStorage::is_duplicate_pair(added.error())) continue;
+      QDB_LOG(Level::Warn, kTarget, "Failed to create auto-relationship {} -> {}: {}",
+              candidate.source_id, candidate.target_id, added.error().message());
+      continue;
+    }
+    if (log_created) {
+      QDB_LOG(Level::Debug, kTarget, "Auto-created relationship: {} -> {} ({})",
+              candidate.source_id, candidate.target_id, candidate.relationship_type);
+    }
+    created.push_back(std::move(candidate));
+  }
+  return created;
+}
+
+// A run reads the stored vectors through a snapshot that shares each one's stored metadata
+// version instead of copying it: the values detection derives from metadata are kept with that
+// version, so they are derived once per version (and configuration), not once per run. Only the
+// similarity analyzer reads embeddings, and only those of the first max_analysis_candidates
+// others in the store's order, so only those are read.
+
+// StoredCopy is the vector to analyse, as it was stored when the run began.
+struct StoredCopy {
+  std::string id;
+  Timestamp created_at;
+  std::shared_ptr<const MetadataRecord> metadata;
+  std::vector<float> embedding;
+  float norm = 0.0f;
+};
+
+std::optional<StoredCopy> copy_stored(const VectorStorage& store, std::string_view id) {
+  return store.read(id, [](const StoredVector* v) -> std::optional<StoredCopy> {
+    if (v == nullptr) return std::nullopt;
+    const std::span<const float> e = v->embedding();
+    return StoredCopy{
+        v->id(), v->created_at(), v->metadata_record(), {e.begin(), e.end()}, v->norm()};
+  });
+}
+
+// prepare_for_one prepares the stored vectors but `vector`, in the store's order, then `vector`
+// itself, under `engine`, for the analysis of `vector` alone: its index holds only the keys
+// `vector` holds (see MatchIndex::build). The similarity analyzer's dot products with `vector` are
+// computed right away, under each shard's read lock, so no embedding is copied. When only that
+// analyzer reads the others, the visit stops after the ones it examines.
+void prepare_for_one(const VectorStorage& store, const StoredCopy& vector,
+                     const AutoRelationshipEngine& engine, PreparedVectors& prepared) {
+  const bool every_other = engine.relates_by_values();
+  uint64_t dots = engine.needs().similarity ? engine.reads_first() : 0;
+  const std::span<const float> mine = vector.embedding;
+  // The count may move meanwhile; it only sizes the arrays.
+  prepared.reserve(static_cast<size_t>(store.vector_count()) + 1, 0);
+  if (every_other || dots > 0) {
+    store.for_each_vector_while([&](const StoredVector& other) {
+      if (other.id() == vector.id) return true;
+      std::optional<float> dot;
+      if (dots > 0) {
+        --dots;
+        const std::span<const float> theirs = other.embedding();
+        dot = theirs.size() == mine.size()
+                  ? cosine_dot(mine.data(), vector.norm, theirs.data(), other.norm(), mine.size())
+                  : 0.0f;
+      }
+      prepared.add(other.id(), other.created_at(), other.metadata_record(), {}, other.norm(), dot);
+      return every_other || dots > 0;
+    });
+  }
+  prepared.add(vector.id, vector.created_at, vector.metadata, {}, vector.norm, std::nullopt);
+  prepared.finish(/*only_last_analysed=*/true);
+}
+
+// prepare_all prepares every stored vector, in the store's order, under `engine`.
+void prepare_all(const VectorStorage& store, const AutoRelationshipEngine& engine,
+                 PreparedVectors& prepared) {
+  const AnalyzerNeeds needs = engine.needs();
+  const size_t count = static_cast<size_t>(store.vector_count());
+  prepared.reserve(count, needs.similarity ? count * store.dimension().value_or(0) : 0);
+  store.for_each_vector([&](const StoredVector& v) {
+    prepared.add(v.id(), v.created_at(), v.metadata_record(),
+                 needs.similarity ? v.embedding() : std::span<const float>(), v.norm(),
+                 std::nullopt);
+  });
+  prepared.finish();
+}
+
+// installed_engine is the engine installed in `slot`, if any.
+std::shared_ptr<const AutoRelationshipEngine> installed_engine(const DetectionSlot& slot) {
+  ReadLock lock(slot.mutex);
+  return slot.engine;
+}
+
+}  // namespace
+
+Result<std::vector<RelationshipCandidate>> detect_in_store(const QuarnDB& db,
+                                                           const DetectionSlot& slot,
+                                                           std::string_view operation,
+                                                           std::optional<std::string_view> id) {
+  const auto not_enabled = [&] {
+    return std::unexpected(
+        CoreError::invalid_operation(std::string(operation), std::string(kNotEnabled)));
+  };
+  std::shared_ptr<const AutoRelationshipEngine> engine = installed_engine(slot);
+  if (!engine) return not_enabled();
+  // The configuration of the engine installed when the run began decides whether it runs.
+  const AutoRelationshipConfig config = engine->config();
+  const VectorStorage& store = db.vector_storage();
+  std::optional<StoredCopy> vector;
+  if (id) {
+    vector = copy_stored(store, *id);
+    if (!vector) return std::unexpected(CoreError::vector_not_found(std::string(*id)));
+  }
+
+  // The values a run reads are derived under the engine that runs it, so an engine installed
+  // while the vectors were prepared has them prepared again. Nothing when detection was
+  // disabled meanwhile: the caller answers as if it had been off all along.
+  std::vector<RelationshipCandidate> proposed;
+  for (;;) {
+    PreparedVectors prepared(engine->derivation_settings());
+    if (vector) {
+      prepare_for_one(store, *vector, *engine, prepared);
+    } else {
+      prepare_all(store, *engine, prepared);
+    }
+    ReadLock lock(slot.mutex);
+    if (!slot.engine) return not_enabled();
+    if (slot.engine == engine) {
+      proposed = vector ? engine->analyze_vector(prepared, config)
+                        : engine->analyze_batch(prepared, config);
+      break;
+    }
+    engine = slot.engine;
+  }
+
+  std::vector<RelationshipCandidate> created = store_new(db, std::move(proposed), vector.has_value());
+  if (vector) {
+    QDB_LOG(Level::Info, kTarget,
+            "Auto-relationship detection for vector {}: {} relationships created", *id,
+            created.size());
+  } else {
+    QDB_LOG(Level::Info, kTarget,
+            "Batch auto-relationship detection completed: {} relationships created",
+            created.size());
+  }
+  return created;
+}
+
+}  // namespace quarndb

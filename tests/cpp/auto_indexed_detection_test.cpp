@@ -1,0 +1,461 @@
+// The analyzers find their matches through indexes of keys; this checks them against a reference
+// that compares every pair the plain way, on random stores: categories from a small pool (some
+// mistyped or missing), tags with repeats and differing case, parents naming stored vectors,
+// times in and out of the window, category paths of several depths, with removals and metadata
+// replacements between runs, under many settings. For one vector and for a batch, through the
+// engine over a map and through the database over its store.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/auto_relationships/analyzers.hpp"
+#include "core/auto_relationships/engine.hpp"
+#include "core/database.hpp"
+#include "core/similarity_kernel.hpp"
+#include "detection_test_support.hpp"
+
+namespace quarndb {
+namespace {
+
+using A = AlgorithmType;
+
+// ---- The reference: every rule applied to every pair, straight from the metadata. ----
+
+__extension__ using Wide = __int128;
+
+float clamp01(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
+
+const std::string* text_at(const Metadata& m, const std::string& key) {
+  auto it = m.find(key);
+  return it != m.end() && it->second.is_string() ? &it->second.get_ref<const std::string&>()
+                                                 : nullptr;
+}
+
+std::set<std::string> tags_at(const Metadata& m, const std::string& key) {
+  std::set<std::string> out;
+  auto it = m.find(key);
+  if (it == m.end() || !it->second.is_array()) return out;
+  for (const JsonValue& e : it->second) {
+    if (e.is_string()) out.insert(e.get<std::string>());
+  }
+  return out;
+}
+
+RelationshipCandidate proposal(const QuarnVector& from, const QuarnVector& to, RelationshipType t,
+                               float strength, float confidence, A kind, float score) {
+  RelationshipCandidate c;
+  c.source_id = from.id;
+  c.target_id = to.id;
+  c.relationship_type = t;
+  c.strength = strength;
+  c.confidence = confidence;
+  c.algorithm = kind;
+  c.score = score;
+  return c;
+}
+
+using List = std::vector<RelationshipCandidate>;
+
+void rank(List& list, bool by_strength) {
+  std::stable_sort(list.begin(), list.end(), [&](const auto& a, const auto& b) {
+    return by_strength ? a.strength > b.strength : a.score > b.score;
+  });
+}
+
+void cut(List& list, uint64_t limit) {
+  if (list.size() > limit) list.resize(static_cast<size_t>(limit));
+}
+
+void keep_confident(List& list, float min_confidence) {
+  std::erase_if(list, [&](const auto& c) { return !(c.confidence >= min_confidence); });
+}
+
+using Others = std::vector<const QuarnVector*>;
+
+List similarity(const QuarnVector& v, const Others& others, const AutoRelationshipConfig& cfg) {
+  List out;
+  const float threshold = cfg.similarity_threshold;
+  const auto norm = [](const QuarnVector& x) {
+    return std::sqrt(dot_product(x.embedding.data(), x.embedding.data(), x.embedding.size()));
+  };
+  const uint64_t examine = std::min<uint64_t>(others.size(), cfg.max_analysis_candidates);
+  for (uint64_t i = 0; i < examine; ++i) {
+    const QuarnVector& o = *others[i];
+    float s = 0.0f;
+    const float nv = norm(v);
+    const float no = norm(o);
+    if (nv != 0.0f && no != 0.0f) {
+      s = dot_product(v.embedding.data(), o.embedding.data(), v.embedding.size()) / (nv * no);
+    }
+    if (!(s >= threshold)) continue;
+    const float confidence = clamp01((s - threshold) / (1.0f - threshold));
+    out.push_back(proposal(v, o, RelationshipType::Semantic, clamp01(s), confidence,
+                           A::Similarity, (confidence * 0.4f + s * 0.6f) * 0.9f));
+  }
+  rank(out, true);
+  cut(out, cfg.max_relationships_per_vector);
+  return out;
+}
+
+List metadata(const QuarnVector& v, const Others& others, const AutoRelationshipConfig& cfg) {
+  const MetadataAnalyzerConfig& m = cfg.metadata_config;
+  const float cs = m.category_match_strength;
+  List out;
+  const auto keep = [&](RelationshipCandidate c) {
+    if (c.confidence >= cfg.min_confidence) out.push_back(std::move(c));
+  };
+  for (const QuarnVector* other : others) {
+    const QuarnVector& o = *other;
+    for (const std::string& field : m.category_fields) {
+      const std::string* a = text_at(v.metadata, field);
+      const std::string* b = text_at(o.metadata, field);
+      if (a != nullptr && b != nullptr && *a == *b) {
+        keep(proposal(v, o, RelationshipType::Hierarchical, clamp01(cs), clamp01(cs), A::Metadata,
+                      (cs * 0.4f + cs * 0.6f) * 0.8f));
+        break;
+      }
+    }
+    for (const std::string& field : m.tag_fields) {
+      const std::set<std::string> a = tags_at(v.metadata, field);
+      const std::set<std::string> b = tags_at(o.metadata, field);
+      if (a.empty() || b.empty()) continue;
+      size_t shared = 0;
+      for (const std::string& t : a) shared += b.count(t);
+      if (shared < m.min_shared_tags) continue;
+      const float overlap =
+          static_cast<float>(shared) / static_cast<float>(a.size() + b.size() - shared);
+      const float weighted = overlap * m.tag_weight;
+      const float s = std::isnan(weighted) ? 1.0f : std::min(weighted, 1.0f);
+      keep(proposal(v, o, RelationshipType::Associative, clamp01(s), std::min(overlap, 1.0f),
+                    A::Metadata, (overlap * 0.4f + s * 0.6f) * 0.8f));
+      break;
+    }
+    for (const std::string& field : m.parent_fields) {
+      const std::string* parent = text_at(v.metadata, field);
+      if (parent != nullptr && *parent == o.id) {
+        keep(proposal(o, v, RelationshipType::Hierarchical, 0.9f, 0.95f, A::Metadata, 0.736f));
+        break;
+      }
+    }
+  }
+  rank(out, false);
+  cut(out, cfg.max_relationships_per_vector);
+  return out;
+}
+
+List temporal(const QuarnVector& v, const Others& others, const AutoRelationshipConfig& cfg) {
+  const TemporalAnalyzerConfig& t = cfg.temporal_config;
+  List out;
+  const Wide mine = extract_timestamp(v, t.timestamp_fields).time_since_epoch().count();
+  for (const QuarnVector* other : others) {
+    const Wide theirs =
+        extract_timestamp(*other, t.timestamp_fields).time_since_epoch().count();
+    Wide d = (mine - theirs) / 1'000'000'000;  // truncated toward zero
+    if (d < 0) d = -d;
+    if (d > t.window_secs) continue;
+    const float closeness =
+        1.0f - static_cast<float>(static_cast<int64_t>(d)) / static_cast<float>(t.window_secs);
+    const float strength = closeness * t.strength_factor;
+    out.push_back(proposal(v, *other, RelationshipType::Temporal, clamp01(strength),
+                           clamp01(closeness), A::Temporal,
+                           (closeness * 0.4f + strength * 0.6f) * 0.7f));
+  }
+  rank(out, true);
+  cut(out, cfg.max_relationships_per_vector);
+  return out;
+}
+
+List hierarchical(const QuarnVector& v, const Others& others, const AutoRelationshipConfig& cfg) {
+  List out;
+  const std::vector<std::string> mine = hierarchy_path(v);
+  for (const QuarnVector* other : others) {
+    const std::vector<std::string> theirs = hierarchy_path(*other);
+    if (mine.empty() || theirs.empty()) continue;
+    size_t common = 0;
+    while (common < std::min(mine.size(), theirs.size()) && mine[common] == theirs[common]) {
+      ++common;
+    }
+    if (common == 0) continue;
+    const int64_t d = static_cast<int64_t>(mine.size()) - static_cast<int64_t>(theirs.size());
+    const float share =
+        static_cast<float>(common) / static_cast<float>(std::max(mine.size(), theirs.size()));
+    const float penalty = std::min(0.1f * static_cast<float>(d < 0 ? -d : d), 0.5f);
+    const float rank_value = std::max(share - penalty, 0.1f);
+    RelationshipCandidate c = d > 0 ? proposal(*other, v, RelationshipType::Hierarchical, 0, 0,
+                                               A::Hierarchical, 0)
+                                    : proposal(v, *other,
+                                               d == 0 ? RelationshipType::Semantic
+                                                      : RelationshipType::Hierarchical,
+                                               0, 0, A::Hierarchical, 0);
+    c.strength = std::min(rank_value, 1.0f);
+    c.confidence = std::min(share, 1.0f);
+    c.score = (share * 0.4f + rank_value * 0.6f) * 0.85f;
+    if (c.confidence >= cfg.min_confidence) out.push_back(std::move(c));
+  }
+  rank(out, false);
+  cut(out, cfg.max_relationships_per_vector);
+  return out;
+}
+
+List dedupe(const List& list) {
+  List out;
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const auto& c : list) {
+    if (seen.emplace(c.source_id, c.target_id).second) out.push_back(c);
+  }
+  return out;
+}
+
+List reference_one(const QuarnVector& v, const Others& others, const AutoRelationshipConfig& cfg) {
+  List all;
+  const auto append = [&](const List& found) { all.insert(all.end(), found.begin(), found.end()); };
+  if (cfg.lists(A::Similarity)) append(similarity(v, others, cfg));
+  if (cfg.lists(A::Metadata)) append(metadata(v, others, cfg));
+  if (cfg.lists(A::Temporal)) append(temporal(v, others, cfg));
+  if (cfg.lists(A::Hierarchical)) append(hierarchical(v, others, cfg));
+  keep_confident(all, cfg.min_confidence);
+  all = dedupe(all);
+  rank(all, false);
+  cut(all, cfg.max_relationships_per_vector);
+  return all;
+}
+
+List reference_batch(const std::vector<QuarnVector>& in_order, const AutoRelationshipConfig& cfg) {
+  List all;
+  for (size_t i = 0; i < in_order.size(); ++i) {
+    Others others;
+    for (size_t j = 0; j < in_order.size(); ++j) {
+      if (j != i) others.push_back(&in_order[j]);
+    }
+    const List found = reference_one(in_order[i], others, cfg);
+    all.insert(all.end(), found.begin(), found.end());
+  }
+  keep_confident(all, cfg.min_confidence);
+  all = dedupe(all);
+  rank(all, false);
+  return all;
+}
+
+// Candidates compared field by field, floats by their bits.
+using Row = std::tuple<std::string, std::string, RelationshipType, uint32_t, uint32_t, A, uint32_t>;
+
+std::vector<Row> rows(const List& list) {
+  std::vector<Row> out;
+  for (const auto& c : list) {
+    out.emplace_back(c.source_id, c.target_id, c.relationship_type,
+                     std::bit_cast<uint32_t>(c.strength), std::bit_cast<uint32_t>(c.confidence),
+                     c.algorithm, std::bit_cast<uint32_t>(c.score));
+  }
+  return out;
+}
+
+// ---- Random stores. ----
+
+class Generator {
+ public:
+  explicit Generator(uint32_t seed) : rng_(seed) {}
+
+  size_t below(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+  bool chance(int percent) { return static_cast<int>(below(100)) < percent; }
+
+  std::vector<float> embedding() {
+    std::vector<float> e(4);
+    for (float& x : e) x = static_cast<float>(below(5)) - 2.0f;
+    if (std::all_of(e.begin(), e.end(), [](float x) { return x == 0.0f; })) e[0] = 1.0f;
+    return e;
+  }
+
+  JsonValue metadata(const std::vector<std::string>& ids) {
+    JsonValue m = JsonValue::object();
+    static const char* kCategories[] = {"news", "sport", "News", "art", "science"};
+    if (chance(70)) m["category"] = kCategories[below(5)];
+    if (chance(10)) m["category"] = static_cast<int>(below(3));  // mistyped
+    if (chance(10) && !ids.empty()) m["category"] = ids[below(ids.size())];  // names a vector
+    if (chance(30)) m["type"] = chance(50) ? "a" : "b";
+    if (chance(15)) m["class"] = JsonValue::array({"x"});  // mistyped
+    for (const char* field : {"tags", "keywords", "labels"}) {
+      if (!chance(field[0] == 't' ? 70 : 25)) continue;
+      if (chance(10)) {
+        m[field] = "t1";  // not a list
+        continue;
+      }
+      JsonValue tags = JsonValue::array();
+      const size_t count = below(5);
+      for (size_t i = 0; i < count; ++i) {
+        const size_t t = below(8);
+        tags.push_back((chance(20) ? "T" : "t") + std::to_string(t));  // repeats and case
+        if (chance(10)) tags.push_back(static_cast<int>(t));
+      }
+      m[field] = tags;
+    }
+    if (chance(25) && !ids.empty()) m["parent"] = ids[below(ids.size())];
+    if (chance(15) && !ids.empty()) m["parent_id"] = chance(80) ? ids[below(ids.size())] : "none";
+    if (chance(10)) m["parent"] = 7;  // mistyped
+    // Times: a few days around one instant, whole seconds and fractions, as text and numbers.
+    if (chance(75)) {
+      const int64_t second = 1'700'000'000 + static_cast<int64_t>(below(4 * 86400));
+      switch (below(4)) {
+        case 0:
+          m["timestamp"] = second;
+          break;
+        case 1:
+          m["timestamp"] = "not a time";
+          m["date"] = second - 3600;
+          break;
+        case 2:
+          m["created_at"] = "2023-11-1" + std::to_string(4 + below(4)) + "T0" +
+                            std::to_string(below(10)) + ":00:00." + std::to_string(below(10)) +
+                            "Z";
+          break;
+        default:
+          m["time"] = 1.5;  // mistyped
+      }
+    }
+    if (chance(60)) {
+      std::string path;
+      const size_t depth = 1 + below(4);
+      for (size_t i = 0; i < depth; ++i) {
+        if (i > 0) path += "/";
+        if (!chance(10)) path += std::string(1, static_cast<char>('a' + below(3)));  // or empty
+      }
+      m["category_path"] = path;
+    }
+    if (chance(20)) m["parent_category"] = chance(50) ? "p" : "q";
+    return m;
+  }
+
+  AutoRelationshipConfig config() {
+    AutoRelationshipConfig c = testing::config_with({});
+    for (A kind : {A::Similarity, A::Metadata, A::Temporal, A::Hierarchical}) {
+      if (chance(60)) c.algorithms.push_back(kind);
+    }
+    if (c.algorithms.empty()) c.algorithms.push_back(A::Metadata);
+    static const uint64_t kCandidates[] = {0, 1, 3, 7, 1000};
+    static const uint64_t kPerVector[] = {0, 1, 2, 5, 10, 1000};
+    c.max_analysis_candidates = kCandidates[below(5)];
+    c.max_relationships_per_vector = kPerVector[below(6)];
+    c.min_confidence = chance(50) ? 0.5f : (chance(50) ? 0.0f : 0.3f);
+    c.similarity_threshold = chance(50) ? 0.3f : 0.7f;
+    c.metadata_config.min_shared_tags = below(3);
+    if (chance(20)) c.metadata_config.category_match_strength = 0.4f;
+    static const int64_t kWindows[] = {0, 59, 3600, 86400, 3 * 86400, -1};
+    c.temporal_config.window_secs = kWindows[below(6)];
+    return c;
+  }
+
+ private:
+  std::mt19937 rng_;
+};
+
+// ---- The checks. ----
+
+std::vector<QuarnVector> stored_in_order(const QuarnDB& db) {
+  std::vector<QuarnVector> out;
+  for (const std::string& id : db.vector_storage().list_vector_ids()) {
+    out.push_back(*db.vector_storage().get_vector(id));
+  }
+  return out;
+}
+
+// forget removes the relationships a detection stored, so the next one starts from none.
+void forget(const QuarnDB& db, const List& created) {
+  for (const auto& c : created) db.remove_relationship(c.source_id, c.target_id);
+}
+
+TEST(IndexedDetection, ProposesWhatEveryPairComparedProposes) {
+  size_t checked_one = 0;
+  size_t proposed = 0;
+  for (uint32_t round = 0; round < 60; ++round) {
+    Generator gen(round);
+    auto db = QuarnDB::create(4);
+    std::vector<std::string> ids;
+    const size_t n = 1 + gen.below(45);
+    for (size_t i = 0; i < n; ++i) {
+      std::string id = "v" + std::to_string(i);
+      ASSERT_TRUE(db->add_vector(id, gen.embedding(), gen.metadata(ids).get<Metadata>(), false));
+      ids.push_back(id);
+    }
+    for (int run = 0; run < 4; ++run) {
+      // Removals and replaced metadata between runs (replacements may name removed vectors).
+      for (size_t k = gen.below(4); k > 0 && !ids.empty(); --k) {
+        const size_t at = gen.below(ids.size());
+        if (gen.chance(40)) {
+          db->remove_vector(ids[at]);
+          ids.erase(ids.begin() + static_cast<ptrdiff_t>(at));
+        } else {
+          ASSERT_TRUE(db->update_vector_metadata(ids[at], gen.metadata(ids).get<Metadata>()));
+        }
+      }
+      const AutoRelationshipConfig cfg = gen.config();
+      db->enable_auto_relationships(cfg);
+      const std::vector<QuarnVector> in_order = stored_in_order(*db);
+      SCOPED_TRACE(::testing::Message() << "round " << round << " run " << run);
+
+      // Through the database, over the store in its order.
+      for (size_t i = 0; i < in_order.size(); ++i) {
+        Others others;
+        for (size_t j = 0; j < in_order.size(); ++j) {
+          if (j != i) others.push_back(&in_order[j]);
+        }
+        const List expected = reference_one(in_order[i], others, cfg);
+        auto created = db->detect_relationships(in_order[i].id);
+        ASSERT_TRUE(created);
+        ASSERT_EQ(rows(*created), rows(expected)) << "vector " << in_order[i].id;
+        forget(*db, *created);
+        ++checked_one;
+        proposed += expected.size();
+      }
+      auto batch = db->batch_detect_relationships();
+      ASSERT_TRUE(batch);
+      ASSERT_EQ(rows(*batch), rows(reference_batch(in_order, cfg)));
+      forget(*db, *batch);
+
+      // Through the engine, over a map in its iteration order.
+      const VectorMap map = testing::map_of(in_order);
+      std::vector<QuarnVector> in_map_order;
+      for (const auto& [id, v] : map) in_map_order.push_back(v);
+      const AutoRelationshipEngine engine(cfg);
+      ASSERT_EQ(rows(engine.analyze_batch(map, cfg)), rows(reference_batch(in_map_order, cfg)));
+      if (!in_map_order.empty()) {
+        const QuarnVector& v = in_map_order[gen.below(in_map_order.size())];
+        VectorMap others_map = map;
+        others_map.erase(v.id);
+        Others others;
+        for (const auto& [id, o] : others_map) others.push_back(&o);
+        ASSERT_EQ(rows(engine.analyze_vector(v, others_map, cfg)),
+                  rows(reference_one(v, others, cfg)));
+      }
+    }
+  }
+  // The random stores must exercise the rules, not only agree on finding nothing.
+  EXPECT_GT(checked_one, 1000u);
+  EXPECT_GT(proposed, 2000u);
+}
+
+// The analysed vector among the others under its own identifier is left out, whichever index
+// would find it.
+TEST(IndexedDetection, AnalysedVectorAmongOthersIsSkipped) {
+  const QuarnVector v = testing::meta(
+      "a", {{"category", "a"}, {"tags", {"x"}}, {"parent", "a"}, {"category_path", "a/b"}});
+  const VectorMap others = testing::map_of(
+      {v, testing::meta("b", {{"category", "a"}, {"tags", {"x"}}, {"category_path", "a"}})});
+  AutoRelationshipConfig cfg =
+      testing::config_with({A::Metadata, A::Temporal, A::Hierarchical});
+  cfg.min_confidence = 0.0f;
+  const AutoRelationshipEngine engine(cfg);
+  for (const auto& c : engine.analyze_vector(v, others, cfg)) {
+    EXPECT_NE(c.source_id, c.target_id);
+  }
+  EXPECT_FALSE(engine.analyze_vector(v, others, cfg).empty());
+}
+
+}  // namespace
+}  // namespace quarndb
