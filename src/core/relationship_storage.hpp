@@ -42,7 +42,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/config.hpp"
 #include "core/locks.hpp"
 #include "core/records.hpp"
 #include "core/relationship_graph.hpp"
