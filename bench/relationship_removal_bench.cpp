@@ -42,10 +42,9 @@ std::vector<Pair> other_pairs(int64_t hub_size) {
 
 void remove_hub(benchmark::State& state, const std::vector<Pair>& others) {
   const std::vector<Pair> hub = hub_pairs(state.range(0));
-  auto config = std::make_shared<const quarndb::DatabaseConfig>(quarndb::DatabaseConfig());
   for (auto _ : state) {
     state.PauseTiming();
-    auto store = std::make_unique<quarndb::RelationshipStorage>(config);
+    auto store = std::make_unique<quarndb::RelationshipStorage>();
     for (const std::vector<Pair>* pairs : {&others, &hub}) {
       for (const auto& [source, target] : *pairs) {
         if (!store->add_relationship(source, target, quarndb::RelationshipType::Semantic, 0.5f,

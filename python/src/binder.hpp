@@ -59,15 +59,16 @@ inline constexpr size_t kMaxParams = 8;
 
 // Signature is the parameter table of one callable. `callable` is the name used in binding
 // errors: "QuarnDB.add_vector()", "SearchParams.__new__()", "create_database()". Signatures are
-// built at compile time, which also checks the parameter count and that only a method default has
-// a default text. The text signature is generated from the same table (text_signature.hpp).
+// built at compile time, which also checks the parameter count and that a method default, and only
+// a method default, has a default text. The text signature is generated from the same table
+// (text_signature.hpp).
 struct Signature {
   consteval Signature(const char* callable_name, std::span<const Param> parameters)
       : callable(callable_name), params(parameters) {
     if (parameters.size() > kMaxParams) throw "more parameters than BoundArgs holds";
     for (const Param& param : parameters) {
-      if (param.default_text != nullptr && param.omitted != Omitted::MethodDefault) {
-        throw "only a method default has a default text";
+      if ((param.omitted == Omitted::MethodDefault) != (param.default_text != nullptr)) {
+        throw "a method default, and only a method default, has a default text";
       }
     }
   }

@@ -11,6 +11,7 @@
 namespace quarndb::py::data_methods {
 namespace {
 
+constexpr Signature kGetStatisticsSignature{"QuarnDB.get_statistics()", {}};
 PyRef get_statistics(const QuarnDB& db) {
   const DatabaseStatistics statistics = db.get_statistics();
   return new_dict({
@@ -20,6 +21,7 @@ PyRef get_statistics(const QuarnDB& db) {
   });
 }
 
+constexpr Signature kExportDataSignature{"QuarnDB.export_data()", {}};
 PyRef export_data(const QuarnDB& db) { return export_snapshot_to_py(db.export_snapshot()); }
 
 constexpr Param kImportParams[] = {{"data", ArgKind::Dict, Omitted::Required}};
@@ -38,12 +40,10 @@ PyRef import_data(const QuarnDB& db, const BoundArgs& args) {
 }  // namespace
 
 const PyMethodDef kGetStatistics =
-    noargs_def("get_statistics", &quarndb_noargs<get_statistics>,
-               "get_statistics($self)\n--\n\nGet database statistics");
-const PyMethodDef kExportData = noargs_def("export_data", &quarndb_noargs<export_data>,
-                                           "export_data($self)\n--\n\nExport database data");
-const PyMethodDef kImportData =
-    fastcall_def("import_data", &quarndb_fastcall<kImportSignature, import_data>,
-                 "import_data($self, data)\n--\n\nImport database data");
+    noargs_def<kGetStatisticsSignature, "Get database statistics">(&quarndb_noargs<get_statistics>);
+const PyMethodDef kExportData =
+    noargs_def<kExportDataSignature, "Export database data">(&quarndb_noargs<export_data>);
+const PyMethodDef kImportData = fastcall_def<kImportSignature, "Import database data">(
+    &quarndb_fastcall<kImportSignature, import_data>);
 
 }  // namespace quarndb::py::data_methods

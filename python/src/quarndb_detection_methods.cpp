@@ -14,10 +14,14 @@
 namespace quarndb::py::detection_methods {
 namespace {
 
+constexpr Signature kIsAutoRelationshipsEnabledSignature{"QuarnDB.is_auto_relationships_enabled()",
+                                                         {}};
 PyRef is_auto_relationships_enabled(const QuarnDB& db) {
   return new_bool(db.is_auto_relationships_enabled());
 }
 
+constexpr Signature kGetAutoRelationshipConfigSignature{"QuarnDB.get_auto_relationship_config()",
+                                                        {}};
 PyRef get_auto_relationship_config(const QuarnDB& db) {
   const std::optional<AutoRelationshipConfig> config = db.auto_relationship_config();
   return config ? auto_config_to_py_dict(*config) : none();
@@ -33,6 +37,7 @@ PyRef detect_relationships_for_vector(const QuarnDB& db, const BoundArgs& args) 
   return candidates_to_py_list(*created);
 }
 
+constexpr Signature kBatchDetectRelationshipsSignature{"QuarnDB.batch_detect_relationships()", {}};
 PyRef batch_detect_relationships(const QuarnDB& db) {
   Result<std::vector<RelationshipCandidate>> created = db.batch_detect_relationships();
   if (!created) raise_core_error("Failed to batch detect relationships: ", created.error());
@@ -49,6 +54,7 @@ PyRef enable_auto_relationships(const QuarnDB& db, const BoundArgs& args) {
   return none();
 }
 
+constexpr Signature kDisableAutoRelationshipsSignature{"QuarnDB.disable_auto_relationships()", {}};
 PyRef disable_auto_relationships(const QuarnDB& db) {
   db.disable_auto_relationships();
   return none();
@@ -57,28 +63,24 @@ PyRef disable_auto_relationships(const QuarnDB& db) {
 }  // namespace
 
 const PyMethodDef kIsAutoRelationshipsEnabled =
-    noargs_def("is_auto_relationships_enabled", &quarndb_noargs<is_auto_relationships_enabled>,
-               "is_auto_relationships_enabled($self)\n--\n\n"
-               "Check if auto-relationship detection is enabled");
+    noargs_def<kIsAutoRelationshipsEnabledSignature,
+               "Check if auto-relationship detection is enabled">(
+        &quarndb_noargs<is_auto_relationships_enabled>);
 const PyMethodDef kGetAutoRelationshipConfig =
-    noargs_def("get_auto_relationship_config", &quarndb_noargs<get_auto_relationship_config>,
-               "get_auto_relationship_config($self)\n--\n\n"
-               "Get current auto-relationship configuration");
+    noargs_def<kGetAutoRelationshipConfigSignature, "Get current auto-relationship configuration">(
+        &quarndb_noargs<get_auto_relationship_config>);
 const PyMethodDef kDetectRelationshipsForVector =
-    fastcall_def("detect_relationships_for_vector",
-                 &quarndb_fastcall<kDetectSignature, detect_relationships_for_vector>,
-                 "detect_relationships_for_vector($self, vector_id)\n--\n\n"
-                 "Detect relationships for a specific vector");
+    fastcall_def<kDetectSignature, "Detect relationships for a specific vector">(
+        &quarndb_fastcall<kDetectSignature, detect_relationships_for_vector>);
 const PyMethodDef kBatchDetectRelationships =
-    noargs_def("batch_detect_relationships", &quarndb_noargs<batch_detect_relationships>,
-               "batch_detect_relationships($self)\n--\n\n"
-               "Run batch auto-relationship detection on all vectors");
-const PyMethodDef kEnableAutoRelationships = fastcall_def(
-    "enable_auto_relationships", &quarndb_fastcall<kEnableSignature, enable_auto_relationships>,
-    "enable_auto_relationships($self, config)\n--\n\n"
-    "Enable auto-relationship detection");
+    noargs_def<kBatchDetectRelationshipsSignature,
+               "Run batch auto-relationship detection on all vectors">(
+        &quarndb_noargs<batch_detect_relationships>);
+const PyMethodDef kEnableAutoRelationships =
+    fastcall_def<kEnableSignature, "Enable auto-relationship detection">(
+        &quarndb_fastcall<kEnableSignature, enable_auto_relationships>);
 const PyMethodDef kDisableAutoRelationships =
-    noargs_def("disable_auto_relationships", &quarndb_noargs<disable_auto_relationships>,
-               "disable_auto_relationships($self)\n--\n\nDisable auto-relationship detection");
+    noargs_def<kDisableAutoRelationshipsSignature, "Disable auto-relationship detection">(
+        &quarndb_noargs<disable_auto_relationships>);
 
 }  // namespace quarndb::py::detection_methods

@@ -29,7 +29,7 @@ constexpr Param kAddParams[] = {
     {"source_id", ArgKind::Text, Omitted::Required},
     {"target_id", ArgKind::Text, Omitted::Required},
     {"relationship_type", ArgKind::Text, Omitted::Required},
-    {"strength", ArgKind::Float, Omitted::MethodDefault},
+    {"strength", ArgKind::Float, Omitted::MethodDefault, "0.8"},
     {"metadata", ArgKind::Dict, Omitted::None},
 };
 constexpr Signature kAddSignature{"QuarnDB.add_relationship()", kAddParams};
@@ -85,7 +85,7 @@ PyRef remove_relationship(const QuarnDB& db, const BoundArgs& args) {
 
 constexpr Param kConnectedParams[] = {
     {"vector_id", ArgKind::Text, Omitted::Required},
-    {"max_hops", ArgKind::Count, Omitted::MethodDefault},
+    {"max_hops", ArgKind::Count, Omitted::MethodDefault, "2"},
     {"relationship_types", ArgKind::TextList, Omitted::None},
 };
 constexpr Signature kConnectedSignature{"QuarnDB.get_connected_vectors()", kConnectedParams};
@@ -118,26 +118,18 @@ PyRef get_connected_vectors(const QuarnDB& db, const BoundArgs& args) {
 }  // namespace
 
 const PyMethodDef kAddRelationship =
-    fastcall_def("add_relationship", &quarndb_fastcall<kAddSignature, add_relationship>,
-                 "add_relationship($self, source_id, target_id, relationship_type, strength=0.8, "
-                 "metadata=None)\n--\n\nAdd a relationship between vectors");
-const PyMethodDef kGetRelationships =
-    fastcall_def("get_relationships", &quarndb_fastcall<kGetSignature, get_relationships>,
-                 "get_relationships($self, vector_id, relationship_type=None)\n--\n\n"
-                 "Get relationships for a vector");
+    fastcall_def<kAddSignature, "Add a relationship between vectors">(
+        &quarndb_fastcall<kAddSignature, add_relationship>);
+const PyMethodDef kGetRelationships = fastcall_def<kGetSignature, "Get relationships for a vector">(
+    &quarndb_fastcall<kGetSignature, get_relationships>);
 const PyMethodDef kListRelationships =
-    fastcall_def("list_relationships", &quarndb_fastcall<kListSignature, get_relationships>,
-                 "list_relationships($self, vector_id, relationship_type=None)\n--\n\n"
-                 "List relationships for a vector (alias for compatibility)");
-const PyMethodDef kHasRelationship =
-    fastcall_def("has_relationship", &quarndb_fastcall<kHasSignature, has_relationship>,
-                 "has_relationship($self, from_id, to_id)\n--\n\nCheck if relationship exists");
-const PyMethodDef kRemoveRelationship =
-    fastcall_def("remove_relationship", &quarndb_fastcall<kRemoveSignature, remove_relationship>,
-                 "remove_relationship($self, from_id, to_id)\n--\n\nRemove a relationship");
-const PyMethodDef kGetConnectedVectors = fastcall_def(
-    "get_connected_vectors", &quarndb_fastcall<kConnectedSignature, get_connected_vectors>,
-    "get_connected_vectors($self, vector_id, max_hops=2, relationship_types=None)\n--\n\n"
-    "Get connected vectors");
+    fastcall_def<kListSignature, "List relationships for a vector (alias for compatibility)">(
+        &quarndb_fastcall<kListSignature, get_relationships>);
+const PyMethodDef kHasRelationship = fastcall_def<kHasSignature, "Check if relationship exists">(
+    &quarndb_fastcall<kHasSignature, has_relationship>);
+const PyMethodDef kRemoveRelationship = fastcall_def<kRemoveSignature, "Remove a relationship">(
+    &quarndb_fastcall<kRemoveSignature, remove_relationship>);
+const PyMethodDef kGetConnectedVectors = fastcall_def<kConnectedSignature, "Get connected vectors">(
+    &quarndb_fastcall<kConnectedSignature, get_connected_vectors>);
 
 }  // namespace quarndb::py::relationship_methods

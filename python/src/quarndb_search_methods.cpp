@@ -66,8 +66,7 @@ PyRef search(const QuarnDB& db, const BoundArgs& args) {
 
 }  // namespace
 
-const PyMethodDef kSearch =
-    fastcall_def("search", &quarndb_fastcall<kSearchSignature, search>,
-                 "search($self, query, params=None)\n--\n\nSearch for similar vectors");
+const PyMethodDef kSearch = fastcall_def<kSearchSignature, "Search for similar vectors">(
+    &quarndb_fastcall<kSearchSignature, search>);
 
 }  // namespace quarndb::py::search_methods

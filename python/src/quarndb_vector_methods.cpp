@@ -16,17 +16,21 @@ namespace {
 
 constexpr char kAddVectorPrefix[] = "Failed to add vector: ";
 
+constexpr Signature kDimensionSignature{"QuarnDB.dimension()", {}};
 PyRef dimension(const QuarnDB& db) {
   const std::optional<uint64_t> dimension = db.vector_storage().dimension();
   return dimension ? new_int(*dimension) : none();
 }
 
+constexpr Signature kVectorCountSignature{"QuarnDB.vector_count()", {}};
 PyRef vector_count(const QuarnDB& db) { return new_int(db.vector_storage().vector_count()); }
 
+constexpr Signature kRelationshipCountSignature{"QuarnDB.relationship_count()", {}};
 PyRef relationship_count(const QuarnDB& db) {
   return new_int(db.relationship_storage().relationship_count());
 }
 
+constexpr Signature kIsEmptySignature{"QuarnDB.is_empty()", {}};
 PyRef is_empty(const QuarnDB& db) { return new_bool(db.is_empty()); }
 
 // add_with_detection is add_vector with the detection flag given. The array's layout is checked
@@ -84,6 +88,7 @@ PyRef vector_exists(const QuarnDB& db, const BoundArgs& args) {
   return new_bool(db.vector_storage().vector_exists(args.get<std::string>(0)));
 }
 
+constexpr Signature kListVectorsSignature{"QuarnDB.list_vectors()", {}};
 // Each identifier becomes a str straight from the shard, under its read lock: making a str runs
 // no Python code and cannot start a garbage collection (strs are not tracked by it), so nothing can
 // call back into the store meanwhile. The list, which is tracked, is made after the walk.
@@ -122,41 +127,33 @@ PyRef update_vector_metadata(const QuarnDB& db, const BoundArgs& args) {
 
 }  // namespace
 
-const PyMethodDef kDimension = noargs_def("dimension", &quarndb_noargs<dimension>,
-                                          "dimension($self)\n--\n\nGet current dimension");
-const PyMethodDef kVectorCount = noargs_def("vector_count", &quarndb_noargs<vector_count>,
-                                            "vector_count($self)\n--\n\nGet vector count");
+const PyMethodDef kDimension =
+    noargs_def<kDimensionSignature, "Get current dimension">(&quarndb_noargs<dimension>);
+const PyMethodDef kVectorCount =
+    noargs_def<kVectorCountSignature, "Get vector count">(&quarndb_noargs<vector_count>);
 const PyMethodDef kRelationshipCount =
-    noargs_def("relationship_count", &quarndb_noargs<relationship_count>,
-               "relationship_count($self)\n--\n\nGet relationship count");
-const PyMethodDef kIsEmpty = noargs_def("is_empty", &quarndb_noargs<is_empty>,
-                                        "is_empty($self)\n--\n\nCheck if database is empty");
-const PyMethodDef kAddVector =
-    fastcall_def("add_vector", &quarndb_fastcall<kAddVectorSignature, add_vector>,
-                 "add_vector($self, vector_id, embedding, metadata=None)\n--\n\n"
-                 "Add a vector to the database");
-const PyMethodDef kGetVector =
-    fastcall_def("get_vector", &quarndb_fastcall<kGetVectorSignature, get_vector>,
-                 "get_vector($self, vector_id)\n--\n\nGet a vector by ID");
-const PyMethodDef kVectorExists =
-    fastcall_def("vector_exists", &quarndb_fastcall<kVectorExistsSignature, vector_exists>,
-                 "vector_exists($self, vector_id)\n--\n\nCheck if vector exists");
+    noargs_def<kRelationshipCountSignature, "Get relationship count">(
+        &quarndb_noargs<relationship_count>);
+const PyMethodDef kIsEmpty =
+    noargs_def<kIsEmptySignature, "Check if database is empty">(&quarndb_noargs<is_empty>);
+const PyMethodDef kAddVector = fastcall_def<kAddVectorSignature, "Add a vector to the database">(
+    &quarndb_fastcall<kAddVectorSignature, add_vector>);
+const PyMethodDef kGetVector = fastcall_def<kGetVectorSignature, "Get a vector by ID">(
+    &quarndb_fastcall<kGetVectorSignature, get_vector>);
+const PyMethodDef kVectorExists = fastcall_def<kVectorExistsSignature, "Check if vector exists">(
+    &quarndb_fastcall<kVectorExistsSignature, vector_exists>);
 const PyMethodDef kHasVector =
-    fastcall_def("has_vector", &quarndb_fastcall<kHasVectorSignature, vector_exists>,
-                 "has_vector($self, vector_id)\n--\n\n"
-                 "Check if vector exists (alias for compatibility)");
-const PyMethodDef kListVectors = noargs_def("list_vectors", &quarndb_noargs<list_vectors>,
-                                            "list_vectors($self)\n--\n\nList all vector IDs");
-const PyMethodDef kRemoveVector =
-    fastcall_def("remove_vector", &quarndb_fastcall<kRemoveVectorSignature, remove_vector>,
-                 "remove_vector($self, vector_id)\n--\n\nRemove a vector");
-const PyMethodDef kUpdateVectorMetadata = fastcall_def(
-    "update_vector_metadata", &quarndb_fastcall<kUpdateMetadataSignature, update_vector_metadata>,
-    "update_vector_metadata($self, vector_id, metadata)\n--\n\nUpdate vector metadata");
+    fastcall_def<kHasVectorSignature, "Check if vector exists (alias for compatibility)">(
+        &quarndb_fastcall<kHasVectorSignature, vector_exists>);
+const PyMethodDef kListVectors =
+    noargs_def<kListVectorsSignature, "List all vector IDs">(&quarndb_noargs<list_vectors>);
+const PyMethodDef kRemoveVector = fastcall_def<kRemoveVectorSignature, "Remove a vector">(
+    &quarndb_fastcall<kRemoveVectorSignature, remove_vector>);
+const PyMethodDef kUpdateVectorMetadata =
+    fastcall_def<kUpdateMetadataSignature, "Update vector metadata">(
+        &quarndb_fastcall<kUpdateMetadataSignature, update_vector_metadata>);
 const PyMethodDef kAddVectorWithAutoRelationships =
-    fastcall_def("add_vector_with_auto_relationships",
-                 &quarndb_fastcall<kAddVectorWithAutoSignature, add_vector_with_auto_relationships>,
-                 "add_vector_with_auto_relationships($self, vector_id, embedding, metadata=None, "
-                 "auto_relationships=None)\n--\n\nAdd a vector with auto-relationship control");
+    fastcall_def<kAddVectorWithAutoSignature, "Add a vector with auto-relationship control">(
+        &quarndb_fastcall<kAddVectorWithAutoSignature, add_vector_with_auto_relationships>);
 
 }  // namespace quarndb::py::vector_methods

@@ -7,6 +7,7 @@
 #include "errors.hpp"
 #include "extract.hpp"
 #include "py_values.hpp"
+#include "text_signature.hpp"
 
 namespace quarndb::py {
 namespace {
@@ -114,10 +115,8 @@ PyGetSetDef attributes[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-constexpr char kDoc[] =
-    "SearchParams(top_k=None, include_relationships=None, max_hops=None, "
-    "similarity_threshold=None, relationship_weight=None, relationship_types=None)\n--\n\n"
-    "Python wrapper for search parameters";
+constexpr const char* kDoc =
+    signature_doc<kConstructorSignature, "Python wrapper for search parameters">;
 
 PyObject* created_type = nullptr;
 

@@ -88,7 +88,6 @@ constexpr void write_doc(const Signature& signature, std::string_view summary, T
         sink.put("=None");
         break;
       case Omitted::MethodDefault:
-        if (param.default_text == nullptr) throw "a method default needs its text";
         sink.put("=");
         sink.put(param.default_text);
         break;

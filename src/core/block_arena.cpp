@@ -63,7 +63,7 @@ void BlockArena::free_chunk(char* base, const Chunk& chunk) {
 }
 
 float* BlockArena::allocate(size_t slot_bytes) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   slot_bytes_ = slot_bytes;
   mapping_bytes_ = mapping_bytes(slot_bytes);
   ++blocks_in_use_;
@@ -110,7 +110,7 @@ float* BlockArena::allocate(size_t slot_bytes) {
 }
 
 void BlockArena::release(float* block) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   char* address = reinterpret_cast<char*>(block);
   auto it = std::prev(chunks_.upper_bound(address));
   Chunk& chunk = it->second;

@@ -18,8 +18,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <vector>
+
+#include "core/locks.hpp"
 
 namespace quarndb {
 
@@ -53,15 +54,15 @@ class BlockArena {
 
   void free_chunk(char* base, const Chunk& chunk);
 
-  std::mutex mutex_;
-  size_t slot_bytes_ = 0;
-  size_t mapping_bytes_ = 0;
-  size_t blocks_in_use_ = 0;
+  Mutex mutex_;
+  size_t slot_bytes_ ABSL_GUARDED_BY(mutex_) = 0;
+  size_t mapping_bytes_ ABSL_GUARDED_BY(mutex_) = 0;
+  size_t blocks_in_use_ ABSL_GUARDED_BY(mutex_) = 0;
   // Keyed by base address, so a block finds its chunk with one ordered lookup.
-  std::map<char*, Chunk> chunks_;
+  std::map<char*, Chunk> chunks_ ABSL_GUARDED_BY(mutex_);
   // One emptied mapping is kept for the next one needed, so removing and adding vectors around a
   // chunk's boundary does not map and clear fresh memory each time.
-  char* spare_ = nullptr;
+  char* spare_ ABSL_GUARDED_BY(mutex_) = nullptr;
 };
 
 }  // namespace quarndb

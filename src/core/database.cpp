@@ -1,14 +1,13 @@
 #include "core/database.hpp"
 
 #include <chrono>
-#include <mutex>
 
 #include "core/logging/log.hpp"
+#include "core/logging/log_targets.hpp"
 #include "core/logging/logger.hpp"
 
 namespace quarndb {
 namespace {
-constexpr std::string_view kTarget = "quarndb::core::database";
 using logging::Level;
 
 // timed_search runs one of the search engine's searches and logs its result count and time.
@@ -16,10 +15,10 @@ template <class Search>
 auto timed_search(Search&& search) -> decltype(search()) {
   const auto start = std::chrono::steady_clock::now();
   auto hits = search();
-  if (hits && logging::level_enabled(Level::Debug, kTarget)) {
+  if (hits && logging::level_enabled(Level::Debug, logging::kDatabaseTarget)) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    QDB_LOG(Level::Debug, kTarget, "Search completed: {} results in {}ms", hits->size(),
-            std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    QDB_LOG(Level::Debug, logging::kDatabaseTarget, "Search completed: {} results in {}ms",
+            hits->size(), std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   }
   return hits;
 }
@@ -33,9 +32,9 @@ std::shared_ptr<QuarnDB> QuarnDB::with_config(DatabaseConfig config) {
   std::shared_ptr<QuarnDB> db(new QuarnDB());
   db->config_ = std::make_shared<const DatabaseConfig>(std::move(config));
   db->vector_storage_ = std::make_shared<VectorStorage>(db->config_);
-  db->relationship_storage_ = std::make_shared<RelationshipStorage>(db->config_);
+  db->relationship_storage_ = std::make_shared<RelationshipStorage>();
   db->search_engine_ =
-      std::make_shared<SearchEngine>(db->vector_storage_, db->relationship_storage_, db->config_);
+      std::make_shared<SearchEngine>(db->vector_storage_, db->relationship_storage_);
   if (db->config_->enable_logging) logging::setup_logger(db->config_->log_level);
   db->detection_engine_ = std::make_shared<DetectionSlot>();
   return db;
@@ -51,20 +50,21 @@ QuarnDB::~QuarnDB() {
 
 Status QuarnDB::add_vector(std::string_view id, std::span<const float> embedding,
                            const std::optional<Metadata>& metadata, bool detect) const {
-  QDB_LOG(Level::Debug, kTarget, "Adding vector with ID: {}", id);
+  QDB_LOG(Level::Debug, logging::kDatabaseTarget, "Adding vector with ID: {}", id);
   QDB_TRY(vector_storage_->add_vector(
       std::string(id), std::vector<float>(embedding.begin(), embedding.end()), metadata));
-  QDB_LOG(Level::Info, kTarget, "Added vector: {} (total: {})", id,
+  QDB_LOG(Level::Info, logging::kDatabaseTarget, "Added vector: {} (total: {})", id,
           vector_storage_->vector_count());
   if (detect) {
     bool installed;
     {
-      std::shared_lock lock(detection_engine_->mutex);
+      ReadLock lock(detection_engine_->mutex);
       installed = detection_engine_->engine != nullptr;
     }
     if (installed) {
       if (Status detected = detect_for_new_vector(id); !detected) {
-        QDB_LOG(Level::Warn, kTarget, "Failed to detect auto-relationships for vector {}: {}", id,
+        QDB_LOG(Level::Warn, logging::kDatabaseTarget,
+                "Failed to detect auto-relationships for vector {}: {}", id,
                 detected.error().message());
       }
     }
@@ -78,7 +78,7 @@ Status QuarnDB::update_vector_metadata(std::string_view id, Metadata metadata) c
 
 void QuarnDB::remove_vector(std::string_view id) const {
   if (vector_storage_->remove_vector(id)) {
-    QDB_LOG(Level::Info, kTarget, "Removed vector: {} (total: {})", id,
+    QDB_LOG(Level::Info, logging::kDatabaseTarget, "Removed vector: {} (total: {})", id,
             vector_storage_->vector_count());
   }
 }
@@ -92,18 +92,19 @@ Status QuarnDB::add_relationship(std::string_view source_id, std::string_view ta
   if (!vector_storage_->vector_exists(target_id)) {
     return std::unexpected(CoreError::vector_not_found(std::string(target_id)));
   }
-  QDB_LOG(Level::Debug, kTarget, "Adding relationship: {} -> {} ({})", source_id, target_id, type);
+  QDB_LOG(Level::Debug, logging::kDatabaseTarget, "Adding relationship: {} -> {} ({})", source_id,
+          target_id, type);
   QDB_TRY(relationship_storage_->add_relationship(std::string(source_id), std::string(target_id),
                                                   type, strength, metadata));
-  QDB_LOG(Level::Info, kTarget, "Added relationship: {} -> {} (total: {})", source_id, target_id,
-          relationship_storage_->relationship_count());
+  QDB_LOG(Level::Info, logging::kDatabaseTarget, "Added relationship: {} -> {} (total: {})",
+          source_id, target_id, relationship_storage_->relationship_count());
   return {};
 }
 
 void QuarnDB::remove_relationship(std::string_view source_id, std::string_view target_id) const {
   if (relationship_storage_->remove_relationship(source_id, target_id)) {
-    QDB_LOG(Level::Info, kTarget, "Removed relationship: {} -> {} (total: {})", source_id,
-            target_id, relationship_storage_->relationship_count());
+    QDB_LOG(Level::Info, logging::kDatabaseTarget, "Removed relationship: {} -> {} (total: {})",
+            source_id, target_id, relationship_storage_->relationship_count());
   }
 }
 

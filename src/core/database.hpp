@@ -5,6 +5,13 @@
 //   std::shared_ptr<QuarnDB> db = QuarnDB::create(384);
 //   Status s = db->add_vector("doc1", embedding, std::nullopt, /*detect=*/true);
 //
+// Where the members are defined:
+// - database.cpp: construction and destruction, the vector and relationship operations, search,
+//   statistics.
+// - database_export.cpp: export_snapshot, export_data, import_data.
+// - auto_relationships/database_detection.cpp: the automatic relationship detection group below
+//   (enable_auto_relationships to batch_detect_relationships) and detect_for_new_vector.
+//
 // Thread safety: every operation may be called from any thread; the facade has no lock of its own
 // and relies on the stores' locks. Checks that span two steps (a relationship's vectors exist, then
 // it is inserted) are not atomic: a vector removed in between leaves a relationship naming it,
@@ -14,7 +21,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +29,7 @@
 
 #include "core/config.hpp"
 #include "core/export_document.hpp"
+#include "core/locks.hpp"
 #include "core/records.hpp"
 #include "core/relationship_storage.hpp"
 #include "core/result.hpp"
@@ -45,8 +52,8 @@ struct DatabaseStatistics {
 // DetectionSlot holds the installed detection engine, if any, under a reader-writer lock. An
 // installed engine is never changed in place: new settings replace the whole engine.
 struct DetectionSlot {
-  mutable std::shared_mutex mutex;
-  std::shared_ptr<const AutoRelationshipEngine> engine;
+  mutable SharedMutex mutex;
+  std::shared_ptr<const AutoRelationshipEngine> engine ABSL_GUARDED_BY(mutex);
 };
 
 class QuarnDB {
@@ -64,16 +71,16 @@ class QuarnDB {
 
   // add_vector stores a vector and, when `detect` is set and an engine is installed, runs detection
   // for it; a failed detection is logged and the vector stays stored.
-  [[nodiscard]] Status add_vector(std::string_view id, std::span<const float> embedding,
-                                  const std::optional<Metadata>& metadata, bool detect) const;
-  [[nodiscard]] Status update_vector_metadata(std::string_view id, Metadata metadata) const;
+  Status add_vector(std::string_view id, std::span<const float> embedding,
+                    const std::optional<Metadata>& metadata, bool detect) const;
+  Status update_vector_metadata(std::string_view id, Metadata metadata) const;
   // remove_vector removes the vector; an unknown identifier is no error. Relationships stay.
   void remove_vector(std::string_view id) const;
 
   // add_relationship requires both vectors to be stored (source checked first).
-  [[nodiscard]] Status add_relationship(std::string_view source_id, std::string_view target_id,
-                                        RelationshipType type, float strength,
-                                        const std::optional<Metadata>& metadata) const;
+  Status add_relationship(std::string_view source_id, std::string_view target_id,
+                          RelationshipType type, float strength,
+                          const std::optional<Metadata>& metadata) const;
   void remove_relationship(std::string_view source_id, std::string_view target_id) const;
   // get_connected_vectors walks the relationships and copies each reached vector still stored.
   std::vector<std::pair<QuarnVector, uint64_t>> get_connected_vectors(
@@ -82,26 +89,25 @@ class QuarnDB {
 
   // search returns the ranked hits with their records; search_ranked only their identifiers and
   // scores (see SearchEngine).
-  [[nodiscard]] Result<std::vector<SearchHit>> search(std::span<const float> query,
-                                                      const SearchOptions& options) const;
-  [[nodiscard]] Result<std::vector<RankedHit>> search_ranked(std::span<const float> query,
-                                                             const SearchOptions& options) const;
+  Result<std::vector<SearchHit>> search(std::span<const float> query,
+                                        const SearchOptions& options) const;
+  Result<std::vector<RankedHit>> search_ranked(std::span<const float> query,
+                                               const SearchOptions& options) const;
   DatabaseStatistics get_statistics() const;
 
   // Export and import of the whole content as one JSON document.
-  [[nodiscard]] Result<JsonValue> export_data() const;
+  Result<JsonValue> export_data() const;
   // export_snapshot reads what export_data writes, for a caller that writes it in another form.
   ExportSnapshot export_snapshot() const;
-  [[nodiscard]] Status import_data(JsonValue data) const;
+  Status import_data(JsonValue data) const;
 
   // Automatic relationship detection.
   void enable_auto_relationships(AutoRelationshipConfig config) const;
   void disable_auto_relationships() const;
   bool is_auto_relationships_enabled() const;
   std::optional<AutoRelationshipConfig> auto_relationship_config() const;
-  [[nodiscard]] Result<std::vector<RelationshipCandidate>> detect_relationships(
-      std::string_view id) const;
-  [[nodiscard]] Result<std::vector<RelationshipCandidate>> batch_detect_relationships() const;
+  Result<std::vector<RelationshipCandidate>> detect_relationships(std::string_view id) const;
+  Result<std::vector<RelationshipCandidate>> batch_detect_relationships() const;
 
   // The stores, for the plain reads the Python module makes directly.
   const VectorStorage& vector_storage() const { return *vector_storage_; }
@@ -113,7 +119,7 @@ class QuarnDB {
   QuarnDB() = default;
 
   // detect_for_new_vector runs detect_relationships for a vector just added and drops its list.
-  [[nodiscard]] Status detect_for_new_vector(std::string_view id) const;
+  Status detect_for_new_vector(std::string_view id) const;
 
   // The parts, in the order the destructor releases them.
   std::shared_ptr<VectorStorage> vector_storage_;

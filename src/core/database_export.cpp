@@ -9,11 +9,11 @@
 #include "core/export_document.hpp"
 #include "core/import_document.hpp"
 #include "core/logging/log.hpp"
+#include "core/logging/log_targets.hpp"
 
 namespace quarndb {
 namespace {
 
-constexpr std::string_view kTarget = "quarndb::core::database";
 using logging::Level;
 
 // import_vectors adds every parsed vector through the vector store itself, so the store applies
@@ -72,7 +72,7 @@ Status QuarnDB::import_data(JsonValue data) const {
   QDB_TRY_ASSIGN(ImportDocument document, read_import_document(std::move(data)));
   QDB_TRY(import_vectors(*vector_storage_, document.vectors));
   QDB_TRY(import_relationships(*relationship_storage_, document.relationships));
-  QDB_LOG(Level::Info, kTarget, "Imported {} vectors and {} relationships",
+  QDB_LOG(Level::Info, logging::kDatabaseTarget, "Imported {} vectors and {} relationships",
           vector_storage_->vector_count(), relationship_storage_->relationship_count());
   return {};
 }

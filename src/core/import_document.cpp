@@ -9,6 +9,7 @@
 
 #include "core/json_value_description.hpp"
 #include "core/number_text.hpp"
+#include "core/result.hpp"
 #include "core/rfc3339.hpp"
 
 namespace quarndb {
@@ -16,7 +17,7 @@ namespace {
 
 // A reader step yields its value or the serialization message of the first fault.
 template <class T>
-using Read = std::expected<T, std::string>;
+using Read = Result<T, std::string>;
 
 std::unexpected<std::string> invalid_type(const JsonValue& found, std::string_view expected) {
   return std::unexpected(

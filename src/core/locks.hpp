@@ -40,6 +40,10 @@ class ABSL_LOCKABLE SharedMutex {
   void unlock() ABSL_UNLOCK_FUNCTION() { mutex_.unlock(); }
   void lock_shared() ABSL_SHARED_LOCK_FUNCTION() { mutex_.lock_shared(); }
   void unlock_shared() ABSL_UNLOCK_FUNCTION() { mutex_.unlock_shared(); }
+  // assert_reader_held tells the checker, and nothing at run time, that the caller holds the lock
+  // at least shared: a lambda run under a lock its enclosing function took starts with it, since
+  // the checker looks at each function on its own.
+  void assert_reader_held() const ABSL_ASSERT_SHARED_LOCK() {}
 
  private:
   std::shared_mutex mutex_;

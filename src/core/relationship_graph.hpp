@@ -88,13 +88,13 @@ class RelationshipGraph {
 
   // has_room reports, as a CoreError when not, whether `new_nodes` more nodes and `new_edges` more
   // edges still fit. Checked before a change so that a failing add changes nothing.
-  [[nodiscard]] Status has_room(uint64_t new_nodes, uint64_t new_edges) const;
+  Status has_room(uint64_t new_nodes, uint64_t new_edges) const;
 
   // add_node makes a node with empty lists, in the slot of the node removed last if there is one.
-  [[nodiscard]] Result<Index> add_node(std::string id);
+  Result<Index> add_node(std::string id);
 
   // remove_node frees node `n`, which must be in use and have no edge left, for a later add_node.
-  [[nodiscard]] Status remove_node(Index n);
+  Status remove_node(Index n);
 
   // has_edges reports whether any edge leaves or enters node `n`.
   bool has_edges(Index n) const {
@@ -103,7 +103,7 @@ class RelationshipGraph {
 
   // add_edge adds an edge from `source` to `target` (both nodes in use), in the slot freed last if
   // there is one; it becomes the head of both lists and the newest of the creation list.
-  [[nodiscard]] Result<Index> add_edge(Index source, Index target, QuarnRelationship relationship);
+  Result<Index> add_edge(Index source, Index target, QuarnRelationship relationship);
 
   // remove_edge unlinks edge `e` from its lists, frees its slot and returns the removed record;
   // nothing when `e` is not an edge in use. It costs the same whatever the length of the lists.

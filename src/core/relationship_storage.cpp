@@ -5,11 +5,11 @@
 #include <bit>
 
 #include "core/logging/log.hpp"
+#include "core/logging/log_targets.hpp"
 #include "core/validation.hpp"
 
 namespace quarndb {
 namespace {
-constexpr std::string_view kTarget = "quarndb::core::storage";
 using logging::Level;
 using Index = RelationshipGraph::Index;
 
@@ -44,9 +44,7 @@ CoreError duplicate_pair(std::string_view source_id, std::string_view target_id)
 uint32_t type_bit(RelationshipType type) { return 1u << static_cast<uint8_t>(type); }
 }  // namespace
 
-RelationshipStorage::RelationshipStorage(std::shared_ptr<const DatabaseConfig> config,
-                                         uint64_t graph_capacity)
-    : graph_(graph_capacity), config_(std::move(config)) {}
+RelationshipStorage::RelationshipStorage(uint64_t graph_capacity) : graph_(graph_capacity) {}
 
 bool RelationshipStorage::is_duplicate_pair(const CoreError& error) {
   // Of add_relationship's failures only the duplicate pair is an invalid "relationship".
@@ -74,7 +72,7 @@ Status RelationshipStorage::add_relationship(std::string source_id, std::string 
   QuarnRelationship record = QuarnRelationship::create(
       std::move(source_id), std::move(target_id), relationship_type, strength, std::move(metadata));
   {
-    std::unique_lock lock(graph_mutex_);
+    WriteLock lock(graph_mutex_);
     // Every pair-index insertion happens under this lock, so checking again here makes the check
     // and the insertion one step even for adds of the same pair that overlap.
     if (edge_indices_.contains(pair)) {
@@ -91,7 +89,8 @@ Status RelationshipStorage::add_relationship(std::string source_id, std::string 
     QDB_TRY_ASSIGN(const Index edge, graph_.add_edge(source, target, std::move(record)));
     edge_indices_.insert_or_assign(pair, edge);
   }
-  QDB_LOG(Level::Debug, kTarget, "Added relationship: {} -> {}", pair.first, pair.second);
+  QDB_LOG(Level::Debug, logging::kStorageTarget, "Added relationship: {} -> {}", pair.first,
+          pair.second);
   return {};
 }
 
@@ -147,8 +146,9 @@ bool RelationshipStorage::has_relationship(std::string_view source_id,
 
 std::vector<QuarnRelationship> RelationshipStorage::get_relationships(
     std::string_view vector_id, std::optional<RelationshipType> relationship_type) const {
-  std::shared_lock lock(graph_mutex_);
+  ReadLock lock(graph_mutex_);
   return node_indices_.read(vector_id, [&](const Index* node) {
+    graph_mutex_.assert_reader_held();
     std::vector<QuarnRelationship> out;
     if (node == nullptr) return out;
     graph_.for_each_outgoing(*node, [&](Index, const RelationshipGraph::Edge& edge) {
@@ -172,7 +172,7 @@ std::vector<ConnectedVector> RelationshipStorage::get_connected_vectors(
 
   // The node is looked up under the graph's lock: outside it, the node could lose its last edge,
   // be removed and be handed to another identifier before the walk starts.
-  std::shared_lock lock(graph_mutex_);
+  ReadLock lock(graph_mutex_);
   const std::optional<Index> start = node_indices_.get(vector_id);
   if (!start) return {};
 
@@ -203,7 +203,7 @@ bool RelationshipStorage::remove_relationship(std::string_view source_id,
   // An absent pair is answered from its shard alone, without contending for the graph's lock.
   if (!edge_indices_.contains(pair)) return false;
 
-  std::unique_lock lock(graph_mutex_);
+  WriteLock lock(graph_mutex_);
   // Taking the entry under the graph's write lock keeps it in step with the graph: an overlapping
   // removal of the same pair finds either both or neither.
   const std::optional<Index> edge = edge_indices_.take(pair);
@@ -213,7 +213,8 @@ bool RelationshipStorage::remove_relationship(std::string_view source_id,
     release_if_unlinked(removal->target_node, target_id);
     give_back_memory();
   }
-  QDB_LOG(Level::Debug, kTarget, "Removed relationship: {} -> {}", source_id, target_id);
+  QDB_LOG(Level::Debug, logging::kStorageTarget, "Removed relationship: {} -> {}", source_id,
+          target_id);
   return true;
 }
 
@@ -227,13 +228,13 @@ std::vector<QuarnRelationship> RelationshipStorage::all_relationships() const {
 }
 
 RelationshipStorage::Footprint RelationshipStorage::footprint() const {
-  std::shared_lock lock(graph_mutex_);
+  ReadLock lock(graph_mutex_);
   return Footprint{graph_.edge_slots(), graph_.node_slots(), edge_indices_.capacity(),
                    node_indices_.capacity()};
 }
 
 std::optional<std::string> RelationshipStorage::check_invariants() const {
-  std::shared_lock lock(graph_mutex_);
+  ReadLock lock(graph_mutex_);
   if (auto broken = graph_.check_invariants()) return broken;
 
   // With as many entries as nodes in use, every entry naming a node in use whose id is the entry's
@@ -244,6 +245,7 @@ std::optional<std::string> RelationshipStorage::check_invariants() const {
   }
   std::optional<std::string> broken;
   node_indices_.for_each([&](const std::string& id, Index n) {
+    graph_mutex_.assert_reader_held();
     if (broken) return;
     // Removed nodes keep an empty id, which no stored identifier can be.
     if (id.empty() || n >= graph_.node_slots() || graph_.node(n).id != id) {
@@ -261,6 +263,7 @@ std::optional<std::string> RelationshipStorage::check_invariants() const {
   // With as many entries as edges, every edge finding its own slot under its own pair means the
   // pair index and the edges agree one to one.
   graph_.for_each_edge_oldest_first([&](Index e, const RelationshipGraph::Edge& edge) {
+    graph_mutex_.assert_reader_held();
     if (broken) return;
     const QuarnRelationship& r = edge.relationship;
     if (graph_.node(edge.source_node).id != r.source_id ||

@@ -2,7 +2,7 @@
 // between vector identifiers, with an index from identifier to node and from ordered pair to edge.
 // The store knows nothing of stored vectors: any well-formed identifier is accepted.
 //
-//   RelationshipStorage store(config);
+//   RelationshipStorage store;
 //   Status s = store.add_relationship("a", "b", RelationshipType::Causal, 0.5f, std::nullopt);
 //
 // Thread safety: every member may be called from any thread. The graph sits behind a reader-writer
@@ -36,15 +36,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "core/config.hpp"
+#include "core/locks.hpp"
 #include "core/records.hpp"
 #include "core/relationship_graph.hpp"
 #include "core/result.hpp"
@@ -58,8 +56,7 @@ using ConnectedVector = std::pair<std::string, uint64_t>;
 class RelationshipStorage {
  public:
   // graph_capacity bounds the node and the edge count (2^32 - 1 unless a test asks for less).
-  explicit RelationshipStorage(std::shared_ptr<const DatabaseConfig> config,
-                               uint64_t graph_capacity = RelationshipGraph::kMaxCount);
+  explicit RelationshipStorage(uint64_t graph_capacity = RelationshipGraph::kMaxCount);
 
   RelationshipStorage(const RelationshipStorage&) = delete;
   RelationshipStorage& operator=(const RelationshipStorage&) = delete;
@@ -67,9 +64,9 @@ class RelationshipStorage {
   // add_relationship checks and stores a new relationship. Checks run in this order, the first
   // failure wins: source identifier, target identifier, self-reference, strength in [0, 1] (-0
   // accepted and kept), duplicate ordered pair; then a full graph. A failed add changes nothing.
-  [[nodiscard]] Status add_relationship(std::string source_id, std::string target_id,
-                                        RelationshipType relationship_type, float strength,
-                                        std::optional<Metadata> metadata);
+  Status add_relationship(std::string source_id, std::string target_id,
+                          RelationshipType relationship_type, float strength,
+                          std::optional<Metadata> metadata);
 
   // is_duplicate_pair tells whether `error` is add_relationship's refusal of a related pair.
   static bool is_duplicate_pair(const CoreError& error);
@@ -104,13 +101,14 @@ class RelationshipStorage {
   // `vector_id`, newest first, in place and under the graph's read lock.
   template <class Visitor>
   void for_each_outgoing(std::string_view vector_id, Visitor&& visit) const {
-    std::shared_lock lock(graph_mutex_);
+    ReadLock lock(graph_mutex_);
     node_indices_.read(vector_id, [&](const RelationshipGraph::Index* node) {
+      graph_mutex_.assert_reader_held();
       if (node == nullptr) return;
-      graph_.for_each_outgoing(*node, [&](RelationshipGraph::Index,
-                                          const RelationshipGraph::Edge& edge) {
-        visit(edge.relationship);
-      });
+      graph_.for_each_outgoing(*node,
+                               [&](RelationshipGraph::Index, const RelationshipGraph::Edge& edge) {
+                                 visit(edge.relationship);
+                               });
     });
   }
 
@@ -118,14 +116,12 @@ class RelationshipStorage {
   // first, in place and under the graph's read lock.
   template <class Visitor>
   void for_each_relationship(Visitor&& visit) const {
-    std::shared_lock lock(graph_mutex_);
+    ReadLock lock(graph_mutex_);
     graph_.for_each_edge_oldest_first(
         [&](RelationshipGraph::Index, const RelationshipGraph::Edge& edge) {
           visit(edge.relationship);
         });
   }
-
-  const DatabaseConfig& config() const { return *config_; }
 
   // Footprint is what the store's memory is sized by: the graph's slots, free ones included, and
   // the room in its two indexes.
@@ -145,23 +141,26 @@ class RelationshipStorage {
  private:
   using Pair = std::pair<std::string, std::string>;
 
-  // node_for returns the node of `id`, adding one for a new identifier. Graph write lock held.
-  Result<RelationshipGraph::Index> node_for(const std::string& id);
+  // node_for returns the node of `id`, adding one for a new identifier.
+  Result<RelationshipGraph::Index> node_for(const std::string& id)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(graph_mutex_);
 
   // release_if_unlinked removes node `n` of identifier `id`, and its index entry, when no edge is
-  // left on it. Graph write lock held.
-  void release_if_unlinked(RelationshipGraph::Index n, std::string_view id);
+  // left on it.
+  void release_if_unlinked(RelationshipGraph::Index n, std::string_view id)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(graph_mutex_);
 
   // give_back_memory compacts the graph when most of its slots are free, and points the index
-  // entries of whatever moved at the new slots. Graph write lock held.
-  void give_back_memory();
+  // entries of whatever moved at the new slots.
+  void give_back_memory() ABSL_EXCLUSIVE_LOCKS_REQUIRED(graph_mutex_);
 
-  mutable std::shared_mutex graph_mutex_;
-  RelationshipGraph graph_;
-  uint64_t removals_since_compaction_ = 0;  // guarded by graph_mutex_
+  mutable SharedMutex graph_mutex_;
+  RelationshipGraph graph_ ABSL_GUARDED_BY(graph_mutex_);
+  uint64_t removals_since_compaction_ ABSL_GUARDED_BY(graph_mutex_) = 0;
+  // The index maps lock per shard on their own. Their writers also hold graph_mutex_ exclusively
+  // (readers need not), which the checker cannot express for a lock taken inside the map.
   ShardedMap<std::string, RelationshipGraph::Index> node_indices_;
   ShardedMap<Pair, RelationshipGraph::Index> edge_indices_;
-  std::shared_ptr<const DatabaseConfig> config_;
 };
 
 }  // namespace quarndb

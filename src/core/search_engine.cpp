@@ -154,11 +154,8 @@ bool matches_metadata_filter(const QuarnVector& vector, const std::optional<Meta
 }
 
 SearchEngine::SearchEngine(std::shared_ptr<const VectorStorage> vectors,
-                           std::shared_ptr<const RelationshipStorage> relationships,
-                           std::shared_ptr<const DatabaseConfig> config)
-    : vector_storage_(std::move(vectors)),
-      relationship_storage_(std::move(relationships)),
-      config_(std::move(config)) {}
+                           std::shared_ptr<const RelationshipStorage> relationships)
+    : vector_storage_(std::move(vectors)), relationship_storage_(std::move(relationships)) {}
 
 Result<std::vector<RankedHit>> SearchEngine::search_ranked(std::span<const float> query,
                                                            const SearchOptions& options) const {

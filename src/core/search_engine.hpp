@@ -93,17 +93,16 @@ bool matches_metadata_filter(const QuarnVector& vector, const std::optional<Meta
 class SearchEngine {
  public:
   SearchEngine(std::shared_ptr<const VectorStorage> vectors,
-               std::shared_ptr<const RelationshipStorage> relationships,
-               std::shared_ptr<const DatabaseConfig> config);
+               std::shared_ptr<const RelationshipStorage> relationships);
 
   // search_ranked copies the query, then runs the checks, the scan, the re-read, the expansion,
   // scoring, merge and ranking.
-  [[nodiscard]] Result<std::vector<RankedHit>> search_ranked(std::span<const float> query,
-                                                             const SearchOptions& options) const;
+  Result<std::vector<RankedHit>> search_ranked(std::span<const float> query,
+                                               const SearchOptions& options) const;
   // search is search_ranked with each hit's record (and, for a hit one hop away, the relationship
   // that reached it) copied; hits whose vector was removed meanwhile are left out.
-  [[nodiscard]] Result<std::vector<SearchHit>> search(std::span<const float> query,
-                                                      const SearchOptions& options) const;
+  Result<std::vector<SearchHit>> search(std::span<const float> query,
+                                        const SearchOptions& options) const;
 
   // expand_with_relationships follows relationships from the first min(top_k, 10) direct hits and
   // returns the vectors reached, in the order found.
@@ -149,7 +148,6 @@ class SearchEngine {
 
   std::shared_ptr<const VectorStorage> vector_storage_;
   std::shared_ptr<const RelationshipStorage> relationship_storage_;
-  std::shared_ptr<const DatabaseConfig> config_;
 };
 
 }  // namespace quarndb

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 namespace quarndb {
@@ -29,9 +28,13 @@ QuarnVector StoredVector::to_record() const {
                      created_at(), updated_at()};
 }
 
-size_t VectorShard::RowHash::operator()(uint32_t row) const { return keyed(shard->row_at(row).id); }
+// The index calls these only from inside the shard's members, under the shard's lock.
+size_t VectorShard::RowHash::operator()(uint32_t row) const ABSL_NO_THREAD_SAFETY_ANALYSIS {
+  return keyed(shard->row_at(row).id);
+}
 
-bool VectorShard::RowEqual::operator()(uint32_t row, std::string_view id) const {
+bool VectorShard::RowEqual::operator()(uint32_t row,
+                                       std::string_view id) const ABSL_NO_THREAD_SAFETY_ANALYSIS {
   return shard->row_at(row).id == id;
 }
 
@@ -49,7 +52,7 @@ std::optional<uint32_t> VectorShard::find_row(std::string_view id, size_t hash) 
 }
 
 bool VectorShard::insert_if_absent(VectorRow row, std::span<const float> embedding, float norm) {
-  std::unique_lock lock(mutex_);
+  WriteLock lock(mutex_);
   if (index_.contains(std::string_view(row.id))) return false;
   if (dimension_ == 0) {
     dimension_ = embedding.size();
@@ -81,7 +84,7 @@ bool VectorShard::insert_if_absent(VectorRow row, std::span<const float> embeddi
 bool VectorShard::replace_metadata_hashed(std::string_view id, size_t hash,
                                           std::shared_ptr<const MetadataRecord> metadata,
                                           Timestamp updated_at) {
-  std::unique_lock lock(mutex_);
+  WriteLock lock(mutex_);
   const std::optional<uint32_t> r = find_row(id, hash);
   if (!r) return false;
   VectorRow& row = row_at(*r);
@@ -91,7 +94,7 @@ bool VectorShard::replace_metadata_hashed(std::string_view id, size_t hash,
 }
 
 bool VectorShard::erase_hashed(std::string_view id, size_t hash) {
-  std::unique_lock lock(mutex_);
+  WriteLock lock(mutex_);
   auto it = index_.find(id, hash);
   if (it == index_.end()) return false;
   const uint32_t hole = *it;
@@ -116,7 +119,7 @@ bool VectorShard::erase_hashed(std::string_view id, size_t hash) {
 }
 
 size_t VectorShard::size() const {
-  std::shared_lock lock(mutex_);
+  ReadLock lock(mutex_);
   return size_;
 }
 

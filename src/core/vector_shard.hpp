@@ -1,19 +1,23 @@
-// VectorShard: one shard of the vector store. Its records are rows of one dense array, their
-// embeddings sit next to each other in fixed-size blocks of rows, and a hash index maps an
-// identifier to its row; a removal moves the last row into the hole, so rows stay dense.
+// VectorShard: one shard of the vector store. Its rows are numbered densely from 0 and kept in
+// blocks of a fixed number of rows; each block's embeddings and their norms sit together in one
+// slot of the store's BlockArena, the rows' other fields in the block's vector. A hash index maps
+// an identifier to its row number; a removal moves the last row into the hole, so rows stay dense.
 //
-//   VectorShard shard;
-//   shard.insert_if_absent(std::move(row), embedding, dimension);
-//   shard.for_each([](const StoredVector& v) { use(v.id(), v.embedding()); });
+//   BlockArena arena;
+//   VectorShard shard(arena);
+//   shard.insert_if_absent(std::move(row), embedding, embedding_norm(embedding));
+//   shard.for_each([](const StoredVector& v) { use(v.id(), v.embedding(), v.norm()); });
+//
+// tests/cpp/vector_shard_test.cpp shows the use.
 //
 // Thread safety: every member may be called from any thread; each takes the shard's reader-writer
 // lock for its whole duration, and callbacks run under it (they must not call back into the
 // shard). A StoredVector is a view valid only inside the callback it was handed to.
 //
 // Invariants: rows [0, size) are filled and the index holds exactly their numbers; every embedding
-// is `dimension` floats long; the iteration order is the row order. Memory grows one block at a
-// time and the last block is released once empty: no array ever holds room for twice the rows.
-// Blocks come from the store's BlockArena; the shard's lock is held while it calls the arena.
+// is `dimension` floats long, fixed by the first insertion; the iteration order is the row order.
+// Memory grows one block at a time and the last block is released once empty, so at most one
+// block is partly filled. The shard's lock is held while it calls the arena.
 #pragma once
 
 #include <absl/container/flat_hash_set.h>
@@ -23,9 +27,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,6 +35,7 @@
 #include <vector>
 
 #include "core/block_arena.hpp"
+#include "core/locks.hpp"
 #include "core/records.hpp"
 #include "core/sharded_map.hpp"
 
@@ -52,8 +55,9 @@ struct MetadataRecord {
   // shares a cache line with the reference count that every snapshot touches anyway.
   mutable std::atomic<const DetectionValues*> detection = nullptr;
   Metadata values;
-  mutable std::mutex derived_mutex;
-  mutable std::vector<std::shared_ptr<const DetectionValues>> derived;
+  mutable Mutex derived_mutex;
+  mutable std::vector<std::shared_ptr<const DetectionValues>> derived
+      ABSL_GUARDED_BY(derived_mutex);
 };
 
 // VectorRow is everything stored of a vector except its embedding.
@@ -131,7 +135,7 @@ class VectorShard {
   // read_hashed is read for an identifier whose hash() is known.
   template <class Fn>
   auto read_hashed(std::string_view id, size_t hash, Fn&& fn) const {
-    std::shared_lock lock(mutex_);
+    ReadLock lock(mutex_);
     const std::optional<uint32_t> row = find_row(id, hash);
     if (!row) return fn(static_cast<const StoredVector*>(nullptr));
     const auto [block, at] = locate(*row);
@@ -153,8 +157,11 @@ class VectorShard {
   bool erase(std::string_view id) { return erase_hashed(id, hash_of(id)); }
   bool erase_hashed(std::string_view id, size_t hash);
 
-  // hash_of is the hash the index files `id` under.
-  size_t hash_of(std::string_view id) const { return index_.hash_function()(id); }
+  // hash_of is the hash the index files `id` under. The hash function is fixed at construction,
+  // so it is read without the lock.
+  size_t hash_of(std::string_view id) const ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    return index_.hash_function()(id);
+  }
   size_t size() const;
 
   // for_each calls fn(const StoredVector&) for every row in row order.
@@ -172,7 +179,7 @@ class VectorShard {
   // copy a row's record touch its reference count.
   template <class Fn>
   bool for_each_while(Fn&& fn) const {
-    std::shared_lock lock(mutex_);
+    ReadLock lock(mutex_);
     constexpr size_t kAhead = 8;
     for (const Block& block : blocks_) {
       const size_t count = block.rows.size();
@@ -195,7 +202,7 @@ class VectorShard {
   // next block's embeddings, so that a scan can fetch them ahead across the gap between blocks.
   template <class Fn>
   void for_each_block(Fn&& fn) const {
-    std::shared_lock lock(mutex_);
+    ReadLock lock(mutex_);
     for (size_t b = 0; b < blocks_.size(); ++b) {
       const Block& block = blocks_[b];
       fn(BlockView{block.rows, block.embeddings, block.embeddings + rows_per_block_ * dimension_,
@@ -210,7 +217,8 @@ class VectorShard {
     std::vector<VectorRow> rows;  // capacity rows_per_block, never exceeded
   };
   // The index holds row numbers and hashes a row by its identifier, so each entry costs four
-  // bytes; lookups by identifier go through the transparent overloads.
+  // bytes; lookups by identifier go through the transparent overloads. The index calls them under
+  // the lock its caller holds, which the checker cannot follow into the index (vector_shard.cpp).
   struct RowHash {
     using is_transparent = void;
     const VectorShard* shard;
@@ -226,45 +234,47 @@ class VectorShard {
     bool operator()(std::string_view id, uint32_t row) const { return (*this)(row, id); }
   };
 
-  std::optional<uint32_t> find_row(std::string_view id, size_t hash) const;
+  std::optional<uint32_t> find_row(std::string_view id, size_t hash) const
+      ABSL_SHARED_LOCKS_REQUIRED(mutex_);
 
   // locate gives a row's block and its place in the block. The rows per block are rarely a power
   // of two, and two hardware divisions cost as much as the rest of a lookup: for every 32-bit r,
   // r / d is the high half of ceil(2^64 / d) * r, and r % d the high half of the low half times d
   // (Lemire, Kaser and Kurz, "Faster remainder by direct computation").
-  std::pair<uint32_t, uint32_t> locate(uint32_t r) const {
+  std::pair<uint32_t, uint32_t> locate(uint32_t r) const ABSL_SHARED_LOCKS_REQUIRED(mutex_) {
     if (rows_per_block_ == 1) return {r, 0};
     __extension__ using Wide = unsigned __int128;
     const uint64_t fraction = block_magic_ * r;
     return {static_cast<uint32_t>((static_cast<Wide>(block_magic_) * r) >> 64),
             static_cast<uint32_t>((static_cast<Wide>(fraction) * rows_per_block_) >> 64)};
   }
-  const VectorRow& row_at(uint32_t r) const {
+  const VectorRow& row_at(uint32_t r) const ABSL_SHARED_LOCKS_REQUIRED(mutex_) {
     const auto [block, at] = locate(r);
     return blocks_[block].rows[at];
   }
-  VectorRow& row_at(uint32_t r) {
+  VectorRow& row_at(uint32_t r) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
     const auto [block, at] = locate(r);
     return blocks_[block].rows[at];
   }
-  float* embedding_at(uint32_t r) const {
+  float* embedding_at(uint32_t r) const ABSL_SHARED_LOCKS_REQUIRED(mutex_) {
     const auto [block, at] = locate(r);
     return blocks_[block].embeddings + at * dimension_;
   }
-  float& norm_at(uint32_t r) const {
+  float& norm_at(uint32_t r) const ABSL_SHARED_LOCKS_REQUIRED(mutex_) {
     const auto [block, at] = locate(r);
     return blocks_[block].embeddings[rows_per_block_ * dimension_ + at];
   }
 
-  mutable std::shared_mutex mutex_;
+  mutable SharedMutex mutex_;
   BlockArena* arena_;
-  size_t dimension_ = 0;  // set by the first insertion, with the block geometry
-  size_t rows_per_block_ = 1;
-  uint64_t block_magic_ = 0;  // ceil(2^64 / rows_per_block_), for locate
-  size_t block_bytes_ = 0;
-  uint32_t size_ = 0;
-  std::vector<Block> blocks_;
-  absl::flat_hash_set<uint32_t, RowHash, RowEqual> index_;
+  // Set by the first insertion, with the block geometry.
+  size_t dimension_ ABSL_GUARDED_BY(mutex_) = 0;
+  size_t rows_per_block_ ABSL_GUARDED_BY(mutex_) = 1;
+  uint64_t block_magic_ ABSL_GUARDED_BY(mutex_) = 0;  // ceil(2^64 / rows_per_block_), for locate
+  size_t block_bytes_ ABSL_GUARDED_BY(mutex_) = 0;
+  uint32_t size_ ABSL_GUARDED_BY(mutex_) = 0;
+  std::vector<Block> blocks_ ABSL_GUARDED_BY(mutex_);
+  absl::flat_hash_set<uint32_t, RowHash, RowEqual> index_ ABSL_GUARDED_BY(mutex_);
 };
 
 }  // namespace quarndb

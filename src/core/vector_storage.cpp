@@ -1,15 +1,14 @@
 #include "core/vector_storage.hpp"
 
 #include <cmath>
-#include <mutex>
 
-#include "core/logging/log.hpp"
 #include "core/cosine.hpp"
+#include "core/logging/log.hpp"
+#include "core/logging/log_targets.hpp"
 #include "core/validation.hpp"
 
 namespace quarndb {
 namespace {
-constexpr std::string_view kTarget = "quarndb::core::storage";
 using logging::Level;
 }  // namespace
 
@@ -32,7 +31,7 @@ Status VectorStorage::settle_dimension(uint64_t length) {
   }
   // The write lock also covers the plain comparison so that two first adds of different lengths
   // cannot both settle the slot.
-  std::unique_lock lock(dimension_mutex_);
+  WriteLock lock(dimension_mutex_);
   if (current_dimension_) {
     if (*current_dimension_ != length) {
       return std::unexpected(
@@ -46,7 +45,7 @@ Status VectorStorage::settle_dimension(uint64_t length) {
   }
   current_dimension_ = length;
   dimension_settled_.store(true, std::memory_order_release);
-  QDB_LOG(Level::Info, kTarget, "Auto-detected dimension: {}", length);
+  QDB_LOG(Level::Info, logging::kStorageTarget, "Auto-detected dimension: {}", length);
   return {};
 }
 
@@ -75,7 +74,7 @@ Status VectorStorage::add_vector(std::string id, std::vector<float> embedding,
         "vector_id", fmt::format("Vector with ID '{}' already exists", id)));
   }
   count_.fetch_add(1, std::memory_order_relaxed);
-  QDB_LOG(Level::Debug, kTarget, "Added vector with ID: {}", id);
+  QDB_LOG(Level::Debug, logging::kStorageTarget, "Added vector with ID: {}", id);
   return {};
 }
 
@@ -101,7 +100,7 @@ bool VectorStorage::remove_vector(std::string_view id) {
   const size_t hash = hash_(id);
   if (!shard_at(hash).erase_hashed(id, hash)) return false;
   count_.fetch_sub(1, std::memory_order_relaxed);
-  QDB_LOG(Level::Debug, kTarget, "Removed vector: {}", id);
+  QDB_LOG(Level::Debug, logging::kStorageTarget, "Removed vector: {}", id);
   return true;
 }
 
@@ -112,13 +111,13 @@ Status VectorStorage::update_metadata(std::string_view id, Metadata metadata) {
   if (!shard_at(hash).replace_metadata_hashed(id, hash, std::move(shared), now())) {
     return std::unexpected(CoreError::vector_not_found(std::string(id)));
   }
-  QDB_LOG(Level::Debug, kTarget, "Updated metadata for vector: {}", id);
+  QDB_LOG(Level::Debug, logging::kStorageTarget, "Updated metadata for vector: {}", id);
   return {};
 }
 
 std::optional<uint64_t> VectorStorage::dimension() const {
   if (const std::optional<uint64_t> settled = settled_dimension()) return settled;
-  std::shared_lock lock(dimension_mutex_);
+  ReadLock lock(dimension_mutex_);
   return current_dimension_;
 }
 

@@ -21,13 +21,13 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/config.hpp"
+#include "core/locks.hpp"
 #include "core/records.hpp"
 #include "core/result.hpp"
 #include "core/sharded_map.hpp"
@@ -41,8 +41,7 @@ class VectorStorage {
 
   // add_vector checks and stores a vector; checks run in a fixed order: identifier, empty
   // embedding, non-finite values, dimension, (normalisation), duplicate identifier.
-  [[nodiscard]] Status add_vector(std::string id, std::vector<float> embedding,
-                                  std::optional<Metadata> metadata);
+  Status add_vector(std::string id, std::vector<float> embedding, std::optional<Metadata> metadata);
 
   // get_vector returns a full copy of the stored record, or nothing.
   std::optional<QuarnVector> get_vector(std::string_view id) const;
@@ -59,7 +58,7 @@ class VectorStorage {
   // remove_vector drops the record; the dimension slot and relationships are left as they are.
   bool remove_vector(std::string_view id);
   // update_metadata replaces the whole metadata map and moves updated_at; VectorNotFound otherwise.
-  [[nodiscard]] Status update_metadata(std::string_view id, Metadata metadata);
+  Status update_metadata(std::string_view id, Metadata metadata);
 
   std::optional<uint64_t> dimension() const;
   uint64_t vector_count() const;
@@ -111,14 +110,17 @@ class VectorStorage {
   std::atomic<uint64_t> count_ = 0;
   std::shared_ptr<const DatabaseConfig> config_;
   // settled_dimension reads the slot without its lock once it is set: from then on it never
-  // changes, and every add and read asks for it.
-  std::optional<uint64_t> settled_dimension() const {
+  // changes, and every add and read asks for it. The flag's acquire pairs with the release that
+  // set it after the last write under the lock; the checker cannot see that ordering, so it is
+  // told to skip this one reader.
+  std::optional<uint64_t> settled_dimension() const ABSL_NO_THREAD_SAFETY_ANALYSIS {
     if (!dimension_settled_.load(std::memory_order_acquire)) return std::nullopt;
     return current_dimension_;
   }
 
-  mutable std::shared_mutex dimension_mutex_;
-  std::optional<uint64_t> current_dimension_;
+  mutable SharedMutex dimension_mutex_;
+  // Written only under dimension_mutex_; read under it, or without it once settled.
+  std::optional<uint64_t> current_dimension_ ABSL_GUARDED_BY(dimension_mutex_);
   // Set, with release, once current_dimension_ holds its final value.
   std::atomic<bool> dimension_settled_;
 };

@@ -138,8 +138,7 @@ TEST(Cosine, StoredVectorsOfEveryMagnitudeScoreLikeTheirUnitCopies) {
       SearchEngine engine(
           std::shared_ptr<const VectorStorage>(stored.db, &stored.db->vector_storage()),
           std::shared_ptr<const RelationshipStorage>(stored.db,
-                                                     &stored.db->relationship_storage()),
-          std::make_shared<const DatabaseConfig>(stored.db->config()));
+                                                     &stored.db->relationship_storage()));
       std::vector<SearchHit> from_a;
       from_a.push_back(SearchHit{*stored.db->vector_storage().get_vector("a"), std::nullopt, 0, 1,
                                  1, HitSource::Direct});

@@ -29,10 +29,6 @@ using Types = std::optional<std::vector<RelationshipType>>;
 using Walk = std::vector<ConnectedVector>;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-std::shared_ptr<const DatabaseConfig> config() {
-  return std::make_shared<const DatabaseConfig>(DatabaseConfig::from_dimension(3));
-}
-
 float float_from_bits(uint32_t bits) { return std::bit_cast<float>(bits); }
 
 class RelationshipStorageTest : public ::testing::Test {
@@ -63,7 +59,7 @@ class RelationshipStorageTest : public ::testing::Test {
     return out;
   }
 
-  RelationshipStorage store{config()};
+  RelationshipStorage store;
 };
 
 TEST_F(RelationshipStorageTest, StrengthTestAcceptsExactlyZeroToOne) {
@@ -223,7 +219,7 @@ TEST_F(RelationshipStorageTest, ListingOldestFirstRebuildsTheStore) {
   ASSERT_TRUE(store.remove_relationship("A", "X"));
   EXPECT_EQ(all(), (Pairs{{"A", "B"}, {"B", "C"}, {"C", "D"}, {"A", "C"}}));
 
-  RelationshipStorage copy(config());
+  RelationshipStorage copy;
   for (const auto& [s, t] : all()) ASSERT_TRUE(copy.add_relationship(s, t, Semantic, 0.5f, {}));
   for (const char* id : {"A", "B", "C"}) {
     Pairs copied;
@@ -271,7 +267,7 @@ TEST_F(RelationshipStorageTest, IdentifierWithoutRelationshipsAnswersLikeANewOne
 // any number of pairs that are related one after another.
 TEST(RelationshipStorageCapacity, NodesOfUnrelatedIdentifiersAreReused) {
   LogCapture::installed();
-  RelationshipStorage store(config(), 2);
+  RelationshipStorage store(2);
   for (int i = 0; i < 100; ++i) {
     const std::string a = "a" + std::to_string(i), b = "b" + std::to_string(i);
     ASSERT_TRUE(store.add_relationship(a, b, Semantic, 0.5f, std::nullopt)) << i;
@@ -333,7 +329,7 @@ TEST(RelationshipStorageWalk, FollowsFirstPopDepthFirstOrder) {
        {{"B", 1}, {"C", 2}}},
   };
   for (const Case& c : cases) {
-    RelationshipStorage store(config());
+    RelationshipStorage store;
     for (const Edge& e : c.edges) {
       ASSERT_TRUE(store.add_relationship(e.source, e.target, e.type, 0.5f, std::nullopt));
     }
@@ -349,7 +345,7 @@ TEST_F(RelationshipStorageTest, WalkSeesRemovals) {
 }
 
 TEST(RelationshipStorageCapacity, FullGraphFailsTheAddAndChangesNothing) {
-  RelationshipStorage store(config(), 3);
+  RelationshipStorage store(3);
   auto add = [&](const char* s, const char* t) {
     Status status = store.add_relationship(s, t, Semantic, 0.5f, std::nullopt);
     return status ? std::string() : status.error().message();
@@ -438,7 +434,7 @@ TEST_F(RelationshipStorageTest, ShrinkingStoreKeepsEveryOrder) {
   const auto check = [&](const std::string& when) {
     ASSERT_EQ(store.check_invariants(), std::nullopt) << when;
     ASSERT_EQ(all(), model) << when;
-    RelationshipStorage copy(config());
+    RelationshipStorage copy;
     for (const auto& [s, t] : model) ASSERT_TRUE(copy.add_relationship(s, t, Semantic, 0.5f, {}));
     std::map<std::string, Pairs> newest_first;
     for (auto it = model.rbegin(); it != model.rend(); ++it) newest_first[it->first].push_back(*it);
@@ -485,7 +481,7 @@ TEST_F(RelationshipStorageTest, ShrinkingStoreKeepsEveryOrder) {
 // kept.
 TEST(RelationshipStorageThreads, ConcurrentChangesOnDistinctPairsKeepInvariants) {
   LogCapture::installed();
-  RelationshipStorage store(config());
+  RelationshipStorage store;
   constexpr int kThreads = 8;
   constexpr int kRounds = 1000;
   std::vector<std::vector<std::string>> kept(kThreads);  // targets of hub -> x still stored
@@ -541,7 +537,7 @@ TEST(RelationshipStorageThreads, ConcurrentChangesOnDistinctPairsKeepInvariants)
 // pair is never stored twice and each stored relationship is removed once, whichever thread wins.
 TEST(RelationshipStorageThreads, OverlappingChangesOfOnePairTakeEffectOnce) {
   LogCapture::installed();
-  RelationshipStorage store(config());
+  RelationshipStorage store;
   constexpr int kThreads = 8;
   constexpr int kPairs = 400;
   std::atomic<int> added{0}, removed{0};

@@ -260,8 +260,7 @@ TEST(SearchExpansion, OnlyTheFirstMinTopKAndTenHitsAreExpanded) {
         SearchHit{*db->vector_storage().get_vector(hub), std::nullopt, 0, 1, 1, HitSource::Direct});
   }
   SearchEngine engine(std::shared_ptr<const VectorStorage>(db, &db->vector_storage()),
-                      std::shared_ptr<const RelationshipStorage>(db, &db->relationship_storage()),
-                      std::make_shared<const DatabaseConfig>(db->config()));
+                      std::shared_ptr<const RelationshipStorage>(db, &db->relationship_storage()));
   const std::vector<float> query{1, 0};
   for (uint64_t top_k : {3u, 20u}) {
     const auto reached = engine.expand_with_relationships(direct, query, options(top_k));
@@ -315,8 +314,7 @@ TEST(SearchScores, StoredVectorScoresTheSameBitsEverywhere) {
     }
     const std::vector<SearchHit> first = {direct->begin(), direct->begin() + 10};
     SearchEngine engine(std::shared_ptr<const VectorStorage>(db, &db->vector_storage()),
-                        std::shared_ptr<const RelationshipStorage>(db, &db->relationship_storage()),
-                        std::make_shared<const DatabaseConfig>(db->config()));
+                        std::shared_ptr<const RelationshipStorage>(db, &db->relationship_storage()));
     const auto reached = engine.expand_with_relationships(first, query, o);
     ASSERT_FALSE(reached.empty());
     for (const SearchHit& hit : reached) {

@@ -55,8 +55,8 @@ PyRef all_values(const BoundArgs& args) {
   return tuple;
 }
 
-#define QDB_PROBE_KIND(name, kind, omitted)                         \
-  constexpr Param k_##name##_params[] = {{"value", kind, omitted}}; \
+#define QDB_PROBE_KIND(name, kind, omitted, ...)                                               \
+  constexpr Param k_##name##_params[] = {{"value", kind, omitted __VA_OPT__(, ) __VA_ARGS__}}; \
   constexpr Signature k_##name{#name "()", k_##name##_params};
 
 QDB_PROBE_KIND(text, ArgKind::Text, Omitted::Required)
@@ -67,7 +67,8 @@ QDB_PROBE_KIND(dict, ArgKind::Dict, Omitted::Required)
 QDB_PROBE_KIND(float32_array, ArgKind::Float32Array, Omitted::Required)
 QDB_PROBE_KIND(text_list, ArgKind::TextList, Omitted::Required)
 QDB_PROBE_KIND(optional_count, ArgKind::Count, Omitted::None)
-QDB_PROBE_KIND(count_with_default, ArgKind::Count, Omitted::MethodDefault)
+// A method default needs its text; the probe's body reports the omission itself (None).
+QDB_PROBE_KIND(count_with_default, ArgKind::Count, Omitted::MethodDefault, "2")
 
 // three(a, b, c, d=None): for the binding texts of several parameters.
 constexpr Param k_three_params[] = {

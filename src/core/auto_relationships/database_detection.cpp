@@ -22,24 +22,24 @@ using logging::Level;
 void QuarnDB::enable_auto_relationships(AutoRelationshipConfig config) const {
   // Built before the lock: construction never waits for running detections.
   auto engine = std::make_shared<const AutoRelationshipEngine>(std::move(config));
-  std::unique_lock lock(detection_engine_->mutex);
+  WriteLock lock(detection_engine_->mutex);
   detection_engine_->engine = std::move(engine);
   QDB_LOG(Level::Info, kTarget, "Auto-relationship detection enabled");
 }
 
 void QuarnDB::disable_auto_relationships() const {
-  std::unique_lock lock(detection_engine_->mutex);
+  WriteLock lock(detection_engine_->mutex);
   detection_engine_->engine.reset();
   QDB_LOG(Level::Info, kTarget, "Auto-relationship detection disabled");
 }
 
 bool QuarnDB::is_auto_relationships_enabled() const {
-  std::shared_lock lock(detection_engine_->mutex);
+  ReadLock lock(detection_engine_->mutex);
   return detection_engine_->engine != nullptr;
 }
 
 std::optional<AutoRelationshipConfig> QuarnDB::auto_relationship_config() const {
-  std::shared_lock lock(detection_engine_->mutex);
+  ReadLock lock(detection_engine_->mutex);
   if (!detection_engine_->engine) return std::nullopt;
   return detection_engine_->engine->config();
 }

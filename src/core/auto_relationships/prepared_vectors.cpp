@@ -246,7 +246,7 @@ const DetectionValues* PreparedVectors::values_of(
     const std::shared_ptr<const MetadataRecord>& record) {
   const DetectionValues* current = record->detection.load(std::memory_order_acquire);
   if (current != nullptr && current->settings == settings_) return current;
-  std::lock_guard lock(record->derived_mutex);
+  MutexLock lock(record->derived_mutex);
   for (const auto& derived : record->derived) {
     if (derived->settings == settings_) {
       record->detection.store(derived.get(), std::memory_order_release);

@@ -120,7 +120,7 @@ void prepare_all(const VectorStorage& store, const AutoRelationshipEngine& engin
 
 // installed_engine is the engine installed in `slot`, if any.
 std::shared_ptr<const AutoRelationshipEngine> installed_engine(const DetectionSlot& slot) {
-  std::shared_lock lock(slot.mutex);
+  ReadLock lock(slot.mutex);
   return slot.engine;
 }
 
@@ -156,7 +156,7 @@ Result<std::vector<RelationshipCandidate>> detect_in_store(const QuarnDB& db,
     } else {
       prepare_all(store, *engine, prepared);
     }
-    std::shared_lock lock(slot.mutex);
+    ReadLock lock(slot.mutex);
     if (!slot.engine) return not_enabled();
     if (slot.engine == engine) {
       proposed = vector ? engine->analyze_vector(prepared, config)

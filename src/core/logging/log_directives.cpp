@@ -1,35 +1,26 @@
 #include "core/logging/log_directives.hpp"
 
+#include <absl/strings/match.h>
+#include <absl/strings/str_split.h>
 #include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <algorithm>
 #include <array>
 
+#include "core/absl_text.hpp"
 #include "core/utf8.hpp"
 
 namespace quarndb::logging {
 namespace {
 
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
+// split keeps empty pieces, and gives one empty piece for empty text.
 std::vector<std::string_view> split(std::string_view text, char separator) {
   std::vector<std::string_view> pieces;
-  size_t start = 0;
-  while (true) {
-    size_t end = text.find(separator, start);
-    if (end == std::string_view::npos) {
-      pieces.push_back(text.substr(start));
-      return pieces;
-    }
-    pieces.push_back(text.substr(start, end - start));
-    start = end + 1;
+  for (absl::string_view piece : absl::StrSplit(to_absl(text), separator)) {
+    pieces.push_back(from_absl(piece));
   }
+  return pieces;
 }
 
 // insert_directive replaces the directive for the same target (or the earlier one without target)
@@ -100,7 +91,7 @@ std::optional<LevelFilter> parse_level_filter(std::string_view text) {
       {"trace", LevelFilter::Trace},
   }};
   for (const auto& [name, level] : kNames) {
-    if (equals_ignore_ascii_case(text, name)) return level;
+    if (absl::EqualsIgnoreCase(to_absl(text), to_absl(name))) return level;
   }
   return std::nullopt;
 }

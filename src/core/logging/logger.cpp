@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/logging/log_escape.hpp"
+#include "core/rfc3339.hpp"
 
 namespace quarndb::logging {
 namespace {
@@ -51,18 +52,6 @@ std::string_view level_colour(Level level) {
   return "";
 }
 
-void append_time(std::string& out, std::chrono::system_clock::time_point time) {
-  using namespace std::chrono;
-  auto seconds = floor<std::chrono::seconds>(time);
-  auto day = floor<days>(seconds);
-  year_month_day date{day};
-  hh_mm_ss clock{seconds - day};
-  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z",
-                 static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                 static_cast<unsigned>(date.day()), clock.hours().count(), clock.minutes().count(),
-                 clock.seconds().count());
-}
-
 std::optional<std::string_view> env(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
@@ -94,7 +83,8 @@ std::string format_log_line(const Record& record, std::chrono::system_clock::tim
   if (colour) out += kBrightBlack;
   out += '[';
   if (colour) out += kReset;
-  append_time(out, time);
+  // Whole seconds, with "Z".
+  out += format_rfc3339(std::chrono::floor<std::chrono::seconds>(time), UtcDesignator::Z);
   out += ' ';
   if (colour) out += level_colour(record.level);
   out += level_text(record.level);
