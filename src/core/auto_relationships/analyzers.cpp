@@ -352,27 +352,11 @@ Result<RelationshipAnalyzer::Candidates> TemporalAnalyzer::analyze_prepared(
   const int64_t window = config.temporal_config.window_secs;
   const float factor = config.temporal_config.strength_factor;
   std::vector<Proposal> found;
-  // No distance is negative, so a negative window relates nothing.
-  if (window < 0) return materialise(found, vector, AlgorithmType::Temporal);
+  const std::optional<TimeReach> reach = TimeReach::of(vector.point_in_time, window);
+  if (!reach) return materialise(found, vector, AlgorithmType::Temporal);
   const bool may_hold_self = others.may_hold_analysed();
-
-  // Whole seconds are truncated toward zero, so every instant less than window + 1 seconds away
-  // is within the window: the range below holds every match and the rule below decides. A window
-  // of 2^33 seconds or more spans every instant the nanosecond clock holds.
-  constexpr int64_t kNano = 1'000'000'000;
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  const int64_t at = vector.point_in_time.time_since_epoch().count();
-  int64_t from = kMin;
-  int64_t to = kMax;
-  if (window < kMax / kNano - 1) {
-    const int64_t reach = (window + 1) * kNano;
-    from = at >= kMin + reach ? at - reach : kMin;
-    to = at <= kMax - reach ? at + reach : kMax;
-  }
   PositionSet& found_matches = matches(others);
-  others.index().times_between(Timestamp(Timestamp::duration(from)),
-                               Timestamp(Timestamp::duration(to)),
+  others.index().times_between(reach->from, reach->to,
                                [&](Position p) { found_matches.insert(p); });
 
   visit_matches(found_matches, others, [&](const PreparedVector& other) {

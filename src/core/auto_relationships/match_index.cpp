@@ -2,6 +2,8 @@
 
 #include <absl/hash/hash.h>
 
+#include <limits>
+
 namespace quarndb {
 namespace {
 
@@ -22,67 +24,43 @@ void fetch_ahead(std::span<const PreparedVector> entries, size_t at) {
 
 }  // namespace
 
-void MatchIndex::build(std::span<const PreparedVector> entries, AnalyzerNeeds needs,
-                       const PreparedVector* only_for) {
+void MatchIndex::build(std::span<const PreparedVector> entries, AnalyzerNeeds needs) {
   const auto n = static_cast<Position>(entries.size());
-  narrow_ = only_for != nullptr;
-  entries_ = entries;
-  const DetectionValues* mine = narrow_ ? only_for->values : nullptr;
   if (needs.metadata && n > 0) {
     // Every entry's values hold one key per configured field, so the first tells the counts.
     const DetectionValues& first = *entries[0].values;
     categories_.resize(first.categories().size());
     tags_.resize(first.tag_set_count());
     tagged_.resize(first.tag_set_count());
-    if (!narrow_) tag_set_sizes_.assign(first.tag_set_count(), std::vector<uint32_t>(n));
-    if (!narrow_) identified_.reserve(n);
-    // In a narrow index, a key is kept only when the one analysed vector holds it too.
-    const auto my_tag = [&](size_t k, const TextKey& tag) {
-      const std::span<const TextKey> set = mine->tag_set(k);
-      auto it = std::lower_bound(set.begin(), set.end(), tag,
-                                 [](const TextKey& a, const TextKey& b) { return before(a, b); });
-      return it != set.end() && same(*it, tag);
-    };
-    const auto my_parent = [&](std::string_view id) {
-      for (const TextKey& parent : mine->parents()) {
-        if (parent.matches(id)) return true;
-      }
-      return false;
-    };
+    tag_set_sizes_.assign(first.tag_set_count(), std::vector<uint32_t>(n));
+    identified_.reserve(n);
     for (Position at = 0; at < n; ++at) {
       fetch_ahead(entries, at);
       const DetectionValues& values = *entries[at].values;
       const std::span<const TextKey> categories = values.categories();
       for (size_t k = 0; k < categories.size(); ++k) {
-        if (!categories[k].present()) continue;
-        if (narrow_ && !same(categories[k], mine->categories()[k])) continue;
-        categories_[k][categories[k]].push_back(at);
+        if (categories[k].present()) categories_[k][categories[k]].push_back(at);
       }
       for (size_t k = 0; k < values.tag_set_count(); ++k) {
         const std::span<const TextKey> set = values.tag_set(k);
         if (set.empty()) continue;
-        if (!narrow_) tag_set_sizes_[k][at] = static_cast<uint32_t>(set.size());
+        tag_set_sizes_[k][at] = static_cast<uint32_t>(set.size());
         tagged_[k].push_back(at);
-        for (const TextKey& tag : set) {
-          if (!narrow_ || my_tag(k, tag)) tags_[k][tag].push_back(at);
-        }
+        for (const TextKey& tag : set) tags_[k][tag].push_back(at);
       }
-      if (!narrow_ || my_parent(entries[at].id())) identified_[entries[at].id()].push_back(at);
+      identified_[entries[at].id()].push_back(at);
     }
   }
   if (needs.hierarchical) {
-    const std::span<const TextKey> my_path =
-        narrow_ ? mine->path() : std::span<const TextKey>();
     for (Position at = 0; at < n; ++at) {
       if (!needs.metadata) fetch_ahead(entries, at);
       const std::span<const TextKey> path = entries[at].values->path();
       if (path.empty()) continue;
-      if (narrow_ && (my_path.empty() || !same(path[0], my_path[0]))) continue;
       path_heads_[path[0]].push_back(at);
       whole_paths_[whole_path_hash(path)].push_back(at);
     }
   }
-  if (needs.temporal && !narrow_) {
+  if (needs.temporal) {
     times_.reserve(n);
     for (Position at = 0; at < n; ++at) times_.emplace_back(entries[at].point_in_time, at);
     std::sort(times_.begin(), times_.end());
@@ -122,6 +100,80 @@ std::span<const Position> MatchIndex::maybe_same_paths(std::span<const TextKey> 
   auto it = whole_paths_.find(whole_path_hash(path));
   if (it == whole_paths_.end()) return {};
   return it->second;
+}
+
+std::optional<TimeReach> TimeReach::of(Timestamp at, int64_t window_secs) {
+  // No distance is negative, so a negative window relates nothing.
+  if (window_secs < 0) return std::nullopt;
+  // Whole seconds are truncated toward zero, so every instant less than window + 1 seconds away
+  // is within the window: the range holds every match and the analyzer's rule decides. A window
+  // of 2^33 seconds or more spans every instant the nanosecond clock holds.
+  constexpr int64_t kNano = 1'000'000'000;
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const int64_t t = at.time_since_epoch().count();
+  int64_t from = kMin;
+  int64_t to = kMax;
+  if (window_secs < kMax / kNano - 1) {
+    const int64_t reach = (window_secs + 1) * kNano;
+    from = t >= kMin + reach ? t - reach : kMin;
+    to = t <= kMax - reach ? t + reach : kMax;
+  }
+  return TimeReach{Timestamp(Timestamp::duration(from)), Timestamp(Timestamp::duration(to))};
+}
+
+KeyFilter::KeyFilter(const DetectionValues& mine, Timestamp my_time, AnalyzerNeeds needs,
+                     const AutoRelationshipConfig& config)
+    : mine_(&mine),
+      needs_(needs),
+      any_tag_matches_(config.metadata_config.min_shared_tags == 0),
+      reach_(needs.temporal ? TimeReach::of(my_time, config.temporal_config.window_secs)
+                            : std::nullopt) {}
+
+namespace {
+
+// share_a_tag holds when two tag sets, each ordered by `before`, hold a tag in common.
+bool share_a_tag(std::span<const TextKey> a, std::span<const TextKey> b) {
+  size_t i = 0;
+  size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (same(a[i], b[j])) return true;
+    if (before(a[i], b[j])) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool KeyFilter::admits(std::string_view id, const DetectionValues& values, Timestamp time) const {
+  if (reach_ && reach_->from <= time && time <= reach_->to) return true;
+  const DetectionValues& mine = *mine_;
+  if (needs_.metadata) {
+    const std::span<const TextKey> my_categories = mine.categories();
+    const std::span<const TextKey> categories = values.categories();
+    for (size_t k = 0; k < my_categories.size() && k < categories.size(); ++k) {
+      if (same(my_categories[k], categories[k])) return true;
+    }
+    for (const TextKey& parent : mine.parents()) {
+      if (parent.matches(id)) return true;
+    }
+    for (size_t k = 0; k < mine.tag_set_count() && k < values.tag_set_count(); ++k) {
+      const std::span<const TextKey> my_tags = mine.tag_set(k);
+      const std::span<const TextKey> tags = values.tag_set(k);
+      if (my_tags.empty() || tags.empty()) continue;
+      if (any_tag_matches_ || share_a_tag(my_tags, tags)) return true;
+    }
+  }
+  if (needs_.hierarchical) {
+    const std::span<const TextKey> my_path = mine.path();
+    const std::span<const TextKey> path = values.path();
+    if (!my_path.empty() && !path.empty() && same(my_path[0], path[0])) return true;
+  }
+  return false;
 }
 
 bool PositionSet::reset(size_t size) {

@@ -1,5 +1,6 @@
 // Indexes of the keys through which detection's analyzers relate vectors, over one set of
-// prepared vectors, and the scratch set in which an analysis gathers the positions it visits.
+// prepared vectors; the filter that tells which vectors may share a key with one vector; and the
+// scratch set in which an analysis gathers the positions it visits.
 //
 //   MatchIndex index;
 //   index.build(prepared.entries(), settings);
@@ -11,13 +12,15 @@
 // set in ascending order, which is the order the analyzers visit (the store's order), so an
 // analysis visiting matches only proposes what one visiting every vector proposes.
 //
-// Thread safety: a built index is read-only; PositionSet is one analysis's own scratch.
+// Thread safety: a built index and a filter are read-only; PositionSet is one analysis's own
+// scratch.
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -30,11 +33,8 @@ namespace quarndb {
 class MatchIndex {
  public:
   // build indexes every entry's keys that `needs` ask for. The entries (and the metadata their
-  // keys view) must outlive the index. Given `only_for`, the index is narrow: it keeps only the
-  // keys `only_for` holds too, which is all an analysis of that one vector looks up, and then
-  // serves no other analysis.
-  void build(std::span<const PreparedVector> entries, AnalyzerNeeds needs,
-             const PreparedVector* only_for = nullptr);
+  // keys view) must outlive the index.
+  void build(std::span<const PreparedVector> entries, AnalyzerNeeds needs);
 
   // Metadata: the entries whose category field `field` holds `key`, whose tag field `field`
   // holds the tag `key`, whose tag field `field` holds any tag, whose identifier is `id`.
@@ -44,10 +44,7 @@ class MatchIndex {
   std::span<const Position> identified(std::string_view id) const;
   // tag_set_size is how many distinct tags the entry at `at` holds in tag field `field`, so the
   // overlap of two tag sets is known from the postings alone, without reading either set.
-  uint32_t tag_set_size(size_t field, Position at) const {
-    return narrow_ ? static_cast<uint32_t>(entries_[at].values->tag_set(field).size())
-                   : tag_set_sizes_[field][at];
-  }
+  uint32_t tag_set_size(size_t field, Position at) const { return tag_set_sizes_[field][at]; }
   // Hierarchical: the entries whose category path begins with `key`, and those whose path may be
   // all of `path` (found by a hash of the whole path: the caller compares the pieces).
   std::span<const Position> path_heads(const TextKey& key) const;
@@ -55,13 +52,6 @@ class MatchIndex {
   // Temporal: calls fn(Position) for every entry whose point in time lies in [from, to].
   template <class Fn>
   void times_between(Timestamp from, Timestamp to, Fn&& fn) const {
-    if (narrow_) {
-      for (size_t at = 0; at < entries_.size(); ++at) {
-        const Timestamp t = entries_[at].point_in_time;
-        if (from <= t && t <= to) fn(static_cast<Position>(at));
-      }
-      return;
-    }
     auto it = std::lower_bound(times_.begin(), times_.end(), from,
                                [](const auto& entry, Timestamp t) { return entry.first < t; });
     for (; it != times_.end() && it->first <= to; ++it) fn(it->second);
@@ -86,10 +76,37 @@ class MatchIndex {
   Postings path_heads_;
   absl::flat_hash_map<uint64_t, std::vector<Position>> whole_paths_;
   std::vector<std::pair<Timestamp, Position>> times_;  // ordered by time, then position
-  // A narrow index is read once, for one vector: it reads tag set sizes and times off the entries
-  // instead of copying them for every entry first.
-  bool narrow_ = false;
-  std::span<const PreparedVector> entries_;
+};
+
+// TimeReach is the range of points in time the temporal analyzer looks up for a vector at `at`
+// with a window of `window_secs`: every instant whose whole-second distance from `at` may be
+// within the window. Nothing when the window is negative, which relates nothing.
+struct TimeReach {
+  Timestamp from;
+  Timestamp to;
+  static std::optional<TimeReach> of(Timestamp at, int64_t window_secs);
+};
+
+// KeyFilter tells which vectors may share a key with one vector (the analysed one): those the
+// index lookups of its analysis could return. Detection for one stored vector keeps only those
+// and the others the similarity analyzer reads whatever their values, so it indexes no vector
+// its analysis would never visit. A superset: the analyzers still apply their rules.
+class KeyFilter {
+ public:
+  // The filter of `mine`, whose point in time is `my_time`, under the analyzers of `needs`
+  // configured by `config`.
+  KeyFilter(const DetectionValues& mine, Timestamp my_time, AnalyzerNeeds needs,
+            const AutoRelationshipConfig& config);
+
+  // admits holds when the vector `id`, with `values` and point in time `time`, may share a key.
+  bool admits(std::string_view id, const DetectionValues& values, Timestamp time) const;
+
+ private:
+  const DetectionValues* mine_;
+  AnalyzerNeeds needs_;
+  // Tag fields match on any tag at all when no tag needs to be shared.
+  bool any_tag_matches_;
+  std::optional<TimeReach> reach_;
 };
 
 // PositionSet gathers the positions one analysis visits, each once, and hands them back in

@@ -233,12 +233,12 @@ void PreparedVectors::from_map(const std::vector<const QuarnVector*>& vectors,
     }
     entry.point_in_time = entry.values->point_in_time.value_or(vector.created_at);
   }
-  build_index(every_vector_analysed ? nullptr : &entries_[analysed]);
+  build_index();
 }
 
-void PreparedVectors::build_index(const PreparedVector* only_for) {
+void PreparedVectors::build_index() {
   auto index = std::make_unique<MatchIndex>();
-  index->build(entries_, settings_->needs, only_for);
+  index->build(entries_, settings_->needs);
   index_ = std::move(index);
 }
 
@@ -301,7 +301,7 @@ void PreparedVectors::add(std::string_view id, Timestamp created_at,
   records_.push_back(metadata);
 }
 
-void PreparedVectors::finish(bool only_last_analysed) {
+void PreparedVectors::finish() {
   // Each entry's values sit behind two pointers (the record, then its values): the records
   // kAhead * 2 entries on and the values kAhead entries on are fetched while one is resolved.
   constexpr size_t kAhead = 8;
@@ -320,7 +320,7 @@ void PreparedVectors::finish(bool only_last_analysed) {
     const auto [at, size] = embedding_at_[i];
     if (size > 0) entry.embedding = std::span<const float>(embeddings_.data() + at, size);
   }
-  build_index(only_last_analysed && n > 0 ? &entries_.back() : nullptr);
+  build_index();
 }
 
 }  // namespace quarndb

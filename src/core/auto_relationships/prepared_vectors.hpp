@@ -230,10 +230,11 @@ class PreparedVectors {
   void add(std::string_view id, Timestamp created_at,
            const std::shared_ptr<const MetadataRecord>& metadata, std::span<const float> embedding,
            float norm, std::optional<float> dot);
-  // finish makes the entries readable once every vector is added. With `only_last_analysed` the
-  // set serves only the analysis of its last entry (analyze_vector), and indexes no more keys
-  // than that one needs.
-  void finish(bool only_last_analysed = false);
+  // finish makes the entries readable once every vector is added, and indexes their keys.
+  void finish();
+  // values_for returns the values of a stored version (null for empty metadata) under this
+  // set's settings, derived on first use and kept with the version: what add() will read for it.
+  const DetectionValues* values_for(const std::shared_ptr<const MetadataRecord>& record);
 
   // dots_precomputed tells whether the similarity analyzer reads PreparedVector::dot.
   bool dots_precomputed() const { return dots_precomputed_; }
@@ -253,13 +254,10 @@ class PreparedVectors {
   // leaves out), so only those embeddings are read.
   void from_map(const std::vector<const QuarnVector*>& vectors,
                 const AutoRelationshipConfig& config, AnalyzerNeeds needs, size_t analysed);
-  // build_index indexes the finished entries' keys: those every entry may look up, or only
-  // those `only_for` may (see MatchIndex::build).
-  void build_index(const PreparedVector* only_for);
-  // values_of returns the values of a stored version under settings_, derived on first use;
-  // values_for is values_of that takes null for empty metadata.
+  // build_index indexes the finished entries' keys (see MatchIndex::build).
+  void build_index();
+  // values_of is values_for for a version that is not null.
   const DetectionValues* values_of(const std::shared_ptr<const MetadataRecord>& record);
-  const DetectionValues* values_for(const std::shared_ptr<const MetadataRecord>& record);
 
   std::shared_ptr<const DerivationSettings> settings_;
   std::vector<PreparedVector> entries_;
