@@ -220,6 +220,33 @@ class KeyTally {
   std::vector<uint32_t> rows_;
 };
 
+namespace {
+
+float category_score_of(float category_strength) {
+  return (category_strength * 0.4f + category_strength * 0.6f) * 0.8f;
+}
+constexpr float kParentScore = 0.736f;  // (0.95 × 0.4 + 0.9 × 0.6) × 0.8 as a float
+
+}  // namespace
+
+bool MetadataAnalyzer::category_rule_proposes(const AutoRelationshipConfig& config) {
+  return clamp01(config.metadata_config.category_match_strength) >= config.min_confidence;
+}
+
+bool MetadataAnalyzer::tags_may_rank(const AutoRelationshipConfig& config,
+                                     uint64_t category_proposals, uint64_t parent_proposals) {
+  // A tag proposal scores at most what a full overlap scores (the score grows with the overlap
+  // when the weight is not negative). When `limit` proposals of the other rules score above
+  // that, no tag proposal can make the cut and the tags need no walk.
+  const float tag_weight = config.metadata_config.tag_weight;
+  const float best_tag_score =
+      (1.0f * 0.4f + (std::isnan(tag_weight) ? 1.0f : std::min(tag_weight, 1.0f)) * 0.6f) * 0.8f;
+  const float category_score = category_score_of(config.metadata_config.category_match_strength);
+  const uint64_t above_tags = (category_score > best_tag_score ? category_proposals : 0) +
+                              (kParentScore > best_tag_score ? parent_proposals : 0);
+  return tag_weight < 0.0f || above_tags < config.max_relationships_per_vector;
+}
+
 Result<RelationshipAnalyzer::Candidates> MetadataAnalyzer::analyze_prepared(
     const PreparedVector& vector, const OtherVectors& others,
     const AutoRelationshipConfig& config) const {
@@ -247,13 +274,12 @@ Result<RelationshipAnalyzer::Candidates> MetadataAnalyzer::analyze_prepared(
   const auto eligible = [&](Position at) {
     return at != excluded && !(may_hold_self && entries[at].id() == vector.id());
   };
-  const float category_score = (category_strength * 0.4f + category_strength * 0.6f) * 0.8f;
-  constexpr float kParentScore = 0.736f;  // (0.95 × 0.4 + 0.9 × 0.6) × 0.8 as a float
+  const float category_score = category_score_of(category_strength);
   // Proposals of the category and parent rules, counted up to `limit`, by their fixed scores.
   uint64_t category_proposals = 0;
   uint64_t parent_proposals = 0;
   const std::span<const TextKey> my_categories = mine.categories();
-  if (clamp01(category_strength) >= min_confidence) {
+  if (category_rule_proposes(config)) {
     for (size_t k = 0; k < my_categories.size(); ++k) {
       if (!my_categories[k].present()) continue;
       // Category proposals share one score, so those after the first `limit` of a list rank
@@ -281,15 +307,7 @@ Result<RelationshipAnalyzer::Candidates> MetadataAnalyzer::analyze_prepared(
       }
     }
   }
-  // A tag proposal scores at most what a full overlap scores (the score grows with the overlap
-  // when the weight is not negative). When `limit` proposals of the other rules score above
-  // that, no tag proposal can make the cut and the tags need no walk.
-  const float tag_weight = settings.tag_weight;
-  const float best_tag_score =
-      (1.0f * 0.4f + (std::isnan(tag_weight) ? 1.0f : std::min(tag_weight, 1.0f)) * 0.6f) * 0.8f;
-  const uint64_t above_tags = (category_score > best_tag_score ? category_proposals : 0) +
-                              (kParentScore > best_tag_score ? parent_proposals : 0);
-  const bool tags_walked = tag_weight < 0.0f || above_tags < limit;
+  const bool tags_walked = tags_may_rank(config, category_proposals, parent_proposals);
   for (size_t k = 0; tags_walked && k < tag_fields; ++k) {
     const std::span<const TextKey> set = mine.tag_set(k);
     if (set.empty()) continue;

@@ -1,5 +1,7 @@
 #include "core/auto_relationships/match_index.hpp"
 
+#include "core/auto_relationships/analyzers.hpp"
+
 #include <absl/hash/hash.h>
 
 #include <limits>
@@ -24,45 +26,73 @@ void fetch_ahead(std::span<const PreparedVector> entries, size_t at) {
 
 }  // namespace
 
-void MatchIndex::build(std::span<const PreparedVector> entries, AnalyzerNeeds needs) {
+void MatchIndex::build(std::span<const PreparedVector> entries, AnalyzerNeeds needs,
+                       const PreparedVector* only_for) {
   const auto n = static_cast<Position>(entries.size());
+  narrow_ = only_for != nullptr;
+  entries_ = entries;
+  const DetectionValues* mine = narrow_ ? only_for->values : nullptr;
   if (needs.metadata && n > 0) {
     // Every entry's values hold one key per configured field, so the first tells the counts.
     const DetectionValues& first = *entries[0].values;
     categories_.resize(first.categories().size());
     tags_.resize(first.tag_set_count());
     tagged_.resize(first.tag_set_count());
-    tag_set_sizes_.assign(first.tag_set_count(), std::vector<uint32_t>(n));
-    identified_.reserve(n);
+    if (!narrow_) tag_set_sizes_.assign(first.tag_set_count(), std::vector<uint32_t>(n));
+    if (!narrow_) identified_.reserve(n);
+    // In a narrow index, a key is kept only when the one analysed vector holds it too.
+    const auto my_tag = [&](size_t k, const TextKey& tag) {
+      const std::span<const TextKey> set = mine->tag_set(k);
+      auto it = std::lower_bound(set.begin(), set.end(), tag,
+                                 [](const TextKey& a, const TextKey& b) { return before(a, b); });
+      return it != set.end() && same(*it, tag);
+    };
+    const auto my_parent = [&](std::string_view id) {
+      for (const TextKey& parent : mine->parents()) {
+        if (parent.matches(id)) return true;
+      }
+      return false;
+    };
     for (Position at = 0; at < n; ++at) {
+      if (!entries[at].keyed) continue;
       fetch_ahead(entries, at);
       const DetectionValues& values = *entries[at].values;
       const std::span<const TextKey> categories = values.categories();
       for (size_t k = 0; k < categories.size(); ++k) {
-        if (categories[k].present()) categories_[k][categories[k]].push_back(at);
+        if (!categories[k].present()) continue;
+        if (narrow_ && !same(categories[k], mine->categories()[k])) continue;
+        categories_[k][categories[k]].push_back(at);
       }
       for (size_t k = 0; k < values.tag_set_count(); ++k) {
         const std::span<const TextKey> set = values.tag_set(k);
         if (set.empty()) continue;
-        tag_set_sizes_[k][at] = static_cast<uint32_t>(set.size());
+        if (!narrow_) tag_set_sizes_[k][at] = static_cast<uint32_t>(set.size());
         tagged_[k].push_back(at);
-        for (const TextKey& tag : set) tags_[k][tag].push_back(at);
+        for (const TextKey& tag : set) {
+          if (!narrow_ || my_tag(k, tag)) tags_[k][tag].push_back(at);
+        }
       }
-      identified_[entries[at].id()].push_back(at);
+      if (!narrow_ || my_parent(entries[at].id())) identified_[entries[at].id()].push_back(at);
     }
   }
   if (needs.hierarchical) {
+    const std::span<const TextKey> my_path =
+        narrow_ ? mine->path() : std::span<const TextKey>();
     for (Position at = 0; at < n; ++at) {
+      if (!entries[at].keyed) continue;
       if (!needs.metadata) fetch_ahead(entries, at);
       const std::span<const TextKey> path = entries[at].values->path();
       if (path.empty()) continue;
+      if (narrow_ && (my_path.empty() || !same(path[0], my_path[0]))) continue;
       path_heads_[path[0]].push_back(at);
       whole_paths_[whole_path_hash(path)].push_back(at);
     }
   }
-  if (needs.temporal) {
+  if (needs.temporal && !narrow_) {
     times_.reserve(n);
-    for (Position at = 0; at < n; ++at) times_.emplace_back(entries[at].point_in_time, at);
+    for (Position at = 0; at < n; ++at) {
+      if (entries[at].keyed) times_.emplace_back(entries[at].point_in_time, at);
+    }
     std::sort(times_.begin(), times_.end());
   }
 }
@@ -125,10 +155,14 @@ std::optional<TimeReach> TimeReach::of(Timestamp at, int64_t window_secs) {
 KeyFilter::KeyFilter(const DetectionValues& mine, Timestamp my_time, AnalyzerNeeds needs,
                      const AutoRelationshipConfig& config)
     : mine_(&mine),
+      config_(&config),
       needs_(needs),
       any_tag_matches_(config.metadata_config.min_shared_tags == 0),
       reach_(needs.temporal ? TimeReach::of(my_time, config.temporal_config.window_secs)
-                            : std::nullopt) {}
+                            : std::nullopt),
+      categories_counted_(MetadataAnalyzer::category_rule_proposes(config)),
+      category_taken_(mine.categories().size()),
+      tags_needed_(MetadataAnalyzer::tags_may_rank(config, 0, 0)) {}
 
 namespace {
 
@@ -149,25 +183,40 @@ bool share_a_tag(std::span<const TextKey> a, std::span<const TextKey> b) {
 
 }  // namespace
 
-bool KeyFilter::admits(std::string_view id, const DetectionValues& values, Timestamp time) const {
-  if (reach_ && reach_->from <= time && time <= reach_->to) return true;
+bool KeyFilter::admit(std::string_view id, const DetectionValues& values, Timestamp time) {
+  bool found = reach_ && reach_->from <= time && time <= reach_->to;
   const DetectionValues& mine = *mine_;
   if (needs_.metadata) {
+    // Every vector is offered, so the category matches are counted even when found already.
+    const uint64_t limit = config_->max_relationships_per_vector;
     const std::span<const TextKey> my_categories = mine.categories();
     const std::span<const TextKey> categories = values.categories();
-    for (size_t k = 0; k < my_categories.size() && k < categories.size(); ++k) {
-      if (same(my_categories[k], categories[k])) return true;
+    bool taken = false;
+    for (size_t k = 0; categories_counted_ && k < my_categories.size() && k < categories.size();
+         ++k) {
+      if (category_taken_[k] < limit && same(my_categories[k], categories[k])) {
+        ++category_taken_[k];
+        taken = true;
+      }
     }
+    if (taken) {
+      found = true;
+      ++category_proposals_;
+      if (tags_needed_) tags_needed_ = MetadataAnalyzer::tags_may_rank(*config_, category_proposals_, 0);
+    }
+    if (found) return true;
     for (const TextKey& parent : mine.parents()) {
       if (parent.matches(id)) return true;
     }
-    for (size_t k = 0; k < mine.tag_set_count() && k < values.tag_set_count(); ++k) {
+    for (size_t k = 0; tags_needed_ && k < mine.tag_set_count() && k < values.tag_set_count();
+         ++k) {
       const std::span<const TextKey> my_tags = mine.tag_set(k);
       const std::span<const TextKey> tags = values.tag_set(k);
       if (my_tags.empty() || tags.empty()) continue;
       if (any_tag_matches_ || share_a_tag(my_tags, tags)) return true;
     }
   }
+  if (found) return true;
   if (needs_.hierarchical) {
     const std::span<const TextKey> my_path = mine.path();
     const std::span<const TextKey> path = values.path();

@@ -32,9 +32,12 @@ namespace quarndb {
 
 class MatchIndex {
  public:
-  // build indexes every entry's keys that `needs` ask for. The entries (and the metadata their
-  // keys view) must outlive the index.
-  void build(std::span<const PreparedVector> entries, AnalyzerNeeds needs);
+  // build indexes every keyed entry's keys that `needs` ask for. The entries (and the metadata
+  // their keys view) must outlive the index. Given `only_for`, the index is narrow: it keeps only
+  // the keys `only_for` holds too, which is all an analysis of that one vector looks up, and then
+  // serves no other analysis.
+  void build(std::span<const PreparedVector> entries, AnalyzerNeeds needs,
+             const PreparedVector* only_for = nullptr);
 
   // Metadata: the entries whose category field `field` holds `key`, whose tag field `field`
   // holds the tag `key`, whose tag field `field` holds any tag, whose identifier is `id`.
@@ -44,7 +47,10 @@ class MatchIndex {
   std::span<const Position> identified(std::string_view id) const;
   // tag_set_size is how many distinct tags the entry at `at` holds in tag field `field`, so the
   // overlap of two tag sets is known from the postings alone, without reading either set.
-  uint32_t tag_set_size(size_t field, Position at) const { return tag_set_sizes_[field][at]; }
+  uint32_t tag_set_size(size_t field, Position at) const {
+    return narrow_ ? static_cast<uint32_t>(entries_[at].values->tag_set(field).size())
+                   : tag_set_sizes_[field][at];
+  }
   // Hierarchical: the entries whose category path begins with `key`, and those whose path may be
   // all of `path` (found by a hash of the whole path: the caller compares the pieces).
   std::span<const Position> path_heads(const TextKey& key) const;
@@ -52,6 +58,13 @@ class MatchIndex {
   // Temporal: calls fn(Position) for every entry whose point in time lies in [from, to].
   template <class Fn>
   void times_between(Timestamp from, Timestamp to, Fn&& fn) const {
+    if (narrow_) {
+      for (size_t at = 0; at < entries_.size(); ++at) {
+        const Timestamp t = entries_[at].point_in_time;
+        if (entries_[at].keyed && from <= t && t <= to) fn(static_cast<Position>(at));
+      }
+      return;
+    }
     auto it = std::lower_bound(times_.begin(), times_.end(), from,
                                [](const auto& entry, Timestamp t) { return entry.first < t; });
     for (; it != times_.end() && it->first <= to; ++it) fn(it->second);
@@ -76,6 +89,10 @@ class MatchIndex {
   Postings path_heads_;
   absl::flat_hash_map<uint64_t, std::vector<Position>> whole_paths_;
   std::vector<std::pair<Timestamp, Position>> times_;  // ordered by time, then position
+  // A narrow index is read once, for one vector: it reads tag set sizes and times off the entries
+  // instead of copying them for every entry first.
+  bool narrow_ = false;
+  std::span<const PreparedVector> entries_;
 };
 
 // TimeReach is the range of points in time the temporal analyzer looks up for a vector at `at`
@@ -87,26 +104,37 @@ struct TimeReach {
   static std::optional<TimeReach> of(Timestamp at, int64_t window_secs);
 };
 
-// KeyFilter tells which vectors may share a key with one vector (the analysed one): those the
-// index lookups of its analysis could return. Detection for one stored vector keeps only those
-// and the others the similarity analyzer reads whatever their values, so it indexes no vector
-// its analysis would never visit. A superset: the analyzers still apply their rules.
+// KeyFilter tells which vectors may be found by the index lookups of one vector's analysis (the
+// analysed one). Detection for one stored vector keeps only those and the others the similarity
+// analyzer reads whatever their values, so it indexes no vector that analysis would never
+// visit. A superset: the analyzers still apply their rules. The vectors must be offered in the
+// order of the set being prepared, each once, leaving the analysed one out: the metadata
+// analyzer takes only the first category matches of each field, and no tag matches once those
+// outrank every tag proposal, and the filter counts them as that analysis will.
 class KeyFilter {
  public:
   // The filter of `mine`, whose point in time is `my_time`, under the analyzers of `needs`
-  // configured by `config`.
+  // configured by `config`, which must outlive it.
   KeyFilter(const DetectionValues& mine, Timestamp my_time, AnalyzerNeeds needs,
             const AutoRelationshipConfig& config);
 
-  // admits holds when the vector `id`, with `values` and point in time `time`, may share a key.
-  bool admits(std::string_view id, const DetectionValues& values, Timestamp time) const;
+  // admit tells whether the next vector, `id` with `values` and point in time `time`, may be
+  // found by a lookup.
+  bool admit(std::string_view id, const DetectionValues& values, Timestamp time);
 
  private:
   const DetectionValues* mine_;
+  const AutoRelationshipConfig* config_;
   AnalyzerNeeds needs_;
   // Tag fields match on any tag at all when no tag needs to be shared.
   bool any_tag_matches_;
   std::optional<TimeReach> reach_;
+  // The category matches taken so far in each field, the vectors among them, and whether a tag
+  // proposal may still make the cut beside them.
+  bool categories_counted_;
+  std::vector<uint64_t> category_taken_;
+  uint64_t category_proposals_ = 0;
+  bool tags_needed_;
 };
 
 // PositionSet gathers the positions one analysis visits, each once, and hands them back in

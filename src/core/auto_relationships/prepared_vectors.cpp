@@ -233,12 +233,12 @@ void PreparedVectors::from_map(const std::vector<const QuarnVector*>& vectors,
     }
     entry.point_in_time = entry.values->point_in_time.value_or(vector.created_at);
   }
-  build_index();
+  build_index(every_vector_analysed ? nullptr : &entries_[analysed]);
 }
 
-void PreparedVectors::build_index() {
+void PreparedVectors::build_index(const PreparedVector* only_for) {
   auto index = std::make_unique<MatchIndex>();
-  index->build(entries_, settings_->needs);
+  index->build(entries_, settings_->needs, only_for);
   index_ = std::move(index);
 }
 
@@ -284,7 +284,8 @@ void PreparedVectors::reserve(size_t count, size_t floats) {
 
 void PreparedVectors::add(std::string_view id, Timestamp created_at,
                           const std::shared_ptr<const MetadataRecord>& metadata,
-                          std::span<const float> embedding, float norm, std::optional<float> dot) {
+                          std::span<const float> embedding, float norm, std::optional<float> dot,
+                          bool keyed) {
   check_room(entries_.size() + 1);
   PreparedVector& entry = entries_.emplace_back();
   id_at_.emplace_back(ids_.size(), id.size());
@@ -292,6 +293,7 @@ void PreparedVectors::add(std::string_view id, Timestamp created_at,
   embedding_at_.emplace_back(embeddings_.size(), embedding.size());
   embeddings_.insert(embeddings_.end(), embedding.begin(), embedding.end());
   entry.norm = norm;
+  entry.keyed = keyed;
   if (dot) {
     entry.dot = *dot;
     dots_precomputed_ = true;
@@ -301,7 +303,7 @@ void PreparedVectors::add(std::string_view id, Timestamp created_at,
   records_.push_back(metadata);
 }
 
-void PreparedVectors::finish() {
+void PreparedVectors::finish(bool only_last_analysed) {
   // Each entry's values sit behind two pointers (the record, then its values): the records
   // kAhead * 2 entries on and the values kAhead entries on are fetched while one is resolved.
   constexpr size_t kAhead = 8;
@@ -320,7 +322,7 @@ void PreparedVectors::finish() {
     const auto [at, size] = embedding_at_[i];
     if (size > 0) entry.embedding = std::span<const float>(embeddings_.data() + at, size);
   }
-  build_index();
+  build_index(only_last_analysed && n > 0 ? &entries_.back() : nullptr);
 }
 
 }  // namespace quarndb

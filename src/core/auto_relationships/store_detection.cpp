@@ -126,24 +126,24 @@ void prepare_for_one(const VectorStorage& store, const StoredCopy& vector,
     }
   } else {
     const DetectionValues& my_values = *prepared.values_for(vector.metadata);
-    const KeyFilter filter(my_values, my_values.point_in_time.value_or(vector.created_at),
+    KeyFilter filter(my_values, my_values.point_in_time.value_or(vector.created_at),
                            engine.needs(), engine.config());
     store.for_each_block([&](const BlockView& block) {
       const std::span<const VectorRow> rows = block.rows;
       for (size_t i = 0; i < rows.size(); ++i) {
         const VectorRow& other = rows[i];
         if (other.id == vector.id) continue;
+        fetch_row_values(rows, i);
+        const DetectionValues& values = *prepared.values_for(other.metadata);
+        const bool keyed =
+            filter.admit(other.id, values, values.point_in_time.value_or(other.created_at));
         if (dots > 0) {
           --dots;
           const std::span<const float> theirs(block.embeddings + i * block.dimension,
                                               block.dimension);
           prepared.add(other.id, other.created_at, other.metadata, {}, block.norms[i],
-                       dot_with(theirs, block.norms[i]));
-          continue;
-        }
-        fetch_row_values(rows, i);
-        const DetectionValues& values = *prepared.values_for(other.metadata);
-        if (filter.admits(other.id, values, values.point_in_time.value_or(other.created_at))) {
+                       dot_with(theirs, block.norms[i]), keyed);
+        } else if (keyed) {
           prepared.add(other.id, other.created_at, other.metadata, {}, block.norms[i],
                        std::nullopt);
         }
@@ -151,7 +151,7 @@ void prepare_for_one(const VectorStorage& store, const StoredCopy& vector,
     });
   }
   prepared.add(vector.id, vector.created_at, vector.metadata, {}, vector.norm, std::nullopt);
-  prepared.finish();
+  prepared.finish(/*only_last_analysed=*/true);
 }
 
 // prepare_all prepares every stored vector, in the store's order, under `engine`.
