@@ -96,6 +96,8 @@ void fetch_row_values(std::span<const VectorRow> rows, size_t i) {
   }
 }
 
+const std::shared_ptr<const MetadataRecord> kNoMetadata;
+
 // prepare_for_one prepares, in the store's order, the stored vectors the analysis of `vector`
 // alone may read under `engine`, then `vector` itself: the first others that some analyzer reads
 // whatever their values (see AutoRelationshipEngine::reads_first), and the others that may share
@@ -141,8 +143,10 @@ void prepare_for_one(const VectorStorage& store, const StoredCopy& vector,
           --dots;
           const std::span<const float> theirs(block.embeddings + i * block.dimension,
                                               block.dimension);
-          prepared.add(other.id, other.created_at, other.metadata, {}, block.norms[i],
-                       dot_with(theirs, block.norms[i]), keyed);
+          // An entry no lookup finds is read for its identifier and dot product alone: its
+          // stored version need not be kept.
+          prepared.add(other.id, other.created_at, keyed ? other.metadata : kNoMetadata, {},
+                       block.norms[i], dot_with(theirs, block.norms[i]), keyed);
         } else if (keyed) {
           prepared.add(other.id, other.created_at, other.metadata, {}, block.norms[i],
                        std::nullopt);
