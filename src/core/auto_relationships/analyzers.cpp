@@ -207,7 +207,8 @@ class KeyTally {
     thread_local KeyTally tally;
     if (left_behind) std::fill(tally.rows_.begin(), tally.rows_.end(), 0u);
     tally.stride_ = tag_fields + 1;
-    if (tally.rows_.size() < positions * tally.stride_) tally.rows_.resize(positions * tally.stride_);
+    if (tally.rows_.size() < positions * tally.stride_)
+      tally.rows_.resize(positions * tally.stride_);
     return tally;
   }
 

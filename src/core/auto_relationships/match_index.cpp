@@ -1,10 +1,10 @@
 #include "core/auto_relationships/match_index.hpp"
 
-#include "core/auto_relationships/analyzers.hpp"
-
 #include <absl/hash/hash.h>
 
 #include <limits>
+
+#include "core/auto_relationships/analyzers.hpp"
 
 namespace quarndb {
 namespace {
@@ -76,8 +76,7 @@ void MatchIndex::build(std::span<const PreparedVector> entries, AnalyzerNeeds ne
     }
   }
   if (needs.hierarchical) {
-    const std::span<const TextKey> my_path =
-        narrow_ ? mine->path() : std::span<const TextKey>();
+    const std::span<const TextKey> my_path = narrow_ ? mine->path() : std::span<const TextKey>();
     for (Position at = 0; at < n; ++at) {
       if (!entries[at].keyed) continue;
       if (!needs.metadata) fetch_ahead(entries, at);
@@ -202,7 +201,8 @@ bool KeyFilter::admit(std::string_view id, const DetectionValues& values, Timest
     if (taken) {
       found = true;
       ++category_proposals_;
-      if (tags_needed_) tags_needed_ = MetadataAnalyzer::tags_may_rank(*config_, category_proposals_, 0);
+      if (tags_needed_)
+        tags_needed_ = MetadataAnalyzer::tags_may_rank(*config_, category_proposals_, 0);
     }
     if (found) return true;
     for (const TextKey& parent : mine.parents()) {

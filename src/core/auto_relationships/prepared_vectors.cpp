@@ -117,8 +117,9 @@ DerivationSettings DerivationSettings::of(const AutoRelationshipConfig& config,
 }
 
 bool DerivationSettings::operator==(const DerivationSettings& other) const {
-  return needs == other.needs && category_fields == other.category_fields && parent_fields == other.parent_fields &&
-         tag_fields == other.tag_fields && timestamp_fields == other.timestamp_fields;
+  return needs == other.needs && category_fields == other.category_fields &&
+         parent_fields == other.parent_fields && tag_fields == other.tag_fields &&
+         timestamp_fields == other.timestamp_fields;
 }
 
 std::shared_ptr<const DerivationSettings> DerivationSettings::intern(DerivationSettings settings) {

@@ -128,8 +128,8 @@ void prepare_for_one(const VectorStorage& store, const StoredCopy& vector,
     }
   } else {
     const DetectionValues& my_values = *prepared.values_for(vector.metadata);
-    KeyFilter filter(my_values, my_values.point_in_time.value_or(vector.created_at),
-                           engine.needs(), engine.config());
+    KeyFilter filter(my_values, my_values.point_in_time.value_or(vector.created_at), engine.needs(),
+                     engine.config());
     store.for_each_block([&](const BlockView& block) {
       const std::span<const VectorRow> rows = block.rows;
       for (size_t i = 0; i < rows.size(); ++i) {
@@ -220,7 +220,8 @@ Result<std::vector<RelationshipCandidate>> detect_in_store(const QuarnDB& db,
     engine = slot.engine;
   }
 
-  std::vector<RelationshipCandidate> created = store_new(db, std::move(proposed), vector.has_value());
+  std::vector<RelationshipCandidate> created =
+      store_new(db, std::move(proposed), vector.has_value());
   if (vector) {
     QDB_LOG(Level::Info, kTarget,
             "Auto-relationship detection for vector {}: {} relationships created", *id,
