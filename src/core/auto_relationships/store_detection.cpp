@@ -89,8 +89,9 @@ void fetch_row_values(std::span<const VectorRow> rows, size_t i) {
     __builtin_prefetch(rows[i + kMid].metadata->detection.load(std::memory_order_relaxed));
   }
   if (i + kNear < rows.size() && rows[i + kNear].metadata != nullptr) {
+    // Acquire: the values are read through the pointer, which another run may just have set.
     if (const DetectionValues* v =
-            rows[i + kNear].metadata->detection.load(std::memory_order_relaxed)) {
+            rows[i + kNear].metadata->detection.load(std::memory_order_acquire)) {
       v->fetch();
     }
   }
