@@ -1,5 +1,6 @@
 #include "core/auto_relationships/store_detection.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -117,6 +118,10 @@ void prepare_for_one(const VectorStorage& store, const StoredCopy& vector,
                ? cosine_dot(mine.data(), vector.norm, theirs.data(), norm, mine.size())
                : 0.0f;
   };
+  // Room for the first others and some matches; the set grows past that as it must.
+  const uint64_t stored = store.vector_count();
+  prepared.reserve(static_cast<size_t>(std::min(stored, dots) + std::min<uint64_t>(stored, 256)),
+                   0);
   if (!engine.relates_by_values()) {
     if (dots > 0) {
       store.for_each_vector_while([&](const StoredVector& other) {
