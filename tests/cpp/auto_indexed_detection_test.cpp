@@ -346,6 +346,9 @@ class Generator {
     c.similarity_threshold = chance(50) ? 0.3f : 0.7f;
     c.metadata_config.min_shared_tags = below(3);
     if (chance(20)) c.metadata_config.category_match_strength = 0.4f;
+    // A negative weight makes every tag proposal rank below the category ones; a weight above 1
+    // lets tag proposals outrank them.
+    if (chance(20)) c.metadata_config.tag_weight = chance(50) ? -0.5f : 1.5f;
     static const int64_t kWindows[] = {0, 59, 3600, 86400, 3 * 86400, -1};
     c.temporal_config.window_secs = kWindows[below(6)];
     return c;

@@ -207,7 +207,8 @@ class KeyTally {
     thread_local KeyTally tally;
     if (left_behind) std::fill(tally.rows_.begin(), tally.rows_.end(), 0u);
     tally.stride_ = tag_fields + 1;
-    if (tally.rows_.size() < positions * tally.stride_) tally.rows_.resize(positions * tally.stride_);
+    if (tally.rows_.size() < positions * tally.stride_)
+      tally.rows_.resize(positions * tally.stride_);
     return tally;
   }
 
@@ -219,6 +220,33 @@ class KeyTally {
   size_t stride_ = 1;
   std::vector<uint32_t> rows_;
 };
+
+namespace {
+
+float category_score_of(float category_strength) {
+  return (category_strength * 0.4f + category_strength * 0.6f) * 0.8f;
+}
+constexpr float kParentScore = 0.736f;  // (0.95 × 0.4 + 0.9 × 0.6) × 0.8 as a float
+
+}  // namespace
+
+bool MetadataAnalyzer::category_rule_proposes(const AutoRelationshipConfig& config) {
+  return clamp01(config.metadata_config.category_match_strength) >= config.min_confidence;
+}
+
+bool MetadataAnalyzer::tags_may_rank(const AutoRelationshipConfig& config,
+                                     uint64_t category_proposals, uint64_t parent_proposals) {
+  // A tag proposal scores at most what a full overlap scores (the score grows with the overlap
+  // when the weight is not negative). When `limit` proposals of the other rules score above
+  // that, no tag proposal can make the cut and the tags need no walk.
+  const float tag_weight = config.metadata_config.tag_weight;
+  const float best_tag_score =
+      (1.0f * 0.4f + (std::isnan(tag_weight) ? 1.0f : std::min(tag_weight, 1.0f)) * 0.6f) * 0.8f;
+  const float category_score = category_score_of(config.metadata_config.category_match_strength);
+  const uint64_t above_tags = (category_score > best_tag_score ? category_proposals : 0) +
+                              (kParentScore > best_tag_score ? parent_proposals : 0);
+  return tag_weight < 0.0f || above_tags < config.max_relationships_per_vector;
+}
 
 Result<RelationshipAnalyzer::Candidates> MetadataAnalyzer::analyze_prepared(
     const PreparedVector& vector, const OtherVectors& others,
@@ -247,13 +275,12 @@ Result<RelationshipAnalyzer::Candidates> MetadataAnalyzer::analyze_prepared(
   const auto eligible = [&](Position at) {
     return at != excluded && !(may_hold_self && entries[at].id() == vector.id());
   };
-  const float category_score = (category_strength * 0.4f + category_strength * 0.6f) * 0.8f;
-  constexpr float kParentScore = 0.736f;  // (0.95 × 0.4 + 0.9 × 0.6) × 0.8 as a float
+  const float category_score = category_score_of(category_strength);
   // Proposals of the category and parent rules, counted up to `limit`, by their fixed scores.
   uint64_t category_proposals = 0;
   uint64_t parent_proposals = 0;
   const std::span<const TextKey> my_categories = mine.categories();
-  if (clamp01(category_strength) >= min_confidence) {
+  if (category_rule_proposes(config)) {
     for (size_t k = 0; k < my_categories.size(); ++k) {
       if (!my_categories[k].present()) continue;
       // Category proposals share one score, so those after the first `limit` of a list rank
@@ -281,15 +308,7 @@ Result<RelationshipAnalyzer::Candidates> MetadataAnalyzer::analyze_prepared(
       }
     }
   }
-  // A tag proposal scores at most what a full overlap scores (the score grows with the overlap
-  // when the weight is not negative). When `limit` proposals of the other rules score above
-  // that, no tag proposal can make the cut and the tags need no walk.
-  const float tag_weight = settings.tag_weight;
-  const float best_tag_score =
-      (1.0f * 0.4f + (std::isnan(tag_weight) ? 1.0f : std::min(tag_weight, 1.0f)) * 0.6f) * 0.8f;
-  const uint64_t above_tags = (category_score > best_tag_score ? category_proposals : 0) +
-                              (kParentScore > best_tag_score ? parent_proposals : 0);
-  const bool tags_walked = tag_weight < 0.0f || above_tags < limit;
+  const bool tags_walked = tags_may_rank(config, category_proposals, parent_proposals);
   for (size_t k = 0; tags_walked && k < tag_fields; ++k) {
     const std::span<const TextKey> set = mine.tag_set(k);
     if (set.empty()) continue;
@@ -352,27 +371,11 @@ Result<RelationshipAnalyzer::Candidates> TemporalAnalyzer::analyze_prepared(
   const int64_t window = config.temporal_config.window_secs;
   const float factor = config.temporal_config.strength_factor;
   std::vector<Proposal> found;
-  // No distance is negative, so a negative window relates nothing.
-  if (window < 0) return materialise(found, vector, AlgorithmType::Temporal);
+  const std::optional<TimeReach> reach = TimeReach::of(vector.point_in_time, window);
+  if (!reach) return materialise(found, vector, AlgorithmType::Temporal);
   const bool may_hold_self = others.may_hold_analysed();
-
-  // Whole seconds are truncated toward zero, so every instant less than window + 1 seconds away
-  // is within the window: the range below holds every match and the rule below decides. A window
-  // of 2^33 seconds or more spans every instant the nanosecond clock holds.
-  constexpr int64_t kNano = 1'000'000'000;
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  const int64_t at = vector.point_in_time.time_since_epoch().count();
-  int64_t from = kMin;
-  int64_t to = kMax;
-  if (window < kMax / kNano - 1) {
-    const int64_t reach = (window + 1) * kNano;
-    from = at >= kMin + reach ? at - reach : kMin;
-    to = at <= kMax - reach ? at + reach : kMax;
-  }
   PositionSet& found_matches = matches(others);
-  others.index().times_between(Timestamp(Timestamp::duration(from)),
-                               Timestamp(Timestamp::duration(to)),
+  others.index().times_between(reach->from, reach->to,
                                [&](Position p) { found_matches.insert(p); });
 
   visit_matches(found_matches, others, [&](const PreparedVector& other) {

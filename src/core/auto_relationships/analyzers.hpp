@@ -40,6 +40,16 @@ class MetadataAnalyzer final : public RelationshipAnalyzer {
   AlgorithmType algorithm_type() const override { return AlgorithmType::Metadata; }
   AnalyzerNeeds needs() const override { return {.metadata = true}; }
 
+  // tags_may_rank tells whether a proposal for shared tags may make the cut beside
+  // `category_proposals` and `parent_proposals` proposals of the other rules (each one vector's
+  // category or parent match, counted as the analysis counts them). More of them never make it
+  // true again, so a count reached partway settles it.
+  static bool tags_may_rank(const AutoRelationshipConfig& config, uint64_t category_proposals,
+                            uint64_t parent_proposals);
+  // category_rule_proposes tells whether the category rule's fixed confidence passes the filter,
+  // so that its matches count.
+  static bool category_rule_proposes(const AutoRelationshipConfig& config);
+
  private:
   Result<Candidates> analyze_prepared(const PreparedVector& vector, const OtherVectors& others,
                                       const AutoRelationshipConfig& config) const override;

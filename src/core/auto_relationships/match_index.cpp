@@ -2,6 +2,10 @@
 
 #include <absl/hash/hash.h>
 
+#include <limits>
+
+#include "core/auto_relationships/analyzers.hpp"
+
 namespace quarndb {
 namespace {
 
@@ -50,6 +54,7 @@ void MatchIndex::build(std::span<const PreparedVector> entries, AnalyzerNeeds ne
       return false;
     };
     for (Position at = 0; at < n; ++at) {
+      if (!entries[at].keyed) continue;
       fetch_ahead(entries, at);
       const DetectionValues& values = *entries[at].values;
       const std::span<const TextKey> categories = values.categories();
@@ -71,9 +76,9 @@ void MatchIndex::build(std::span<const PreparedVector> entries, AnalyzerNeeds ne
     }
   }
   if (needs.hierarchical) {
-    const std::span<const TextKey> my_path =
-        narrow_ ? mine->path() : std::span<const TextKey>();
+    const std::span<const TextKey> my_path = narrow_ ? mine->path() : std::span<const TextKey>();
     for (Position at = 0; at < n; ++at) {
+      if (!entries[at].keyed) continue;
       if (!needs.metadata) fetch_ahead(entries, at);
       const std::span<const TextKey> path = entries[at].values->path();
       if (path.empty()) continue;
@@ -84,7 +89,9 @@ void MatchIndex::build(std::span<const PreparedVector> entries, AnalyzerNeeds ne
   }
   if (needs.temporal && !narrow_) {
     times_.reserve(n);
-    for (Position at = 0; at < n; ++at) times_.emplace_back(entries[at].point_in_time, at);
+    for (Position at = 0; at < n; ++at) {
+      if (entries[at].keyed) times_.emplace_back(entries[at].point_in_time, at);
+    }
     std::sort(times_.begin(), times_.end());
   }
 }
@@ -122,6 +129,100 @@ std::span<const Position> MatchIndex::maybe_same_paths(std::span<const TextKey> 
   auto it = whole_paths_.find(whole_path_hash(path));
   if (it == whole_paths_.end()) return {};
   return it->second;
+}
+
+std::optional<TimeReach> TimeReach::of(Timestamp at, int64_t window_secs) {
+  // No distance is negative, so a negative window relates nothing.
+  if (window_secs < 0) return std::nullopt;
+  // Whole seconds are truncated toward zero, so every instant less than window + 1 seconds away
+  // is within the window: the range holds every match and the analyzer's rule decides. A window
+  // of 2^33 seconds or more spans every instant the nanosecond clock holds.
+  constexpr int64_t kNano = 1'000'000'000;
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const int64_t t = at.time_since_epoch().count();
+  int64_t from = kMin;
+  int64_t to = kMax;
+  if (window_secs < kMax / kNano - 1) {
+    const int64_t reach = (window_secs + 1) * kNano;
+    from = t >= kMin + reach ? t - reach : kMin;
+    to = t <= kMax - reach ? t + reach : kMax;
+  }
+  return TimeReach{Timestamp(Timestamp::duration(from)), Timestamp(Timestamp::duration(to))};
+}
+
+KeyFilter::KeyFilter(const DetectionValues& mine, Timestamp my_time, AnalyzerNeeds needs,
+                     const AutoRelationshipConfig& config)
+    : mine_(&mine),
+      config_(&config),
+      needs_(needs),
+      any_tag_matches_(config.metadata_config.min_shared_tags == 0),
+      reach_(needs.temporal ? TimeReach::of(my_time, config.temporal_config.window_secs)
+                            : std::nullopt),
+      categories_counted_(MetadataAnalyzer::category_rule_proposes(config)),
+      category_taken_(mine.categories().size()),
+      tags_needed_(MetadataAnalyzer::tags_may_rank(config, 0, 0)) {}
+
+namespace {
+
+// share_a_tag holds when two tag sets, each ordered by `before`, hold a tag in common.
+bool share_a_tag(std::span<const TextKey> a, std::span<const TextKey> b) {
+  size_t i = 0;
+  size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (same(a[i], b[j])) return true;
+    if (before(a[i], b[j])) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool KeyFilter::admit(std::string_view id, const DetectionValues& values, Timestamp time) {
+  bool found = reach_ && reach_->from <= time && time <= reach_->to;
+  const DetectionValues& mine = *mine_;
+  if (needs_.metadata) {
+    // Every vector is offered, so the category matches are counted even when found already.
+    const uint64_t limit = config_->max_relationships_per_vector;
+    const std::span<const TextKey> my_categories = mine.categories();
+    const std::span<const TextKey> categories = values.categories();
+    bool taken = false;
+    for (size_t k = 0; categories_counted_ && k < my_categories.size() && k < categories.size();
+         ++k) {
+      if (category_taken_[k] < limit && same(my_categories[k], categories[k])) {
+        ++category_taken_[k];
+        taken = true;
+      }
+    }
+    if (taken) {
+      found = true;
+      ++category_proposals_;
+      if (tags_needed_)
+        tags_needed_ = MetadataAnalyzer::tags_may_rank(*config_, category_proposals_, 0);
+    }
+    if (found) return true;
+    for (const TextKey& parent : mine.parents()) {
+      if (parent.matches(id)) return true;
+    }
+    for (size_t k = 0; tags_needed_ && k < mine.tag_set_count() && k < values.tag_set_count();
+         ++k) {
+      const std::span<const TextKey> my_tags = mine.tag_set(k);
+      const std::span<const TextKey> tags = values.tag_set(k);
+      if (my_tags.empty() || tags.empty()) continue;
+      if (any_tag_matches_ || share_a_tag(my_tags, tags)) return true;
+    }
+  }
+  if (found) return true;
+  if (needs_.hierarchical) {
+    const std::span<const TextKey> my_path = mine.path();
+    const std::span<const TextKey> path = values.path();
+    if (!my_path.empty() && !path.empty() && same(my_path[0], path[0])) return true;
+  }
+  return false;
 }
 
 bool PositionSet::reset(size_t size) {

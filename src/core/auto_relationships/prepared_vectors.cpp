@@ -117,8 +117,9 @@ DerivationSettings DerivationSettings::of(const AutoRelationshipConfig& config,
 }
 
 bool DerivationSettings::operator==(const DerivationSettings& other) const {
-  return needs == other.needs && category_fields == other.category_fields && parent_fields == other.parent_fields &&
-         tag_fields == other.tag_fields && timestamp_fields == other.timestamp_fields;
+  return needs == other.needs && category_fields == other.category_fields &&
+         parent_fields == other.parent_fields && tag_fields == other.tag_fields &&
+         timestamp_fields == other.timestamp_fields;
 }
 
 std::shared_ptr<const DerivationSettings> DerivationSettings::intern(DerivationSettings settings) {
@@ -284,7 +285,8 @@ void PreparedVectors::reserve(size_t count, size_t floats) {
 
 void PreparedVectors::add(std::string_view id, Timestamp created_at,
                           const std::shared_ptr<const MetadataRecord>& metadata,
-                          std::span<const float> embedding, float norm, std::optional<float> dot) {
+                          std::span<const float> embedding, float norm, std::optional<float> dot,
+                          bool keyed) {
   check_room(entries_.size() + 1);
   PreparedVector& entry = entries_.emplace_back();
   id_at_.emplace_back(ids_.size(), id.size());
@@ -292,6 +294,7 @@ void PreparedVectors::add(std::string_view id, Timestamp created_at,
   embedding_at_.emplace_back(embeddings_.size(), embedding.size());
   embeddings_.insert(embeddings_.end(), embedding.begin(), embedding.end());
   entry.norm = norm;
+  entry.keyed = keyed;
   if (dot) {
     entry.dot = *dot;
     dots_precomputed_ = true;

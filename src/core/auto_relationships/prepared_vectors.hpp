@@ -197,6 +197,10 @@ struct PreparedVector {
   const DetectionValues* values = nullptr;
   // Temporal: the derived point in time, or the vector's creation time when there is none.
   Timestamp point_in_time{};
+  // Whether the index holds the entry's keys. A set prepared for one vector holds some others
+  // only for the similarity analyzer, which reads them whatever their values: their keys share
+  // nothing with that vector's, so no lookup would find them.
+  bool keyed = true;
 
   std::string_view id() const { return identifier; }
 };
@@ -226,14 +230,17 @@ class PreparedVectors {
   void reserve(size_t count, size_t floats);
   // add appends a stored vector: `metadata` is its stored version (null when empty), `embedding`
   // (possibly empty) is copied, and `dot`, when given, is its dot product with the vector to
-  // analyse (see PreparedVector::dot).
+  // analyse (see PreparedVector::dot); `keyed` whether the index holds its keys.
   void add(std::string_view id, Timestamp created_at,
            const std::shared_ptr<const MetadataRecord>& metadata, std::span<const float> embedding,
-           float norm, std::optional<float> dot);
-  // finish makes the entries readable once every vector is added. With `only_last_analysed` the
-  // set serves only the analysis of its last entry (analyze_vector), and indexes no more keys
-  // than that one needs.
+           float norm, std::optional<float> dot, bool keyed = true);
+  // finish makes the entries readable once every vector is added, and indexes their keys. With
+  // `only_last_analysed` the set serves only the analysis of its last entry (analyze_vector), and
+  // indexes no more keys than that one looks up.
   void finish(bool only_last_analysed = false);
+  // values_for returns the values of a stored version (null for empty metadata) under this
+  // set's settings, derived on first use and kept with the version: what add() will read for it.
+  const DetectionValues* values_for(const std::shared_ptr<const MetadataRecord>& record);
 
   // dots_precomputed tells whether the similarity analyzer reads PreparedVector::dot.
   bool dots_precomputed() const { return dots_precomputed_; }
@@ -256,10 +263,8 @@ class PreparedVectors {
   // build_index indexes the finished entries' keys: those every entry may look up, or only
   // those `only_for` may (see MatchIndex::build).
   void build_index(const PreparedVector* only_for);
-  // values_of returns the values of a stored version under settings_, derived on first use;
-  // values_for is values_of that takes null for empty metadata.
+  // values_of is values_for for a version that is not null.
   const DetectionValues* values_of(const std::shared_ptr<const MetadataRecord>& record);
-  const DetectionValues* values_for(const std::shared_ptr<const MetadataRecord>& record);
 
   std::shared_ptr<const DerivationSettings> settings_;
   std::vector<PreparedVector> entries_;

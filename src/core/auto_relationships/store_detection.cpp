@@ -1,11 +1,13 @@
 #include "core/auto_relationships/store_detection.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <utility>
 
 #include "core/auto_relationships/engine.hpp"
+#include "core/auto_relationships/match_index.hpp"
 #include "core/cosine.hpp"
 #include "core/database.hpp"
 #include "core/logging/log.hpp"
@@ -73,31 +75,89 @@ std::optional<StoredCopy> copy_stored(const VectorStorage& store, std::string_vi
   });
 }
 
-// prepare_for_one prepares the stored vectors but `vector`, in the store's order, then `vector`
-// itself, under `engine`, for the analysis of `vector` alone: its index holds only the keys
-// `vector` holds (see MatchIndex::build). The similarity analyzer's dot products with `vector` are
-// computed right away, under each shard's read lock, so no embedding is copied. When only that
-// analyzer reads the others, the visit stops after the ones it examines.
+// fetch_row_values asks the cache for what filtering the row at `i` of `rows` reads a few rows
+// later: each row's values sit behind two pointers (its record, then its values) and the keys
+// behind a third, so the record of a far row, the values of a nearer one and the keys of a near
+// one are fetched while a row is filtered.
+void fetch_row_values(std::span<const VectorRow> rows, size_t i) {
+  constexpr size_t kFar = 12;
+  constexpr size_t kMid = 8;
+  constexpr size_t kNear = 4;
+  if (i + kFar < rows.size() && rows[i + kFar].metadata != nullptr) {
+    __builtin_prefetch(rows[i + kFar].metadata.get());
+  }
+  if (i + kMid < rows.size() && rows[i + kMid].metadata != nullptr) {
+    __builtin_prefetch(rows[i + kMid].metadata->detection.load(std::memory_order_relaxed));
+  }
+  if (i + kNear < rows.size() && rows[i + kNear].metadata != nullptr) {
+    // Acquire: the values are read through the pointer, which another run may just have set.
+    if (const DetectionValues* v =
+            rows[i + kNear].metadata->detection.load(std::memory_order_acquire)) {
+      v->fetch();
+    }
+  }
+}
+
+const std::shared_ptr<const MetadataRecord> kNoMetadata;
+
+// prepare_for_one prepares, in the store's order, the stored vectors the analysis of `vector`
+// alone may read under `engine`, then `vector` itself: the first others that some analyzer reads
+// whatever their values (see AutoRelationshipEngine::reads_first), and the others that may share
+// a key with `vector` (see KeyFilter). The analyzers visit only entries their lookups find, and
+// the first others are the first in both sets, so they propose over this set what they propose
+// over every stored vector; preparing and indexing the rest would cost an add what the store
+// holds. The similarity analyzer's dot products with `vector` are computed right away, under each
+// shard's read lock, so no embedding is copied. When only that analyzer reads the others, the
+// visit stops after the ones it examines.
 void prepare_for_one(const VectorStorage& store, const StoredCopy& vector,
                      const AutoRelationshipEngine& engine, PreparedVectors& prepared) {
-  const bool every_other = engine.relates_by_values();
   uint64_t dots = engine.needs().similarity ? engine.reads_first() : 0;
   const std::span<const float> mine = vector.embedding;
-  // The count may move meanwhile; it only sizes the arrays.
-  prepared.reserve(static_cast<size_t>(store.vector_count()) + 1, 0);
-  if (every_other || dots > 0) {
-    store.for_each_vector_while([&](const StoredVector& other) {
-      if (other.id() == vector.id) return true;
-      std::optional<float> dot;
-      if (dots > 0) {
+  const auto dot_with = [&](std::span<const float> theirs, float norm) {
+    return theirs.size() == mine.size()
+               ? cosine_dot(mine.data(), vector.norm, theirs.data(), norm, mine.size())
+               : 0.0f;
+  };
+  // Room for the first others and some matches; the set grows past that as it must.
+  const uint64_t stored = store.vector_count();
+  prepared.reserve(static_cast<size_t>(std::min(stored, dots) + std::min<uint64_t>(stored, 256)),
+                   0);
+  if (!engine.relates_by_values()) {
+    if (dots > 0) {
+      store.for_each_vector_while([&](const StoredVector& other) {
+        if (other.id() == vector.id) return true;
         --dots;
-        const std::span<const float> theirs = other.embedding();
-        dot = theirs.size() == mine.size()
-                  ? cosine_dot(mine.data(), vector.norm, theirs.data(), other.norm(), mine.size())
-                  : 0.0f;
+        prepared.add(other.id(), other.created_at(), other.metadata_record(), {}, other.norm(),
+                     dot_with(other.embedding(), other.norm()));
+        return dots > 0;
+      });
+    }
+  } else {
+    const DetectionValues& my_values = *prepared.values_for(vector.metadata);
+    KeyFilter filter(my_values, my_values.point_in_time.value_or(vector.created_at), engine.needs(),
+                     engine.config());
+    store.for_each_block([&](const BlockView& block) {
+      const std::span<const VectorRow> rows = block.rows;
+      for (size_t i = 0; i < rows.size(); ++i) {
+        const VectorRow& other = rows[i];
+        if (other.id == vector.id) continue;
+        fetch_row_values(rows, i);
+        const DetectionValues& values = *prepared.values_for(other.metadata);
+        const bool keyed =
+            filter.admit(other.id, values, values.point_in_time.value_or(other.created_at));
+        if (dots > 0) {
+          --dots;
+          const std::span<const float> theirs(block.embeddings + i * block.dimension,
+                                              block.dimension);
+          // An entry no lookup finds is read for its identifier and dot product alone: its
+          // stored version need not be kept.
+          prepared.add(other.id, other.created_at, keyed ? other.metadata : kNoMetadata, {},
+                       block.norms[i], dot_with(theirs, block.norms[i]), keyed);
+        } else if (keyed) {
+          prepared.add(other.id, other.created_at, other.metadata, {}, block.norms[i],
+                       std::nullopt);
+        }
       }
-      prepared.add(other.id(), other.created_at(), other.metadata_record(), {}, other.norm(), dot);
-      return every_other || dots > 0;
     });
   }
   prepared.add(vector.id, vector.created_at, vector.metadata, {}, vector.norm, std::nullopt);
@@ -166,7 +226,8 @@ Result<std::vector<RelationshipCandidate>> detect_in_store(const QuarnDB& db,
     engine = slot.engine;
   }
 
-  std::vector<RelationshipCandidate> created = store_new(db, std::move(proposed), vector.has_value());
+  std::vector<RelationshipCandidate> created =
+      store_new(db, std::move(proposed), vector.has_value());
   if (vector) {
     QDB_LOG(Level::Info, kTarget,
             "Auto-relationship detection for vector {}: {} relationships created", *id,
