@@ -12,18 +12,11 @@
 #include <utility>
 
 #include "core/auto_relationships/match_index.hpp"
+#include "core/clamp_unit.hpp"
 #include "core/cosine.hpp"
 
 namespace quarndb {
 namespace {
-
-// clamp01 bounds a value to [0, 1]; NaN passes unchanged, as callers rely on the engine's
-// confidence filter to drop it.
-float clamp01(float value) {
-  if (value < 0.0f) return 0.0f;
-  if (value > 1.0f) return 1.0f;
-  return value;
-}
 
 // whole_seconds_between is (later - earlier) in whole seconds, truncated toward zero. It splits
 // both instants into seconds and nanoseconds first, since the nanosecond difference of two
@@ -182,8 +175,8 @@ Result<RelationshipAnalyzer::Candidates> SimilarityAnalyzer::analyze_prepared(
       s = cosine_from(dot, vector.norm, other.norm);
     }
     if (!(s >= threshold)) return true;
-    const float confidence = clamp01((s - threshold) / (1.0f - threshold));
-    found.push_back({&other, RelationshipType::Semantic, false, clamp01(s), confidence,
+    const float confidence = clamp_unit((s - threshold) / (1.0f - threshold));
+    found.push_back({&other, RelationshipType::Semantic, false, clamp_unit(s), confidence,
                      (confidence * 0.4f + s * 0.6f) * 0.9f});
     return true;
   });
@@ -231,7 +224,7 @@ constexpr float kParentScore = 0.736f;  // (0.95 × 0.4 + 0.9 × 0.6) × 0.8 as 
 }  // namespace
 
 bool MetadataAnalyzer::category_rule_proposes(const AutoRelationshipConfig& config) {
-  return clamp01(config.metadata_config.category_match_strength) >= config.min_confidence;
+  return clamp_unit(config.metadata_config.category_match_strength) >= config.min_confidence;
 }
 
 bool MetadataAnalyzer::tags_may_rank(const AutoRelationshipConfig& config,
@@ -333,8 +326,8 @@ Result<RelationshipAnalyzer::Candidates> MetadataAnalyzer::analyze_prepared(
     }
     if (flags & KeyTally::kCategory) {
       keep_if_confident(found,
-                        {&other, RelationshipType::Hierarchical, false, clamp01(category_strength),
-                         clamp01(category_strength), category_score},
+                        {&other, RelationshipType::Hierarchical, false, clamp_unit(category_strength),
+                         clamp_unit(category_strength), category_score},
                         min_confidence);
     }
     for (size_t k = 0; tags_walked && k < tag_fields; ++k) {
@@ -348,7 +341,7 @@ Result<RelationshipAnalyzer::Candidates> MetadataAnalyzer::analyze_prepared(
       const float weighted = overlap * settings.tag_weight;
       const float m = std::isnan(weighted) ? 1.0f : std::min(weighted, 1.0f);
       keep_if_confident(found,
-                        {&other, RelationshipType::Associative, false, clamp01(m),
+                        {&other, RelationshipType::Associative, false, clamp_unit(m),
                          std::min(overlap, 1.0f), (overlap * 0.4f + m * 0.6f) * 0.8f},
                         min_confidence);
       break;
@@ -386,8 +379,8 @@ Result<RelationshipAnalyzer::Candidates> TemporalAnalyzer::analyze_prepared(
     // A window of 0 gives 1 - 0/0, NaN: the engine's confidence filter removes such candidates.
     const float closeness = 1.0f - static_cast<float>(distance) / static_cast<float>(window);
     const float strength = closeness * factor;
-    found.push_back({&other, RelationshipType::Temporal, false, clamp01(strength),
-                     clamp01(closeness), (closeness * 0.4f + strength * 0.6f) * 0.7f});
+    found.push_back({&other, RelationshipType::Temporal, false, clamp_unit(strength),
+                     clamp_unit(closeness), (closeness * 0.4f + strength * 0.6f) * 0.7f});
   });
   rank_and_cut(found, config.max_relationships_per_vector, by_strength);
   return materialise(found, vector, AlgorithmType::Temporal);

@@ -1,20 +1,17 @@
 // The detection operations of QuarnDB: installing and removing the engine, and running detection
 // for one stored vector or for all of them (both through detect_in_store).
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 
 #include "core/auto_relationships/engine.hpp"
 #include "core/auto_relationships/store_detection.hpp"
 #include "core/database.hpp"
-#include "core/logging/log.hpp"
+#include "core/logging/log_targets.hpp"
 
 namespace quarndb {
 namespace {
 
-constexpr std::string_view kTarget = "quarndb::core::database";
 using logging::Level;
 
 }  // namespace
@@ -24,13 +21,13 @@ void QuarnDB::enable_auto_relationships(AutoRelationshipConfig config) const {
   auto engine = std::make_shared<const AutoRelationshipEngine>(std::move(config));
   WriteLock lock(detection_engine_->mutex);
   detection_engine_->engine = std::move(engine);
-  QDB_LOG(Level::Info, kTarget, "Auto-relationship detection enabled");
+  QDB_LOG(Level::Info, logging::kDatabaseTarget, "Auto-relationship detection enabled");
 }
 
 void QuarnDB::disable_auto_relationships() const {
   WriteLock lock(detection_engine_->mutex);
   detection_engine_->engine.reset();
-  QDB_LOG(Level::Info, kTarget, "Auto-relationship detection disabled");
+  QDB_LOG(Level::Info, logging::kDatabaseTarget, "Auto-relationship detection disabled");
 }
 
 bool QuarnDB::is_auto_relationships_enabled() const {

@@ -8,12 +8,11 @@
 #include <utility>
 
 #include "core/auto_relationships/analyzers.hpp"
-#include "core/logging/log.hpp"
+#include "core/logging/log_targets.hpp"
 
 namespace quarndb {
 namespace {
 
-constexpr std::string_view kTarget = "quarndb::core::auto_relationships::engine";
 using logging::Level;
 using Clock = std::chrono::steady_clock;
 
@@ -93,7 +92,7 @@ std::vector<RelationshipCandidate> AutoRelationshipEngine::run(
     const PreparedVector& vector, const OtherVectors& others,
     std::chrono::steady_clock::time_point start) const {
   const std::string_view id = vector.id();
-  QDB_LOG(Level::Debug, kTarget, "Starting auto-relationship detection for vector: {}", id);
+  QDB_LOG(Level::Debug, logging::kDetectionEngineTarget, "Starting auto-relationship detection for vector: {}", id);
 
   std::vector<RelationshipCandidate> candidates;
   for (const RelationshipAnalyzer* analyzer : enabled_) {
@@ -101,16 +100,16 @@ std::vector<RelationshipCandidate> AutoRelationshipEngine::run(
     auto found = analyzer->analyze(vector, others, *config_);
     if (!found) {
       // A failing analyzer costs only its own contribution.
-      QDB_LOG(Level::Warn, kTarget, "Algorithm {} failed for vector {}: {}", variant_name(kind), id,
+      QDB_LOG(Level::Warn, logging::kDetectionEngineTarget, "Algorithm {} failed for vector {}: {}", variant_name(kind), id,
               found.error().message());
       continue;
     }
-    QDB_LOG(Level::Debug, kTarget, "Algorithm {} found {} candidates for vector {}",
+    QDB_LOG(Level::Debug, logging::kDetectionEngineTarget, "Algorithm {} found {} candidates for vector {}",
             variant_name(kind), found->size(), id);
     candidates.insert(candidates.end(), std::make_move_iterator(found->begin()),
                       std::make_move_iterator(found->end()));
   }
-  QDB_LOG(Level::Debug, kTarget, "All analyzers found {} total candidates for vector {}",
+  QDB_LOG(Level::Debug, logging::kDetectionEngineTarget, "All analyzers found {} total candidates for vector {}",
           candidates.size(), id);
 
   keep_confident(candidates, config_->min_confidence);
@@ -119,7 +118,7 @@ std::vector<RelationshipCandidate> AutoRelationshipEngine::run(
   if (candidates.size() > config_->max_relationships_per_vector) {
     candidates.resize(static_cast<size_t>(config_->max_relationships_per_vector));
   }
-  QDB_LOG(Level::Info, kTarget,
+  QDB_LOG(Level::Info, logging::kDetectionEngineTarget,
           "Auto-relationship detection completed for vector {}: {} candidates in {}ms", id,
           candidates.size(), elapsed_ms(start));
   return candidates;
@@ -138,7 +137,7 @@ std::vector<RelationshipCandidate> AutoRelationshipEngine::analyze_batch(
   if (!config.enabled) return {};
   const Clock::time_point start = Clock::now();
   const size_t n = prepared.size();
-  QDB_LOG(Level::Info, kTarget, "Starting batch auto-relationship analysis for {} vectors", n);
+  QDB_LOG(Level::Info, logging::kDetectionEngineTarget, "Starting batch auto-relationship analysis for {} vectors", n);
 
   std::vector<RelationshipCandidate> combined;
   for (size_t i = 0; i < n; ++i) {
@@ -148,14 +147,14 @@ std::vector<RelationshipCandidate> AutoRelationshipEngine::analyze_batch(
     combined.insert(combined.end(), std::make_move_iterator(found.begin()),
                     std::make_move_iterator(found.end()));
     if (i % 100 == 0 || i + 1 == n) {
-      QDB_LOG(Level::Debug, kTarget, "Batch analysis progress: {}/{} vectors processed", i + 1, n);
+      QDB_LOG(Level::Debug, logging::kDetectionEngineTarget, "Batch analysis progress: {}/{} vectors processed", i + 1, n);
     }
   }
 
   keep_confident(combined, config.min_confidence);
   combined = dedupe_candidates(std::move(combined));
   rank_by_score(combined);
-  QDB_LOG(Level::Info, kTarget,
+  QDB_LOG(Level::Info, logging::kDetectionEngineTarget,
           "Batch auto-relationship analysis completed: {} candidates found in {}ms",
           combined.size(), elapsed_ms(start));
   return combined;

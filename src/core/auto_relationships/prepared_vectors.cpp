@@ -1,18 +1,20 @@
 #include "core/auto_relationships/prepared_vectors.hpp"
 
 #include <absl/hash/hash.h>
+#include <absl/strings/str_split.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "core/absl_text.hpp"
 #include "core/auto_relationships/analyzers.hpp"
 #include "core/auto_relationships/match_index.hpp"
 #include "core/cosine.hpp"
+#include "core/locks.hpp"
 
 namespace quarndb {
 namespace {
@@ -58,12 +60,9 @@ std::vector<std::string_view> category_path_views(const Metadata& metadata) {
     path.emplace_back(*parent);
   }
   if (const std::string* joined = string_value(metadata, kCategoryPath)) {
-    std::string_view rest(*joined);
-    for (;;) {
-      const size_t slash = rest.find('/');
-      path.push_back(rest.substr(0, slash));
-      if (slash == std::string_view::npos) break;
-      rest.remove_prefix(slash + 1);
+    // Empty pieces are kept ("a//b" has three), and an empty path is one empty piece.
+    for (absl::string_view piece : absl::StrSplit(to_absl(*joined), '/')) {
+      path.push_back(from_absl(piece));
     }
   }
   return path;
@@ -122,16 +121,22 @@ bool DerivationSettings::operator==(const DerivationSettings& other) const {
          timestamp_fields == other.timestamp_fields;
 }
 
+namespace {
+
+// The settings in use by some prepared set, so that equal settings are one object.
+Mutex interned_mutex;
+std::vector<std::weak_ptr<const DerivationSettings>> interned ABSL_GUARDED_BY(interned_mutex);
+
+}  // namespace
+
 std::shared_ptr<const DerivationSettings> DerivationSettings::intern(DerivationSettings settings) {
-  static std::mutex mutex;
-  static std::vector<std::weak_ptr<const DerivationSettings>> live;
-  std::lock_guard lock(mutex);
-  std::erase_if(live, [](const auto& weak) { return weak.expired(); });
-  for (const auto& weak : live) {
+  MutexLock lock(interned_mutex);
+  std::erase_if(interned, [](const auto& weak) { return weak.expired(); });
+  for (const auto& weak : interned) {
     if (auto known = weak.lock(); known != nullptr && *known == settings) return known;
   }
   auto made = std::make_shared<const DerivationSettings>(std::move(settings));
-  live.push_back(made);
+  interned.push_back(made);
   return made;
 }
 

@@ -1,8 +1,6 @@
 #include "core/auto_relationships/store_detection.hpp"
 
 #include <algorithm>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 
@@ -10,12 +8,11 @@
 #include "core/auto_relationships/match_index.hpp"
 #include "core/cosine.hpp"
 #include "core/database.hpp"
-#include "core/logging/log.hpp"
+#include "core/logging/log_targets.hpp"
 
 namespace quarndb {
 namespace {
 
-constexpr std::string_view kTarget = "quarndb::core::database";
 constexpr std::string_view kNotEnabled = "Auto-relationship detection is not enabled";
 using logging::Level;
 
@@ -38,12 +35,12 @@ std::vector<RelationshipCandidate> store_new(const QuarnDB& db,
                             candidate.strength, std::optional<Metadata>(candidate.metadata));
     if (!added) {
       if (RelationshipStorage::is_duplicate_pair(added.error())) continue;
-      QDB_LOG(Level::Warn, kTarget, "Failed to create auto-relationship {} -> {}: {}",
+      QDB_LOG(Level::Warn, logging::kDatabaseTarget, "Failed to create auto-relationship {} -> {}: {}",
               candidate.source_id, candidate.target_id, added.error().message());
       continue;
     }
     if (log_created) {
-      QDB_LOG(Level::Debug, kTarget, "Auto-created relationship: {} -> {} ({})",
+      QDB_LOG(Level::Debug, logging::kDatabaseTarget, "Auto-created relationship: {} -> {} ({})",
               candidate.source_id, candidate.target_id, candidate.relationship_type);
     }
     created.push_back(std::move(candidate));
@@ -229,11 +226,11 @@ Result<std::vector<RelationshipCandidate>> detect_in_store(const QuarnDB& db,
   std::vector<RelationshipCandidate> created =
       store_new(db, std::move(proposed), vector.has_value());
   if (vector) {
-    QDB_LOG(Level::Info, kTarget,
+    QDB_LOG(Level::Info, logging::kDatabaseTarget,
             "Auto-relationship detection for vector {}: {} relationships created", *id,
             created.size());
   } else {
-    QDB_LOG(Level::Info, kTarget,
+    QDB_LOG(Level::Info, logging::kDatabaseTarget,
             "Batch auto-relationship detection completed: {} relationships created",
             created.size());
   }

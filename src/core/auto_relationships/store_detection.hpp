@@ -27,7 +27,7 @@ struct DetectionSlot;
 // candidates that became relationships, in order. Fails with InvalidOperation naming `operation`
 // when no engine is installed (or it was removed meanwhile), with VectorNotFound for an unknown
 // `id`.
-[[nodiscard]] Result<std::vector<RelationshipCandidate>> detect_in_store(
+Result<std::vector<RelationshipCandidate>> detect_in_store(
     const QuarnDB& db, const DetectionSlot& slot, std::string_view operation,
     std::optional<std::string_view> id);
 
