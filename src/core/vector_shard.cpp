@@ -16,6 +16,11 @@ constexpr size_t kBlockBytes = 64 * 1024;
 // short embeddings 64 KiB would hold thousands of them, so a store of a few small vectors spread
 // over every shard would reserve megabytes.
 constexpr size_t kMaxRowsPerBlock = 256;
+// A shard's blocks lie next to each other in runs of up to this many bytes, so that the scan
+// streams from one into the next. A new run keeps its slots for the shard before they are filled,
+// so a run may hold at most a sixteenth of the shard's blocks beside the one being filled: a small
+// store keeps nothing aside, and no store keeps more than a sixteenth of itself.
+constexpr size_t kRunBytes = 256 * 1024;
 
 }  // namespace
 
@@ -61,7 +66,10 @@ bool VectorShard::insert_if_absent(VectorRow row, std::span<const float> embeddi
   }
   const uint32_t r = size_;
   if (locate(r).first == blocks_.size()) {
-    Block block{arena_->allocate(block_bytes_), {}};
+    const size_t run =
+        std::clamp<size_t>(blocks_.size() / 16, 1, std::max<size_t>(1, kRunBytes / block_bytes_));
+    const float* after = blocks_.empty() ? nullptr : blocks_.back().embeddings;
+    Block block{arena_->allocate(block_bytes_, after, run), {}};
     try {
       block.rows.reserve(rows_per_block_);
       blocks_.push_back(std::move(block));
