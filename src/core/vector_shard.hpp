@@ -19,6 +19,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -263,6 +264,11 @@ class VectorShard {
   uint64_t block_magic_ = 0;  // ceil(2^64 / rows_per_block_), for locate
   size_t block_bytes_ = 0;
   uint32_t size_ = 0;
+  // The metadata records replaced last, each destroyed kRetired replacements after it left its row
+  // (see replace_metadata_hashed); next_retired_ is the oldest.
+  static constexpr size_t kRetired = 4;
+  std::array<std::shared_ptr<const MetadataRecord>, kRetired> retired_;
+  size_t next_retired_ = 0;
   std::vector<Block> blocks_;
   absl::flat_hash_set<uint32_t, RowHash, RowEqual> index_;
 };
