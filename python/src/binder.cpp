@@ -1,5 +1,7 @@
 #include "binder.hpp"
 
+#include <algorithm>
+#include <memory>
 #include <string>
 
 #include "errors.hpp"
@@ -27,7 +29,7 @@ using Slots = std::array<PyObject*, kMaxParams>;
   raise_error(PyExc_TypeError, text);
 }
 
-[[noreturn]] void raise_missing(const Signature& signature, const Slots& slots) {
+[[noreturn]] void raise_missing(const Signature& signature, PyObject* const* slots) {
   std::vector<const char*> missing;
   for (size_t i = 0; i < signature.params.size(); ++i) {
     if (slots[i] == nullptr && signature.params[i].omitted == Omitted::Required) {
@@ -72,53 +74,67 @@ void bind_keyword(const Signature& signature, Slots& slots, PyObject* keyword, P
   throw PythonErrorSet();
 }
 
-BoundArgs::Value extract(ArgKind kind, PyObject* object) {
+// construct_value converts `object` as `kind` says, straight into `slot`.
+void construct_value(BoundArgs::Value* slot, ArgKind kind, PyObject* object) {
   switch (kind) {
     case ArgKind::Text:
-      return extract_text(object);
+      std::construct_at(slot, std::in_place_type<std::string>, extract_text(object));
+      return;
     case ArgKind::Count:
-      return extract_count(object);
+      std::construct_at(slot, std::in_place_type<uint64_t>, extract_count(object));
+      return;
     case ArgKind::Float:
-      return extract_float32(object);
+      std::construct_at(slot, std::in_place_type<float>, extract_float32(object));
+      return;
     case ArgKind::Flag:
-      return extract_flag(object);
+      std::construct_at(slot, std::in_place_type<bool>, extract_flag(object));
+      return;
     case ArgKind::Dict:
-      return DictArg{extract_dict(object)};
+      std::construct_at(slot, std::in_place_type<DictArg>, DictArg{extract_dict(object)});
+      return;
     case ArgKind::Float32Array:
-      return ArrayArg{extract_float32_array(object)};
+      std::construct_at(slot, std::in_place_type<ArrayArg>,
+                        ArrayArg{extract_float32_array(object)});
+      return;
     case ArgKind::TextList:
-      return extract_text_list(object);
+      std::construct_at(slot, std::in_place_type<std::vector<std::string>>,
+                        extract_text_list(object));
+      return;
     case ArgKind::SearchParams:
-      return SearchParamsArg{extract_search_params(object)};
+      std::construct_at(slot, std::in_place_type<SearchParamsArg>,
+                        SearchParamsArg{extract_search_params(object)});
+      return;
   }
   raise_error(PyExc_SystemError, "unknown argument kind");
 }
 
 }  // namespace
 
-// convert_arguments checks that every required parameter is bound, then converts the bound
+// The constructor checks that every required parameter is bound, then converts the bound
 // arguments in parameter order; nothing after the first failure is converted.
-BoundArgs convert_arguments(const Signature& signature, PyObject* const* slots_data) {
-  Slots slots{};
-  std::copy(slots_data, slots_data + signature.params.size(), slots.begin());
-  for (size_t i = 0; i < signature.params.size(); ++i) {
-    if (slots[i] == nullptr && signature.params[i].omitted == Omitted::Required) {
-      raise_missing(signature, slots);
+BoundArgs::BoundArgs(const Signature& signature, PyObject* const* objects) {
+  const size_t count = signature.params.size();
+  for (size_t i = 0; i < count; ++i) {
+    if (objects[i] == nullptr && signature.params[i].omitted == Omitted::Required) {
+      raise_missing(signature, objects);
     }
   }
-  BoundArgs bound;
-  for (size_t i = 0; i < signature.params.size(); ++i) {
+  for (size_t i = 0; i < count; ++i) {
     const Param& param = signature.params[i];
-    PyObject* object = slots[i];
-    if (object == nullptr || (object == Py_None && param.omitted == Omitted::None)) continue;
-    try {
-      bound.values_[i] = extract(param.kind, object);
-    } catch (const PythonErrorSet&) {
-      prefix_argument_error(param.name);
-      throw;
+    PyObject* object = objects[i];
+    Value* slot = &storage_.values[i];
+    if (object == nullptr || (object == Py_None && param.omitted == Omitted::None)) {
+      std::construct_at(slot);
+    } else {
+      try {
+        construct_value(slot, param.kind, object);
+      } catch (const PythonErrorSet&) {
+        prefix_argument_error(param.name);
+        throw;
+      }
     }
+    storage_.size = i + 1;
   }
-  return bound;
 }
 
 BoundArgs bind_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargsf,
@@ -133,7 +149,7 @@ BoundArgs bind_arguments(const Signature& signature, PyObject* const* args, Py_s
       bind_keyword(signature, slots, PyTuple_GET_ITEM(kwnames, k), args[positional + k]);
     }
   }
-  return convert_arguments(signature, slots.data());
+  return BoundArgs(signature, slots.data());
 }
 
 BoundArgs bind_arguments(const Signature& signature, PyObject* args, PyObject* kwargs) {
@@ -150,7 +166,7 @@ BoundArgs bind_arguments(const Signature& signature, PyObject* args, PyObject* k
       bind_keyword(signature, slots, keyword, value);
     }
   }
-  return convert_arguments(signature, slots.data());
+  return BoundArgs(signature, slots.data());
 }
 
 }  // namespace quarndb::py

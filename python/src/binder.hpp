@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <variant>
@@ -90,26 +91,54 @@ struct SearchParamsArg {
 };
 
 // BoundArgs holds the converted arguments of one call, by parameter position; an absent optional
-// argument holds std::monostate.
+// argument holds std::monostate. Only the callable's own parameters are constructed (and later
+// destroyed), each value built in its slot, and the object is never copied or moved: the binder
+// returns it straight into the caller's variable. Every method call pays for this, so no slot of
+// a short signature costs anything.
 class BoundArgs {
  public:
   using Value = std::variant<std::monostate, std::string, uint64_t, float, bool, DictArg, ArrayArg,
                              std::vector<std::string>, SearchParamsArg>;
 
-  bool has(size_t index) const { return values_[index].index() != 0; }
+  BoundArgs(const BoundArgs&) = delete;
+  BoundArgs& operator=(const BoundArgs&) = delete;
+
+  bool has(size_t index) const { return value(index).index() != 0; }
   template <class T>
   const T& get(size_t index) const {
-    return std::get<T>(values_[index]);
+    return std::get<T>(value(index));
   }
   // get_if gives the value, or null when the argument is absent.
   template <class T>
   const T* get_if(size_t index) const {
-    return std::get_if<T>(&values_[index]);
+    return std::get_if<T>(&value(index));
   }
 
  private:
-  friend BoundArgs convert_arguments(const Signature&, PyObject* const*);
-  std::array<Value, kMaxParams> values_;
+  friend BoundArgs bind_arguments(const Signature&, PyObject* const*, Py_ssize_t, PyObject*);
+  friend BoundArgs bind_arguments(const Signature&, PyObject*, PyObject*);
+
+  // Converts the arguments bound to the parameters (`objects[i]`, null when left out).
+  BoundArgs(const Signature& signature, PyObject* const* objects);
+
+  // Storage owns the constructed values, the first `size` of them: when a conversion fails part
+  // way, the values made before it are destroyed with it.
+  struct Storage {
+    Storage() {}
+    Storage(const Storage&) = delete;
+    Storage& operator=(const Storage&) = delete;
+    ~Storage() {
+      for (size_t i = 0; i < size; ++i) std::destroy_at(&values[i]);
+    }
+    union {
+      Value values[kMaxParams];
+    };
+    size_t size = 0;
+  };
+
+  const Value& value(size_t index) const { return storage_.values[index]; }
+
+  Storage storage_;
 };
 
 // bind_arguments binds a fast call (METH_FASTCALL | METH_KEYWORDS) and converts its arguments in

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 #include <utility>
@@ -62,11 +63,37 @@ void BlockArena::free_chunk(char* base, const Chunk& chunk) {
   }
 }
 
-float* BlockArena::allocate(size_t slot_bytes) {
+float* BlockArena::take(char* base, Chunk& chunk, uint32_t slot) {
+  chunk.in_use[slot] = true;
+  ++chunk.used;
+  ++blocks_in_use_;
+  return reinterpret_cast<float*>(base + slot * slot_bytes_);
+}
+
+float* BlockArena::follow(const float* after) {
+  const char* address = reinterpret_cast<const char*>(after);
+  auto it = std::prev(chunks_.upper_bound(const_cast<char*>(address)));
+  Chunk& chunk = it->second;
+  const uint32_t slot = static_cast<uint32_t>((address - it->first) / slot_bytes_) + 1;
+  if (slot >= chunk.slots) return nullptr;
+  if (slot == chunk.fresh) {
+    ++chunk.fresh;
+  } else if (slot > chunk.fresh || chunk.in_use[slot]) {
+    return nullptr;
+  } else if (auto freed = std::find(chunk.free.begin(), chunk.free.end(), slot);
+             freed != chunk.free.end()) {
+    chunk.free.erase(freed);
+  }
+  return take(it->first, chunk, slot);
+}
+
+float* BlockArena::allocate(size_t slot_bytes, const float* after, size_t run) {
   MutexLock lock(mutex_);
   slot_bytes_ = slot_bytes;
   mapping_bytes_ = mapping_bytes(slot_bytes);
-  ++blocks_in_use_;
+  if (after != nullptr) {
+    if (float* next = follow(after)) return next;
+  }
   // A chunk with room, newest first: the newest is the one still being filled.
   for (auto it = chunks_.rbegin(); it != chunks_.rend(); ++it) {
     Chunk& chunk = it->second;
@@ -75,19 +102,19 @@ float* BlockArena::allocate(size_t slot_bytes) {
       slot = chunk.free.back();
       chunk.free.pop_back();
     } else if (chunk.fresh < chunk.slots) {
-      slot = chunk.fresh++;
+      slot = chunk.fresh;
+      chunk.fresh = static_cast<uint32_t>(std::min<size_t>(chunk.slots, slot + run));
     } else {
       continue;
     }
-    ++chunk.used;
-    return reinterpret_cast<float*>(it->first + slot * slot_bytes_);
+    return take(it->first, chunk, slot);
   }
   Chunk chunk;
   char* base = nullptr;
   // A slot with pages of its own wastes no more alone than in a store of many, so it is mapped
   // from the first block on; a chunk of many slots waits until enough blocks fill it.
   const bool own_pages = mapping_bytes_ != kHugePage;
-  if (own_pages || blocks_in_use_ > kBlocksBeforeChunks) {
+  if (own_pages || blocks_in_use_ >= kBlocksBeforeChunks) {
     base = spare_ != nullptr ? std::exchange(spare_, nullptr) : map_pages(mapping_bytes_);
     if (base != nullptr) {
       chunk.bytes = mapping_bytes_;
@@ -97,16 +124,13 @@ float* BlockArena::allocate(size_t slot_bytes) {
   }
   if (base == nullptr) {
     base = static_cast<char*>(std::aligned_alloc(64, slot_bytes_));
-    if (base == nullptr) {
-      --blocks_in_use_;
-      throw std::bad_alloc();
-    }
+    if (base == nullptr) throw std::bad_alloc();
     chunk.bytes = slot_bytes_;
   }
-  chunk.fresh = 1;
-  chunk.used = 1;
-  chunks_.emplace(base, std::move(chunk));
-  return reinterpret_cast<float*>(base);
+  chunk.fresh = static_cast<uint32_t>(std::min<size_t>(chunk.slots, run));
+  chunk.in_use.assign(chunk.slots, false);
+  auto [it, inserted] = chunks_.emplace(base, std::move(chunk));
+  return take(base, it->second, 0);
 }
 
 void BlockArena::release(float* block) {
@@ -115,6 +139,8 @@ void BlockArena::release(float* block) {
   auto it = std::prev(chunks_.upper_bound(address));
   Chunk& chunk = it->second;
   --blocks_in_use_;
+  const uint32_t slot = static_cast<uint32_t>((address - it->first) / slot_bytes_);
+  chunk.in_use[slot] = false;
   if (--chunk.used == 0) {
     if (chunk.mapped && spare_ == nullptr) {
       spare_ = it->first;
@@ -124,7 +150,7 @@ void BlockArena::release(float* block) {
     chunks_.erase(it);
     return;
   }
-  chunk.free.push_back(static_cast<uint32_t>((address - it->first) / slot_bytes_));
+  chunk.free.push_back(slot);
 }
 
 }  // namespace quarndb

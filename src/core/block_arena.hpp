@@ -4,6 +4,11 @@
 // it does not pay for a whole chunk. A block that would leave much of a chunk unused (any block
 // above half a chunk) is mapped on its own, sized to the block.
 //
+// A caller that reads its blocks one after another (a shard, scanned block by block) names the
+// block it filled last: the slot right after it is handed out when free, and a new place keeps a
+// run of slots behind the block for the caller's next ones. Blocks next to each other are read as
+// one stream, which the processor fetches ahead of the scan across block boundaries.
+//
 //   BlockArena arena;
 //   float* block = arena.allocate(block_bytes);  ...  arena.release(block);
 //
@@ -32,8 +37,10 @@ class BlockArena {
   ~BlockArena();
 
   // allocate returns a block of `slot_bytes` bytes (the same on every call of one arena); throws
-  // std::bad_alloc when the system has no memory.
-  float* allocate(size_t slot_bytes);
+  // std::bad_alloc when the system has no memory. `after` is the caller's previous block or null;
+  // when the block cannot follow it, up to `run - 1` slots behind the new block are kept free for
+  // the caller's next blocks (the caller bounds what they may cost).
+  float* allocate(size_t slot_bytes, const float* after = nullptr, size_t run = 1);
   // release gives back a block allocate returned.
   void release(float* block);
 
@@ -50,7 +57,15 @@ class BlockArena {
     uint32_t fresh = 0;          // blocks never handed out start here
     uint32_t used = 0;           // blocks handed out now
     std::vector<uint32_t> free;  // blocks handed back
+    // Whether each slot below `fresh` is handed out; slots below `fresh` neither handed out nor in
+    // `free` are kept for the block before them.
+    std::vector<bool> in_use;
   };
+
+  // take hands out `slot` of `chunk`, which lies at `base`.
+  float* take(char* base, Chunk& chunk, uint32_t slot) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // follow hands out the slot right after `after` when it is free, else returns null.
+  float* follow(const float* after) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
   void free_chunk(char* base, const Chunk& chunk);
 

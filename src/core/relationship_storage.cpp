@@ -80,12 +80,12 @@ Status RelationshipStorage::add_relationship(std::string source_id, std::string 
     }
     // Room for the new nodes and the edge is checked before anything changes, so that a full graph
     // fails the add without leaving a new node behind.
-    const uint64_t new_nodes = (node_indices_.contains(pair.first) ? 0 : 1) +
-                               (node_indices_.contains(pair.second) ? 0 : 1);
-    QDB_TRY(graph_.has_room(new_nodes, 1));
+    const std::optional<Index> source_node = node_indices_.get(pair.first);
+    const std::optional<Index> target_node = node_indices_.get(pair.second);
+    QDB_TRY(graph_.has_room((source_node ? 0 : 1) + (target_node ? 0 : 1), 1));
     // The source's node is made before the target's.
-    QDB_TRY_ASSIGN(const Index source, node_for(pair.first));
-    QDB_TRY_ASSIGN(const Index target, node_for(pair.second));
+    QDB_TRY_ASSIGN(const Index source, node_for(pair.first, source_node));
+    QDB_TRY_ASSIGN(const Index target, node_for(pair.second, target_node));
     QDB_TRY_ASSIGN(const Index edge, graph_.add_edge(source, target, std::move(record)));
     edge_indices_.insert_or_assign(pair, edge);
   }
@@ -94,10 +94,10 @@ Status RelationshipStorage::add_relationship(std::string source_id, std::string 
   return {};
 }
 
-Result<Index> RelationshipStorage::node_for(const std::string& id) {
-  // Nodes are only made under the graph's write lock, so the lookup and the insertion below cannot
-  // race with another add of the same identifier.
-  if (std::optional<Index> existing = node_indices_.get(id)) return *existing;
+Result<Index> RelationshipStorage::node_for(const std::string& id, std::optional<Index> existing) {
+  // Nodes are only made under the graph's write lock, so the caller's lookup and the insertion
+  // below cannot race with another add of the same identifier.
+  if (existing) return *existing;
   QDB_TRY_ASSIGN(const Index node, graph_.add_node(id));
   node_indices_.insert_or_assign(id, node);
   return node;

@@ -141,8 +141,10 @@ class RelationshipStorage {
  private:
   using Pair = std::pair<std::string, std::string>;
 
-  // node_for returns the node of `id`, adding one for a new identifier.
-  Result<RelationshipGraph::Index> node_for(const std::string& id)
+  // node_for returns the node of `id`, `existing` when it has one (its lookup in the node index,
+  // made under the same lock), else a node added for it.
+  Result<RelationshipGraph::Index> node_for(const std::string& id,
+                                            std::optional<RelationshipGraph::Index> existing)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(graph_mutex_);
 
   // release_if_unlinked removes node `n` of identifier `id`, and its index entry, when no edge is

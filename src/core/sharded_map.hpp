@@ -76,7 +76,14 @@ class ShardedMap {
  public:
   using Table = absl::flat_hash_map<K, V, KeyedHash, KeyEqual>;
 
-  ShardedMap() : shards_(shard_count()) {}
+  // Every shard's table hashes with the map's own key, so that a lookup hashes its key once: the
+  // high bits pick the shard and the table takes the same hash along.
+  ShardedMap() : shards_(shard_count()) {
+    for (Shard& s : shards_) {
+      WriteLock lock(s.mutex);
+      s.table = Table(0, hash_);
+    }
+  }
 
   ShardedMap(const ShardedMap&) = delete;
   ShardedMap& operator=(const ShardedMap&) = delete;
@@ -84,27 +91,30 @@ class ShardedMap {
   // get returns a copy of the value stored under `key`, made under the shard's read lock.
   template <class Key>
   std::optional<V> get(const Key& key) const {
-    const Shard& s = shard_for(key);
+    const size_t hash = hash_(key);
+    const Shard& s = shard_at(hash);
     ReadLock lock(s.mutex);
-    auto it = s.table.find(key);
+    auto it = s.table.find(key, hash);
     if (it == s.table.end()) return std::nullopt;
     return it->second;
   }
 
   template <class Key>
   bool contains(const Key& key) const {
-    const Shard& s = shard_for(key);
+    const size_t hash = hash_(key);
+    const Shard& s = shard_at(hash);
     ReadLock lock(s.mutex);
-    return s.table.contains(key);
+    return s.table.find(key, hash) != s.table.end();
   }
 
   // read calls fn(const V*) under the shard's read lock (nullptr when absent) and returns its
   // result.
   template <class Key, class Fn>
   auto read(const Key& key, Fn&& fn) const {
-    const Shard& s = shard_for(key);
+    const size_t hash = hash_(key);
+    const Shard& s = shard_at(hash);
     ReadLock lock(s.mutex);
-    auto it = s.table.find(key);
+    auto it = s.table.find(key, hash);
     return fn(it == s.table.end() ? static_cast<const V*>(nullptr) : &it->second);
   }
 
@@ -112,9 +122,10 @@ class ShardedMap {
   // the relationship store repoints index entries at records its compaction moved.
   template <class Key, class Fn>
   auto write(const Key& key, Fn&& fn) {
-    Shard& s = shard_for(key);
+    const size_t hash = hash_(key);
+    Shard& s = shard_at(hash);
     WriteLock lock(s.mutex);
-    auto it = s.table.find(key);
+    auto it = s.table.find(key, hash);
     return fn(it == s.table.end() ? static_cast<V*>(nullptr) : &it->second);
   }
 
@@ -135,9 +146,10 @@ class ShardedMap {
   // take removes the entry and returns its value, or nothing when the key is absent.
   template <class Key>
   std::optional<V> take(const Key& key) {
-    Shard& s = shard_for(key);
+    const size_t hash = hash_(key);
+    Shard& s = shard_at(hash);
     WriteLock lock(s.mutex);
-    auto it = s.table.find(key);
+    auto it = s.table.find(key, hash);
     if (it == s.table.end()) return std::nullopt;
     std::optional<V> value(std::move(it->second));
     s.table.erase(it);
@@ -147,9 +159,12 @@ class ShardedMap {
 
   template <class Key>
   bool erase(const Key& key) {
-    Shard& s = shard_for(key);
+    const size_t hash = hash_(key);
+    Shard& s = shard_at(hash);
     WriteLock lock(s.mutex);
-    if (s.table.erase(key) == 0) return false;
+    auto it = s.table.find(key, hash);
+    if (it == s.table.end()) return false;
+    s.table.erase(it);
     shrink_if_mostly_empty(s.table);
     return true;
   }
@@ -198,20 +213,13 @@ class ShardedMap {
     if (table.capacity() >= kShrinkFrom && table.size() < table.capacity() / 8) table.rehash(0);
   }
 
-  template <class Key>
-  size_t index_for(const Key& key) const {
-    // The high bits of the map's own hash pick the shard. Each shard's table hashes again with a
-    // key drawn for that table, so its buckets do not depend on which shard a key landed in.
-    const uint64_t h = hash_(key);
-    return static_cast<size_t>((h >> 32) & (shards_.size() - 1));
-  }
+  // The high bits of the hash pick the shard; the tables place entries by the low bits (and the
+  // control bits), which the shard choice leaves uniform.
+  Shard& shard_at(size_t hash) { return shards_[(hash >> 32) & (shards_.size() - 1)]; }
+  const Shard& shard_at(size_t hash) const { return shards_[(hash >> 32) & (shards_.size() - 1)]; }
   template <class Key>
   Shard& shard_for(const Key& key) {
-    return shards_[index_for(key)];
-  }
-  template <class Key>
-  const Shard& shard_for(const Key& key) const {
-    return shards_[index_for(key)];
+    return shard_at(hash_(key));
   }
 
   KeyedHash hash_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace quarndb {
 namespace {
@@ -15,6 +16,11 @@ constexpr size_t kBlockBytes = 64 * 1024;
 // short embeddings 64 KiB would hold thousands of them, so a store of a few small vectors spread
 // over every shard would reserve megabytes.
 constexpr size_t kMaxRowsPerBlock = 256;
+// A shard's blocks lie next to each other in runs of up to this many bytes, so that the scan
+// streams from one into the next. A new run keeps its slots for the shard before they are filled,
+// so a run may hold at most a sixteenth of the shard's blocks beside the one being filled: a small
+// store keeps nothing aside, and no store keeps more than a sixteenth of itself.
+constexpr size_t kRunBytes = 256 * 1024;
 
 }  // namespace
 
@@ -64,7 +70,10 @@ bool VectorShard::insert_if_absent(VectorRow row, std::span<const float> embeddi
   }
   const uint32_t r = size_;
   if (locate(r).first == blocks_.size()) {
-    Block block{arena_->allocate(block_bytes_), {}};
+    const size_t run =
+        std::clamp<size_t>(blocks_.size() / 16, 1, std::max<size_t>(1, kRunBytes / block_bytes_));
+    const float* after = blocks_.empty() ? nullptr : blocks_.back().embeddings;
+    Block block{arena_->allocate(block_bytes_, after, run), {}};
     try {
       block.rows.reserve(rows_per_block_);
       blocks_.push_back(std::move(block));
@@ -81,15 +90,36 @@ bool VectorShard::insert_if_absent(VectorRow row, std::span<const float> embeddi
   return true;
 }
 
+// Destroying a replaced record walks memory nothing else touches: the record, its map's nodes and
+// their strings, all long out of the cache. Done on the spot, those misses come one after another
+// on every update. So a replaced record waits in a short queue: its first lines are fetched as it
+// enters, the ends of its map once it is next in line, and it is destroyed, mostly from the cache,
+// when a later replacement pushes it out, after the shard's lock is released. No reader can see a
+// queued record; it only lives a few updates longer.
 bool VectorShard::replace_metadata_hashed(std::string_view id, size_t hash,
                                           std::shared_ptr<const MetadataRecord> metadata,
                                           Timestamp updated_at) {
+  std::shared_ptr<const MetadataRecord> released;
   WriteLock lock(mutex_);
   const std::optional<uint32_t> r = find_row(id, hash);
   if (!r) return false;
   VectorRow& row = row_at(*r);
-  row.metadata = std::move(metadata);
+  std::shared_ptr<const MetadataRecord>& entering = retired_[next_retired_];
+  released = std::exchange(entering, std::exchange(row.metadata, std::move(metadata)));
   row.updated_at = updated_at;
+  if (const MetadataRecord* record = entering.get()) {
+    // The reference count sits just before the record, in the same allocation.
+    const char* start = reinterpret_cast<const char*>(record);
+    __builtin_prefetch(start - 16);
+    __builtin_prefetch(start + 48);
+    __builtin_prefetch(start + 112);
+  }
+  next_retired_ = (next_retired_ + 1) % kRetired;
+  if (const MetadataRecord* next = retired_[next_retired_].get(); next && !next->values.empty()) {
+    __builtin_prefetch(&*next->values.begin());
+    __builtin_prefetch(&*next->values.rbegin());
+  }
+  // `released` is destroyed after `lock`, so the record is freed outside the shard's lock.
   return true;
 }
 

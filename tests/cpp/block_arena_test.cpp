@@ -97,5 +97,39 @@ TEST(BlockArena, BlocksOfTheirOwnAreWholeAndApart) {
   }
 }
 
+// A caller naming its previous block gets the slot right after it while that slot is free, also
+// when others allocate in between: a new place keeps the run behind it for its caller, and a block
+// whose successor is taken starts a new run.
+TEST(BlockArena, BlocksFollowTheirCallersPreviousBlock) {
+  constexpr size_t kBytes = 64 * 1024;  // 32 to a chunk
+  BlockArena arena;
+  std::vector<float*> blocks;
+  const auto allocate = [&](const float* after, size_t run) {
+    blocks.push_back(arena.allocate(kBytes, after, run));
+    return blocks.back();
+  };
+  const auto distance = [](const float* from, const float* to) {
+    return reinterpret_cast<const char*>(to) - reinterpret_cast<const char*>(from);
+  };
+  for (int i = 0; i < 40; ++i) allocate(nullptr, 1);  // past the blocks allocated one by one
+  float* a = allocate(nullptr, 4);
+  float* b = allocate(nullptr, 4);
+  EXPECT_EQ(distance(a, b), 4 * static_cast<ptrdiff_t>(kBytes));
+  float* next = a;
+  for (int i = 0; i < 3; ++i) {
+    float* other = allocate(nullptr, 1);
+    EXPECT_GT(distance(b, other), 0);  // never inside a run kept for a or b
+    float* following = allocate(next, 4);
+    EXPECT_EQ(distance(next, following), static_cast<ptrdiff_t>(kBytes));
+    next = following;
+  }
+  float* moved = allocate(next, 4);  // b's block follows a's run
+  EXPECT_NE(distance(next, moved), static_cast<ptrdiff_t>(kBytes));
+  arena.release(next);
+  blocks.erase(std::find(blocks.begin(), blocks.end(), next));
+  EXPECT_EQ(allocate(next - kBytes / sizeof(float), 1), next);
+  for (float* block : blocks) arena.release(block);
+}
+
 }  // namespace
 }  // namespace quarndb
