@@ -14,20 +14,14 @@ field, in order. Figures are medians of the runs, the two sides taking turns, wi
 Usage: bench/detection_algorithms_bench.py BUILD_DIR
 """
 
-import os
-import statistics
-import sys
 import time
 from datetime import datetime, timezone
 
-os.environ.setdefault("RUST_LOG", "quarndb=warn")
-os.environ["OPENBLAS_NUM_THREADS"] = "1"
+# Before NumPy and quarndb: bench_setup sets the environment they read when they load.
+from bench_setup import spread, touch_memory
 
-import numpy as np  # noqa: E402
-
-BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
-sys.path.insert(0, BUILD)
-import quarndb  # noqa: E402
+import numpy as np
+import quarndb
 
 RUNS = 5
 F = np.float32
@@ -228,10 +222,6 @@ def peer_rows(found):
     return [(s, t, k, float(a), float(b), alg, float(c)) for s, t, k, a, b, alg, c in found]
 
 
-def spread(times):
-    return statistics.median(times), min(times), max(times)
-
-
 def measure(name, make_metadata, peer, dimension):
     figures = {}
     for n in (2000, 8000):
@@ -269,8 +259,7 @@ def measure(name, make_metadata, peer, dimension):
 
 
 def main():
-    # First touch of fresh memory is slow on these machines: touch and free 1 GiB before timing.
-    np.ones(1 << 28, dtype=np.float32).sum()
+    touch_memory()
     print("batch detection, one analyzer at a time, beside a NumPy/dict peer "
           "(goals for metadata and temporal: ratio <= 1.5 at 8 000, growth <= 6)")
     measure("metadata", metadata_data, peer_metadata, 16)

@@ -10,21 +10,13 @@ median of three runs, printed with their spread (min-max).
 Usage: bench/detection_bench.py BUILD_DIR
 """
 
-import os
-import statistics
-import sys
 import time
 
-# Info-level log lines on every add would measure the terminal, not the database; idle OpenBLAS
-# threads spinning beside it would measure the machine.
-os.environ.setdefault("RUST_LOG", "quarndb=warn")
-os.environ["OPENBLAS_NUM_THREADS"] = "1"
+# Before NumPy and quarndb: bench_setup sets the environment they read when they load.
+from bench_setup import spread, touch_memory
 
-import numpy as np  # noqa: E402
-
-BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
-sys.path.insert(0, BUILD)
-import quarndb  # noqa: E402
+import numpy as np
+import quarndb
 
 DIMENSION = 384
 RUNS = 3
@@ -68,10 +60,6 @@ def batch_detection(data, config):
     return time.perf_counter() - start
 
 
-def spread(times):
-    return statistics.median(times), min(times), max(times)
-
-
 def scenario(title, metadata_of, config):
     print(title)
     per_add = {}
@@ -97,8 +85,7 @@ def scenario(title, metadata_of, config):
 
 
 def main():
-    # First touch of fresh memory is slow on these machines: touch and free 1 GiB before timing.
-    np.ones(1 << 28, dtype=np.float32).sum()
+    touch_memory()
     scenario(
         "category, two tags and a timestamp; default detection settings",
         small_metadata,

@@ -9,76 +9,18 @@ repetitions.
 Usage: bench/paths_bench.py BUILD_DIR
 """
 
-import os
-import sys
+import time
 
-# OpenBLAS reads its thread count when NumPy loads it: no idle threads spinning beside the work.
-os.environ["OPENBLAS_NUM_THREADS"] = "1"
-# Info-level log lines on every add would measure the terminal, not the database.
-os.environ.setdefault("RUST_LOG", "quarndb=warn")
+# Before NumPy and quarndb: bench_setup sets the environment they read when they load.
+from bench_setup import report, timed_together, times_itself, touch_memory
 
-import statistics  # noqa: E402
-import time  # noqa: E402
-
-import networkx as nx  # noqa: E402
-import numpy as np  # noqa: E402
-
-BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
-sys.path.insert(0, BUILD)
-import quarndb  # noqa: E402
+import networkx as nx
+import numpy as np
+import quarndb
 
 COUNT = 20_000
 DIMENSION = 384
-REPEATS = 7
 TYPES = ["semantic", "hierarchical", "temporal", "causal", "associative"]
-
-
-def touch_memory():
-    """Touches and frees 1 GiB: on these virtual machines the first touch of fresh memory costs
-    many times the work measured, and would land on whichever side ran first."""
-    block = np.full(1 << 28, 1, dtype=np.uint32)
-    del block
-
-
-def spread(ts):
-    return statistics.median(ts), min(ts), max(ts)
-
-
-def timed_together(fns, repeats=REPEATS):
-    """Per-call median and spread (min, max) of `repeats` runs of each fn, the functions taking
-    turns so that a busy spell of the machine falls on all of them alike. Each fn runs its whole
-    loop and returns how many calls it made; a fn may return (calls, seconds) to time itself."""
-    for fn in fns:
-        fn()  # warm caches and lazy set-up
-    times = [[] for _ in fns]
-    for _ in range(repeats):
-        for fn, ts in zip(fns, times):
-            start = time.perf_counter()
-            result = fn()
-            elapsed = time.perf_counter() - start
-            if isinstance(result, tuple):
-                result, elapsed = result
-            ts.append(elapsed / result)
-    return [spread(ts) for ts in times]
-
-
-def fmt(seconds):
-    for unit, scale in (("s", 1.0), ("ms", 1e-3), ("us", 1e-6)):
-        if seconds >= scale:
-            return f"{seconds / scale:7.2f} {unit}"
-    return f"{seconds / 1e-9:7.1f} ns"
-
-
-def report(what, subject, peer_name, peer, goal):
-    ratio = subject[0] / peer[0]
-    low, high = subject[1] / peer[2], subject[2] / peer[1]
-    verdict = "met" if ratio <= goal else "MISSED"
-    print(
-        f"{what:<34} {fmt(subject[0])} [{fmt(subject[1])} - {fmt(subject[2])}]   "
-        f"{peer_name:<30} {fmt(peer[0])} [{fmt(peer[1])} - {fmt(peer[2])}]   "
-        f"ratio {ratio:5.2f} [{low:4.2f} - {high:4.2f}]  (goal <= {goal:.2f}: {verdict})",
-        flush=True,
-    )
 
 
 def timestamp_text():
@@ -99,16 +41,14 @@ def reads(db, records, ids):
         get = db.get_vector
         for i in ids:
             get(i)
-        return len(ids)
 
     def copy_all():
         for i in ids:
             r = records[i]
             {"id": r["id"], "embedding": r["embedding"].copy(), "metadata": dict(r["metadata"]),
              "created_at": r["created_at"], "updated_at": r["updated_at"]}
-        return len(ids)
 
-    g, c = timed_together([get_all, copy_all])
+    g, c = timed_together([get_all, copy_all], calls=len(ids))
     report("get_vector", g, "dict record copied", c, 1.0)
 
 
@@ -119,19 +59,18 @@ def updates(db, records, ids):
         update = db.update_vector_metadata
         for i, m in zip(ids, fresh):
             update(i, m)
-        return len(ids)
 
     def assign_all():
         for i, m in zip(ids, fresh):
             records[i]["metadata"] = m
-        return len(ids)
 
-    u, a = timed_together([update_all, assign_all])
+    u, a = timed_together([update_all, assign_all], calls=len(ids))
     report("update_vector_metadata", u, "dict assignment", a, 2.5)
 
 
 def listing(db, records):
-    l, p = timed_together([lambda: (db.list_vectors(), COUNT)[1], lambda: (list(records), COUNT)[1]])
+    # Per vector listed.
+    l, p = timed_together([db.list_vectors, lambda: list(records)], calls=COUNT)
     report("list_vectors", l, "list(d)", p, 1.5)
 
 
@@ -148,42 +87,29 @@ def relationships(db, pairs):
 
     def db_add():
         add = db.add_relationship
-        start = time.perf_counter()
         for s, t, kind in pairs:
             add(s, t, kind, 0.5)
-        return len(pairs), time.perf_counter() - start
 
     def db_remove():
         remove = db.remove_relationship
-        start = time.perf_counter()
         for s, t, _ in pairs:
             remove(s, t)
-        return len(pairs), time.perf_counter() - start
 
     def nx_add():
         add = graph.add_edge
-        start = time.perf_counter()
         for s, t, kind in pairs:
             add(s, t, relationship_type=kind, strength=0.5)
-        return len(pairs), time.perf_counter() - start
 
     def nx_remove():
         remove = graph.remove_edge
-        start = time.perf_counter()
         for s, t, _ in pairs:
             remove(s, t)
-        return len(pairs), time.perf_counter() - start
 
     # Each add runs on an empty graph: the removal of the round before emptied it.
-    adds_db, adds_nx, removes_db, removes_nx = [], [], [], []
-    for _ in range(REPEATS):
-        for fn, ts in ((db_add, adds_db), (nx_add, adds_nx), (db_remove, removes_db),
-                       (nx_remove, removes_nx)):
-            calls, seconds = fn()
-            ts.append(seconds / calls)
-    report("add_relationship", spread(adds_db), "networkx add_edge", spread(adds_nx), 1.0)
-    report("remove_relationship", spread(removes_db), "networkx remove_edge", spread(removes_nx),
-           1.0)
+    adds_db, adds_nx, removes_db, removes_nx = timed_together(
+        [db_add, nx_add, db_remove, nx_remove], calls=len(pairs))
+    report("add_relationship", adds_db, "networkx add_edge", adds_nx, 1.0)
+    report("remove_relationship", removes_db, "networkx remove_edge", removes_nx, 1.0)
 
 
 def plain_walk(graph, records, start, max_hops):
@@ -224,14 +150,12 @@ def walks(db, records, ids, pairs):
         walk = db.get_connected_vectors
         for i in starts:
             walk(i, 2)
-        return len(starts)
 
     def nx_walks():
         for i in starts:
             plain_walk(graph, records, i, 2)
-        return len(starts)
 
-    w, p = timed_together([db_walks, nx_walks])
+    w, p = timed_together([db_walks, nx_walks], calls=len(starts))
     report("get_connected_vectors, 2 hops", w, "plain walk over networkx", p, 1.5)
 
 
@@ -261,20 +185,21 @@ def export_import(db, records):
     relationship_rows = document["relationships"]
     exported_at = document["exported_at"]
 
-    e, t = timed_together([lambda: (db.export_data(), 1)[1],
-                           lambda: (tolist_export(records, relationship_rows, exported_at), 1)[1]],
+    e, t = timed_together([db.export_data,
+                           lambda: tolist_export(records, relationship_rows, exported_at)],
                           repeats=5)
     report("export_data", e, "dict built with tolist()", t, 1.1)
 
+    @times_itself
     def import_once():
         target = quarndb.QuarnDB(DIMENSION)
         start = time.perf_counter()
         target.import_data(document)
         seconds = time.perf_counter() - start
         del target
-        return 1, seconds
+        return seconds
 
-    i, r = timed_together([import_once, lambda: (array_rebuild(document), 1)[1]], repeats=5)
+    i, r = timed_together([import_once, lambda: array_rebuild(document)], repeats=5)
     report("import_data", i, "float32 arrays rebuilt", r, 2.0)
 
 

@@ -10,65 +10,19 @@ several repetitions, printed with the spread (min-max) of those repetitions.
 Usage: bench/search_bench.py BUILD_DIR   (BUILD_DIR holds quarndb and libquarndb_scan_floor.so)
 """
 
+import ctypes
+import gc
 import os
-import sys
+import time
 
-# OpenBLAS reads its thread count when NumPy loads it; the database searches on one thread too.
-os.environ["OPENBLAS_NUM_THREADS"] = "1"
-# Info-level log lines on every add would measure the terminal, not the database.
-os.environ.setdefault("RUST_LOG", "quarndb=warn")
+# Before NumPy and quarndb: bench_setup sets the environment they read when they load.
+from bench_setup import BUILD, report, spread, timed_together, touch_memory
 
-import ctypes  # noqa: E402
-import gc  # noqa: E402
-import statistics  # noqa: E402
-import time  # noqa: E402
-
-import networkx as nx  # noqa: E402
-import numpy as np  # noqa: E402
-
-BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
-sys.path.insert(0, BUILD)
-import quarndb  # noqa: E402
+import networkx as nx
+import numpy as np
+import quarndb
 
 TOP_K = 10
-REPEATS = 7
-
-
-def timed(fn, repeats=REPEATS, inner=1):
-    """Median and spread (min, max) of `repeats` timings of `inner` calls, per call, in seconds."""
-    return timed_together([fn], repeats, inner)[0]
-
-
-def timed_together(fns, repeats=REPEATS, inner=1):
-    """timed() for several functions whose repetitions take turns, so that a busy spell of the
-    machine falls on all of them alike."""
-    for fn in fns:
-        fn()  # warm caches and lazy set-up
-    times = [[] for _ in fns]
-    for _ in range(repeats):
-        for fn, ts in zip(fns, times):
-            start = time.perf_counter()
-            for _ in range(inner):
-                fn()
-            ts.append((time.perf_counter() - start) / inner)
-    return [(statistics.median(ts), min(ts), max(ts)) for ts in times]
-
-
-def fmt(seconds):
-    for unit, scale in (("s", 1.0), ("ms", 1e-3), ("us", 1e-6)):
-        if seconds >= scale:
-            return f"{seconds / scale:7.2f} {unit}"
-    return f"{seconds / 1e-9:7.1f} ns"
-
-
-def report(what, subject, peer_name, peer, goal=None):
-    ratio = subject[0] / peer[0]
-    verdict = "" if goal is None else ("  (goal <= %.2f: %s)" % (goal, "met" if ratio <= goal else "MISSED"))
-    print(
-        f"{what:<44} {fmt(subject[0])} [{fmt(subject[1])} - {fmt(subject[2])}]   "
-        f"{peer_name:<22} {fmt(peer[0])} [{fmt(peer[1])} - {fmt(peer[2])}]   "
-        f"ratio {ratio:5.2f}{verdict}"
-    )
 
 
 def load_floor():
@@ -99,14 +53,6 @@ def numpy_top_k(X, q):
     scores = X @ q
     best = np.argpartition(-scores, TOP_K)[:TOP_K]
     return best[np.argsort(-scores[best], kind="stable")]
-
-
-def touch_memory():
-    """Touch and free about 1 GiB: the first touch of fresh memory on these virtual machines costs
-    many times the work measured, and would land on whichever side happens to run first."""
-    block = np.ones(1 << 28, dtype=np.float32)
-    del block
-    gc.collect()
 
 
 def search_figures(floor, count, dimension, seed, goals=(0.9, 1.3)):
@@ -210,15 +156,13 @@ def small_store_figures(count=1_000, dimension=384, per_vector=5):
 
     search, blas = timed_together(
         [each(lambda q: db.search(q, direct)), each(lambda q: numpy_top_k(U, q))], repeats=15,
-        inner=20)
-    per = len(queries)
-    report(f"search {count} x {dimension}, direct", tuple(x / per for x in search),
-           "NumPy/OpenBLAS 1 thr", tuple(x / per for x in blas), 0.8)
+        inner=20, calls=len(queries))
+    report(f"search {count} x {dimension}, direct", search, "NumPy/OpenBLAS 1 thr", blas, 0.8)
     search, rule = timed_together(
-        [each(lambda q: db.search(q, default)), each(peer)], repeats=15, inner=5)
-    report(f"search {count}, default params, {per_vector} rel./vector",
-           tuple(x / per for x in search), "NumPy + networkx rule", tuple(x / per for x in rule),
-           0.5)
+        [each(lambda q: db.search(q, default)), each(peer)], repeats=15, inner=5,
+        calls=len(queries))
+    report(f"search {count}, default params, {per_vector} rel./vector", search,
+           "NumPy + networkx rule", rule, 0.5)
 
 
 def expansion_figures(db, count):
@@ -262,7 +206,6 @@ def insert_figures(count, dimension):
         adds.append(t)
         t, d = dict_all()
         dicts.append(t)
-    spread = lambda ts: (statistics.median(ts), min(ts), max(ts))  # noqa: E731
     report(f"add_vector ({dimension} floats)", spread(adds), "dict of normalised", spread(dicts), 0.4)
 
     probe = ids[:: max(1, count // 1000)]
@@ -275,10 +218,8 @@ def insert_figures(count, dimension):
         for i in probe:
             d[i].copy()
 
-    g, c = timed_together([get_all, copy_all])
-    per = len(probe)
-    report(f"get_vector ({dimension} floats)", tuple(x / per for x in g), "dict[id].copy()",
-           tuple(x / per for x in c))
+    g, c = timed_together([get_all, copy_all], calls=len(probe))
+    report(f"get_vector ({dimension} floats)", g, "dict[id].copy()", c)
 
 
 def memory_figure(count, dimension):
