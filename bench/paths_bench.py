@@ -23,10 +23,6 @@ DIMENSION = 384
 TYPES = ["semantic", "hierarchical", "temporal", "causal", "associative"]
 
 
-def timestamp_text():
-    return "2025-01-31T09:05:07.250123+00:00"
-
-
 def dataset():
     rng = np.random.default_rng(23)
     X = rng.standard_normal((COUNT, DIMENSION), dtype=np.float32)
