@@ -26,7 +26,7 @@ std::vector<RelationshipCandidate> store_new(const QuarnDB& db,
   for (RelationshipCandidate& candidate : proposed) {
     // The store refuses a related pair itself; asking first only keeps the facade's debug line
     // about adding it from being written for a pair that is skipped.
-    if (logging::level_enabled(Level::Debug) &&
+    if (logging::level_enabled(Level::Debug, logging::kDatabaseTarget) &&
         relationships.has_relationship(candidate.source_id, candidate.target_id)) {
       continue;
     }
@@ -35,8 +35,9 @@ std::vector<RelationshipCandidate> store_new(const QuarnDB& db,
                             candidate.strength, std::optional<Metadata>(candidate.metadata));
     if (!added) {
       if (RelationshipStorage::is_duplicate_pair(added.error())) continue;
-      QDB_LOG(Level::Warn, logging::kDatabaseTarget, "Failed to create auto-relationship {} -> {}: {}",
-              candidate.source_id, candidate.target_id, added.error().message());
+      QDB_LOG(Level::Warn, logging::kDatabaseTarget,
+              "Failed to create auto-relationship {} -> {}: {}", candidate.source_id,
+              candidate.target_id, added.error().message());
       continue;
     }
     if (log_created) {
