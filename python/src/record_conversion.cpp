@@ -43,7 +43,8 @@ std::string timestamp_to_text(Timestamp time) {
 
 PyRef embedding_to_py_array(std::span<const float> embedding) {
   PyRef array = new_float32_array(embedding.size());
-  if (!embedding.empty()) std::memcpy(float32_data(array), embedding.data(), embedding.size_bytes());
+  if (!embedding.empty())
+    std::memcpy(float32_data(array), embedding.data(), embedding.size_bytes());
   return array;
 }
 
@@ -74,8 +75,8 @@ PyRef stored_vector_to_py_dict(const VectorStorage& store, std::string_view id) 
   return new_dict({
       {"id", new_str(id)},
       {"embedding", std::move(embedding)},
-      {"metadata", metadata_to_py_dict(snapshot->metadata ? snapshot->metadata->values
-                                                          : empty_metadata())},
+      {"metadata",
+       metadata_to_py_dict(snapshot->metadata ? snapshot->metadata->values : empty_metadata())},
       {"created_at", std::move(created)},
       {"updated_at", std::move(updated)},
   });

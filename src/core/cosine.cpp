@@ -33,7 +33,8 @@ float embedding_norm(std::span<const float> embedding) {
 
 float cosine_dot(const float* a, float a_norm, const float* b, float b_norm, size_t n) {
   if (!(a_norm < 0.0f) && !(b_norm < 0.0f)) return dot_product(a, b, n);
-  const int k = (a_norm < 0.0f ? scale_exponent(a, n) : 0) + (b_norm < 0.0f ? scale_exponent(b, n) : 0);
+  const int k =
+      (a_norm < 0.0f ? scale_exponent(a, n) : 0) + (b_norm < 0.0f ? scale_exponent(b, n) : 0);
   return static_cast<float>(std::ldexp(similarity_kernel().dot_wide(a, b, n), -k));
 }
 

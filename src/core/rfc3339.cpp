@@ -104,7 +104,9 @@ class Scanner {
   }
 
  private:
-  static bool is_utc(std::string_view three) { return absl::EqualsIgnoreCase(to_absl(three), "utc"); }
+  static bool is_utc(std::string_view three) {
+    return absl::EqualsIgnoreCase(to_absl(three), "utc");
+  }
 
   std::string_view rest_;
 };

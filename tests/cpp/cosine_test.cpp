@@ -23,10 +23,11 @@ using testing::config_with;
 using testing::pairs;
 
 // Four directions whose cosines with each query below lie well apart, and a twin of the first.
-const std::vector<std::vector<double>> kDirections = {
-    {1.0, 0.2, -0.3, 0.1, 0.0, 0.5},   {0.2, 1.0, 0.1, -0.4, 0.3, 0.0},
-    {-0.5, 0.1, 1.0, 0.2, -0.2, 0.1},  {0.0, -0.3, 0.2, 1.0, 0.4, -0.1},
-    {1.0, 0.2, -0.3, 0.1, 0.0, 0.5}};
+const std::vector<std::vector<double>> kDirections = {{1.0, 0.2, -0.3, 0.1, 0.0, 0.5},
+                                                      {0.2, 1.0, 0.1, -0.4, 0.3, 0.0},
+                                                      {-0.5, 0.1, 1.0, 0.2, -0.2, 0.1},
+                                                      {0.0, -0.3, 0.2, 1.0, 0.4, -0.1},
+                                                      {1.0, 0.2, -0.3, 0.1, 0.0, 0.5}};
 const std::vector<std::string> kIds = {"a", "b", "c", "d", "twin"};
 
 // Magnitude is how one stored vector's elements are scaled: a factor per element.
@@ -142,7 +143,8 @@ TEST(Cosine, StoredVectorsOfEveryMagnitudeScoreLikeTheirUnitCopies) {
       std::vector<SearchHit> from_a;
       from_a.push_back(SearchHit{*stored.db->vector_storage().get_vector("a"), std::nullopt, 0, 1,
                                  1, HitSource::Direct});
-      const std::vector<SearchHit> reached = engine.expand_with_relationships(from_a, query, options);
+      const std::vector<SearchHit> reached =
+          engine.expand_with_relationships(from_a, query, options);
       ASSERT_EQ(reached.size(), 3u);
       for (const SearchHit& hit : reached) {
         EXPECT_NEAR(hit.similarity_score, exact_cosine(stored.vectors[hit.vector.id], query),

@@ -313,8 +313,9 @@ TEST(SearchScores, StoredVectorScoresTheSameBitsEverywhere) {
       scanned[hit.vector.id] = hit.similarity_score;
     }
     const std::vector<SearchHit> first = {direct->begin(), direct->begin() + 10};
-    SearchEngine engine(std::shared_ptr<const VectorStorage>(db, &db->vector_storage()),
-                        std::shared_ptr<const RelationshipStorage>(db, &db->relationship_storage()));
+    SearchEngine engine(
+        std::shared_ptr<const VectorStorage>(db, &db->vector_storage()),
+        std::shared_ptr<const RelationshipStorage>(db, &db->relationship_storage()));
     const auto reached = engine.expand_with_relationships(first, query, o);
     ASSERT_FALSE(reached.empty());
     for (const SearchHit& hit : reached) {

@@ -325,10 +325,11 @@ Result<RelationshipAnalyzer::Candidates> MetadataAnalyzer::analyze_prepared(
       return true;
     }
     if (flags & KeyTally::kCategory) {
-      keep_if_confident(found,
-                        {&other, RelationshipType::Hierarchical, false, clamp_unit(category_strength),
-                         clamp_unit(category_strength), category_score},
-                        min_confidence);
+      keep_if_confident(
+          found,
+          {&other, RelationshipType::Hierarchical, false, clamp_unit(category_strength),
+           clamp_unit(category_strength), category_score},
+          min_confidence);
     }
     for (size_t k = 0; tags_walked && k < tag_fields; ++k) {
       const size_t a = mine.tag_set(k).size();

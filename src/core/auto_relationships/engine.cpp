@@ -92,7 +92,8 @@ std::vector<RelationshipCandidate> AutoRelationshipEngine::run(
     const PreparedVector& vector, const OtherVectors& others,
     std::chrono::steady_clock::time_point start) const {
   const std::string_view id = vector.id();
-  QDB_LOG(Level::Debug, logging::kDetectionEngineTarget, "Starting auto-relationship detection for vector: {}", id);
+  QDB_LOG(Level::Debug, logging::kDetectionEngineTarget,
+          "Starting auto-relationship detection for vector: {}", id);
 
   std::vector<RelationshipCandidate> candidates;
   for (const RelationshipAnalyzer* analyzer : enabled_) {
@@ -100,17 +101,18 @@ std::vector<RelationshipCandidate> AutoRelationshipEngine::run(
     auto found = analyzer->analyze(vector, others, *config_);
     if (!found) {
       // A failing analyzer costs only its own contribution.
-      QDB_LOG(Level::Warn, logging::kDetectionEngineTarget, "Algorithm {} failed for vector {}: {}", variant_name(kind), id,
-              found.error().message());
+      QDB_LOG(Level::Warn, logging::kDetectionEngineTarget, "Algorithm {} failed for vector {}: {}",
+              variant_name(kind), id, found.error().message());
       continue;
     }
-    QDB_LOG(Level::Debug, logging::kDetectionEngineTarget, "Algorithm {} found {} candidates for vector {}",
-            variant_name(kind), found->size(), id);
+    QDB_LOG(Level::Debug, logging::kDetectionEngineTarget,
+            "Algorithm {} found {} candidates for vector {}", variant_name(kind), found->size(),
+            id);
     candidates.insert(candidates.end(), std::make_move_iterator(found->begin()),
                       std::make_move_iterator(found->end()));
   }
-  QDB_LOG(Level::Debug, logging::kDetectionEngineTarget, "All analyzers found {} total candidates for vector {}",
-          candidates.size(), id);
+  QDB_LOG(Level::Debug, logging::kDetectionEngineTarget,
+          "All analyzers found {} total candidates for vector {}", candidates.size(), id);
 
   keep_confident(candidates, config_->min_confidence);
   candidates = dedupe_candidates(std::move(candidates));
@@ -137,7 +139,8 @@ std::vector<RelationshipCandidate> AutoRelationshipEngine::analyze_batch(
   if (!config.enabled) return {};
   const Clock::time_point start = Clock::now();
   const size_t n = prepared.size();
-  QDB_LOG(Level::Info, logging::kDetectionEngineTarget, "Starting batch auto-relationship analysis for {} vectors", n);
+  QDB_LOG(Level::Info, logging::kDetectionEngineTarget,
+          "Starting batch auto-relationship analysis for {} vectors", n);
 
   std::vector<RelationshipCandidate> combined;
   for (size_t i = 0; i < n; ++i) {
@@ -147,7 +150,8 @@ std::vector<RelationshipCandidate> AutoRelationshipEngine::analyze_batch(
     combined.insert(combined.end(), std::make_move_iterator(found.begin()),
                     std::make_move_iterator(found.end()));
     if (i % 100 == 0 || i + 1 == n) {
-      QDB_LOG(Level::Debug, logging::kDetectionEngineTarget, "Batch analysis progress: {}/{} vectors processed", i + 1, n);
+      QDB_LOG(Level::Debug, logging::kDetectionEngineTarget,
+              "Batch analysis progress: {}/{} vectors processed", i + 1, n);
     }
   }
 
