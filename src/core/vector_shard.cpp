@@ -90,6 +90,12 @@ bool VectorShard::insert_if_absent(VectorRow row, std::span<const float> embeddi
   return true;
 }
 
+// Destroying a replaced record walks memory nothing else touches: the record, its map's nodes and
+// their strings, all long out of the cache. Done on the spot, those misses come one after another
+// on every update. So a replaced record waits in a short queue: its first lines are fetched as it
+// enters, the ends of its map once it is next in line, and it is destroyed, mostly from the cache,
+// when a later replacement pushes it out, after the shard's lock is released. No reader can see a
+// queued record; it only lives a few updates longer.
 bool VectorShard::replace_metadata_hashed(std::string_view id, size_t hash,
                                           std::shared_ptr<const MetadataRecord> metadata,
                                           Timestamp updated_at) {
@@ -98,9 +104,22 @@ bool VectorShard::replace_metadata_hashed(std::string_view id, size_t hash,
   const std::optional<uint32_t> r = find_row(id, hash);
   if (!r) return false;
   VectorRow& row = row_at(*r);
-  released = std::exchange(row.metadata, std::move(metadata));
+  std::shared_ptr<const MetadataRecord>& entering = retired_[next_retired_];
+  released = std::exchange(entering, std::exchange(row.metadata, std::move(metadata)));
   row.updated_at = updated_at;
-  // `released` is destroyed after `lock`: the replaced record is freed outside the shard's lock.
+  if (const MetadataRecord* record = entering.get()) {
+    // The reference count sits just before the record, in the same allocation.
+    const char* start = reinterpret_cast<const char*>(record);
+    __builtin_prefetch(start - 16);
+    __builtin_prefetch(start + 48);
+    __builtin_prefetch(start + 112);
+  }
+  next_retired_ = (next_retired_ + 1) % kRetired;
+  if (const MetadataRecord* next = retired_[next_retired_].get(); next && !next->values.empty()) {
+    __builtin_prefetch(&*next->values.begin());
+    __builtin_prefetch(&*next->values.rbegin());
+  }
+  // `released` is destroyed after `lock`, so the record is freed outside the shard's lock.
   return true;
 }
 

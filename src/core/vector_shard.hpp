@@ -23,6 +23,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -273,6 +274,11 @@ class VectorShard {
   uint64_t block_magic_ ABSL_GUARDED_BY(mutex_) = 0;  // ceil(2^64 / rows_per_block_), for locate
   size_t block_bytes_ ABSL_GUARDED_BY(mutex_) = 0;
   uint32_t size_ ABSL_GUARDED_BY(mutex_) = 0;
+  // The metadata records replaced last, each destroyed kRetired replacements after it left its row
+  // (see replace_metadata_hashed); next_retired_ is the oldest.
+  static constexpr size_t kRetired = 4;
+  std::array<std::shared_ptr<const MetadataRecord>, kRetired> retired_ ABSL_GUARDED_BY(mutex_);
+  size_t next_retired_ ABSL_GUARDED_BY(mutex_) = 0;
   std::vector<Block> blocks_ ABSL_GUARDED_BY(mutex_);
   absl::flat_hash_set<uint32_t, RowHash, RowEqual> index_ ABSL_GUARDED_BY(mutex_);
 };
