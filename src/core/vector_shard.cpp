@@ -87,6 +87,7 @@ bool VectorShard::insert_if_absent(VectorRow row, std::span<const float> embeddi
   blocks_.back().rows.push_back(std::move(row));
   ++size_;
   index_.insert(r);
+  tell_index([&](ShardRowIndex& index) { index.added(r, row_at(r)); });
   return true;
 }
 
@@ -104,9 +105,11 @@ bool VectorShard::replace_metadata_hashed(std::string_view id, size_t hash,
   const std::optional<uint32_t> r = find_row(id, hash);
   if (!r) return false;
   VectorRow& row = row_at(*r);
+  tell_index([&](ShardRowIndex& index) { index.removed(*r, row); });
   std::shared_ptr<const MetadataRecord>& entering = retired_[next_retired_];
   released = std::exchange(entering, std::exchange(row.metadata, std::move(metadata)));
   row.updated_at = updated_at;
+  tell_index([&](ShardRowIndex& index) { index.added(*r, row); });
   if (const MetadataRecord* record = entering.get()) {
     // The reference count sits just before the record, in the same allocation.
     const char* start = reinterpret_cast<const char*>(record);
@@ -130,6 +133,10 @@ bool VectorShard::erase_hashed(std::string_view id, size_t hash) {
   const uint32_t hole = *it;
   index_.erase(it);
   const uint32_t last = size_ - 1;
+  tell_index([&](ShardRowIndex& index) {
+    index.removed(hole, row_at(hole));
+    if (hole != last) index.removed(last, row_at(last));
+  });
   if (hole != last) {
     // The last row moves into the hole: its index entry is found by its identifier before the
     // move and re-inserted, hashing the same identifier, after it.
@@ -138,6 +145,7 @@ bool VectorShard::erase_hashed(std::string_view id, size_t hash) {
     norm_at(hole) = norm_at(last);
     row_at(hole) = std::move(row_at(last));
     index_.insert(hole);
+    tell_index([&](ShardRowIndex& index) { index.added(hole, row_at(hole)); });
   }
   blocks_.back().rows.pop_back();
   --size_;
@@ -146,6 +154,15 @@ bool VectorShard::erase_hashed(std::string_view id, size_t hash) {
     blocks_.pop_back();
   }
   return true;
+}
+
+void VectorShard::detach_index() const {
+  std::unique_ptr<ShardRowIndex> dropped;
+  {
+    WriteLock lock(mutex_);
+    dropped = std::move(row_index_);
+  }
+  // `dropped` is destroyed here, outside the lock.
 }
 
 size_t VectorShard::size() const {

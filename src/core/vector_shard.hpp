@@ -17,7 +17,8 @@
 // Invariants: rows [0, size) are filled and the index holds exactly their numbers; every embedding
 // is `dimension` floats long, fixed by the first insertion; the iteration order is the row order.
 // Memory grows one block at a time and the last block is released once empty, so at most one
-// block is partly filled. The shard's lock is held while it calls the arena.
+// block is partly filled. The shard's lock is held while it calls the arena. An attached
+// ShardRowIndex has been told of every row that entered or left a row number since it was made.
 #pragma once
 
 #include <absl/container/flat_hash_set.h>
@@ -113,8 +114,47 @@ class StoredVector {
   float norm_;
 };
 
+// ShardRowIndex is an index that another part of the system keeps over one shard's rows, inside
+// the shard, so that it can look rows up by what it derives from them instead of reading every
+// row (detection keeps its matching keys this way). The shard tells it, under its write lock, of
+// every row that comes to hold a row number and every row that stops holding one: an insertion
+// adds; a removal removes the row and, when another row moves into the hole, removes that one at
+// its old number and adds it at the new; a metadata replacement removes the row and adds it again.
+// An index that throws is dropped (the shard then holds none), so it is never behind the rows.
+class ShardRowIndex {
+ public:
+  virtual ~ShardRowIndex() = default;
+  virtual void added(uint32_t row, const VectorRow& stored) = 0;
+  virtual void removed(uint32_t row, const VectorRow& stored) = 0;
+};
+
 class VectorShard {
  public:
+  // Rows is the shard's rows as an attached index and its readers see them. One is handed only
+  // to a callback that runs under the shard's lock, and is valid only there.
+  // The checker cannot follow a Rows into the callback it is handed to, under the lock.
+  class Rows {
+   public:
+    uint32_t size() const ABSL_NO_THREAD_SAFETY_ANALYSIS { return shard_->size_; }
+    const VectorRow& row(uint32_t r) const ABSL_NO_THREAD_SAFETY_ANALYSIS {
+      return shard_->row_at(r);
+    }
+    // embedding and norm are the row's embedding and its kept norm.
+    std::span<const float> embedding(uint32_t r) const ABSL_NO_THREAD_SAFETY_ANALYSIS {
+      return {shard_->embedding_at(r), shard_->dimension_};
+    }
+    float norm(uint32_t r) const ABSL_NO_THREAD_SAFETY_ANALYSIS { return shard_->norm_at(r); }
+    // find is the row number of `id`, nothing when the shard does not hold it.
+    std::optional<uint32_t> find(std::string_view id) const ABSL_NO_THREAD_SAFETY_ANALYSIS {
+      return shard_->find_row(id, shard_->hash_of(id));
+    }
+
+   private:
+    friend class VectorShard;
+    explicit Rows(const VectorShard& shard) : shard_(&shard) {}
+    const VectorShard* shard_;
+  };
+
   // The shard takes its blocks from `arena`, which must outlive it. Its index hashes identifiers
   // with `hash`, so that a store which hashed an identifier to pick the shard can hand that hash
   // on (the *_hashed members) instead of hashing it again.
@@ -199,6 +239,26 @@ class VectorShard {
     return true;
   }
 
+  // read_indexed calls fn(const ShardRowIndex*, const Rows&) under the read lock: the attached
+  // index (null when none is) and the rows it indexes.
+  template <class Fn>
+  auto read_indexed(Fn&& fn) const {
+    ReadLock lock(mutex_);
+    return fn(static_cast<const ShardRowIndex*>(row_index_.get()), Rows(*this));
+  }
+  // attach_index attaches make(const Rows&), a std::unique_ptr<ShardRowIndex> over every row,
+  // under the write lock, unless keep(const ShardRowIndex*) holds for the index attached then.
+  // The index is a cache of what the rows hold, so a const shard keeps one.
+  template <class Keep, class Make>
+  void attach_index(Keep&& keep, Make&& make) const {
+    WriteLock lock(mutex_);
+    if (keep(static_cast<const ShardRowIndex*>(row_index_.get()))) return;
+    row_index_.reset();
+    row_index_ = make(Rows(*this));
+  }
+  // detach_index drops the attached index, if any, so that changes no longer maintain it.
+  void detach_index() const;
+
   // for_each_block calls fn(const BlockView&) for every block in row order. Each view names the
   // next block's embeddings, so that a scan can fetch them ahead across the gap between blocks.
   template <class Fn>
@@ -237,6 +297,16 @@ class VectorShard {
 
   std::optional<uint32_t> find_row(std::string_view id, size_t hash) const
       ABSL_SHARED_LOCKS_REQUIRED(mutex_);
+  // tell_index hands the attached index, if any, to fn(ShardRowIndex&), dropping it if fn throws.
+  template <class Fn>
+  void tell_index(Fn&& fn) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
+    if (row_index_ == nullptr) return;
+    try {
+      fn(*row_index_);
+    } catch (...) {
+      row_index_.reset();
+    }
+  }
 
   // locate gives a row's block and its place in the block. The rows per block are rarely a power
   // of two, and two hardware divisions cost as much as the rest of a lookup: for every 32-bit r,
@@ -281,6 +351,7 @@ class VectorShard {
   size_t next_retired_ ABSL_GUARDED_BY(mutex_) = 0;
   std::vector<Block> blocks_ ABSL_GUARDED_BY(mutex_);
   absl::flat_hash_set<uint32_t, RowHash, RowEqual> index_ ABSL_GUARDED_BY(mutex_);
+  mutable std::unique_ptr<ShardRowIndex> row_index_ ABSL_GUARDED_BY(mutex_);
 };
 
 }  // namespace quarndb

@@ -85,6 +85,19 @@ class VectorStorage {
     for (const auto& shard : shards_) shard->for_each_block(fn);
   }
 
+  // for_each_shard calls fn(const VectorShard&) for every shard in the store's order: a shard's
+  // rows in their order are the store's order once the shards before it are done.
+  template <class Fn>
+  void for_each_shard(Fn&& fn) const {
+    for (const auto& shard : shards_) fn(static_cast<const VectorShard&>(*shard));
+  }
+  // home_shard is the shard that holds `id` when the store holds it.
+  const VectorShard& home_shard(std::string_view id) const { return shard_at(hash_(id)); }
+  // detach_indexes drops every shard's attached ShardRowIndex.
+  void detach_indexes() const {
+    for (const auto& shard : shards_) shard->detach_index();
+  }
+
   const DatabaseConfig& config() const { return *config_; }
 
  private:

@@ -7,9 +7,9 @@
 //   1. Give its kind a value in AlgorithmType and a row in the names table (config.{hpp,cpp}).
 //   2. If it reads values derived from metadata, add a flag to AnalyzerNeeds, derive them in
 //      derive_detection_values and keep them in DetectionValues (prepared_vectors.{hpp,cpp}); if
-//      it relates vectors through shared keys, index those keys in MatchIndex and let KeyFilter
-//      admit the vectors that share one (match_index.*), so detection for one stored vector
-//      prepares them.
+//      it relates vectors through shared keys, index those keys in MatchIndex (match_index.*)
+//      and keep them for the stored rows in StoredKeys, where StoredMatchLookup finds the rows
+//      that share one (stored_keys.*), so detection for one stored vector prepares them.
 //   3. Write the class beside the others (analyzers.{hpp,cpp}): algorithm_type, needs,
 //      analyze_prepared (looking matches up in OtherVectors::index(), visited in position order),
 //      and reads_first if it reads some others whatever their values.

@@ -156,7 +156,7 @@ Result<RelationshipAnalyzer::Candidates> SimilarityAnalyzer::analyze_prepared(
   const bool precomputed = others.dots_precomputed();
   const bool may_hold_self = others.may_hold_analysed();
   others.visit([&](const PreparedVector& other) {
-    if (examined == examine) return false;
+    if (examined == examine || (precomputed && !other.has_dot)) return false;
     ++examined;
     if (may_hold_self && other.id() == vector.id()) return true;
     const std::span<const float> theirs = other.embedding;
@@ -169,12 +169,12 @@ Result<RelationshipAnalyzer::Candidates> SimilarityAnalyzer::analyze_prepared(
     }
     float s = 0.0f;
     if (vector.norm != 0.0f && other.norm != 0.0f) {
-      const float dot = precomputed ? other.dot
-                                    : cosine_dot(mine.data(), vector.norm, theirs.data(),
-                                                 other.norm, mine.size());
-      s = cosine_from(dot, vector.norm, other.norm);
+      s = similarity(precomputed ? other.dot
+                                 : cosine_dot(mine.data(), vector.norm, theirs.data(), other.norm,
+                                              mine.size()),
+                     vector.norm, other.norm);
     }
-    if (!(s >= threshold)) return true;
+    if (!proposes(s, config)) return true;
     const float confidence = clamp_unit((s - threshold) / (1.0f - threshold));
     found.push_back({&other, RelationshipType::Semantic, false, clamp_unit(s), confidence,
                      (confidence * 0.4f + s * 0.6f) * 0.9f});
@@ -359,6 +359,14 @@ Result<RelationshipAnalyzer::Candidates> MetadataAnalyzer::analyze_prepared(
   return materialise(found, vector, AlgorithmType::Metadata);
 }
 
+std::optional<float> TemporalAnalyzer::closeness(Timestamp a, Timestamp b, int64_t window) {
+  const int64_t d = whole_seconds_between(a, b);
+  const int64_t distance = d < 0 ? -d : d;  // |d| < 2^35: both instants fit the nanosecond clock
+  if (distance > window) return std::nullopt;
+  // A window of 0 gives 1 - 0/0, NaN: the engine's confidence filter removes such candidates.
+  return 1.0f - static_cast<float>(distance) / static_cast<float>(window);
+}
+
 Result<RelationshipAnalyzer::Candidates> TemporalAnalyzer::analyze_prepared(
     const PreparedVector& vector, const OtherVectors& others,
     const AutoRelationshipConfig& config) const {
@@ -374,14 +382,13 @@ Result<RelationshipAnalyzer::Candidates> TemporalAnalyzer::analyze_prepared(
 
   visit_matches(found_matches, others, [&](const PreparedVector& other) {
     if (may_hold_self && other.id() == vector.id()) return;
-    const int64_t d = whole_seconds_between(vector.point_in_time, other.point_in_time);
-    const int64_t distance = d < 0 ? -d : d;  // |d| < 2^35: both instants fit the nanosecond clock
-    if (distance > window) return;
-    // A window of 0 gives 1 - 0/0, NaN: the engine's confidence filter removes such candidates.
-    const float closeness = 1.0f - static_cast<float>(distance) / static_cast<float>(window);
-    const float strength = closeness * factor;
-    found.push_back({&other, RelationshipType::Temporal, false, clamp_unit(strength),
-                     clamp_unit(closeness), (closeness * 0.4f + strength * 0.6f) * 0.7f});
+    const std::optional<float> close =
+        closeness(vector.point_in_time, other.point_in_time, window);
+    if (!close) return;
+    const float closeness = *close;
+    const float unclamped = closeness * factor;
+    found.push_back({&other, RelationshipType::Temporal, false, strength(closeness, config),
+                     clamp_unit(closeness), (closeness * 0.4f + unclamped * 0.6f) * 0.7f});
   });
   rank_and_cut(found, config.max_relationships_per_vector, by_strength);
   return materialise(found, vector, AlgorithmType::Temporal);

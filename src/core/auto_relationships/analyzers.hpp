@@ -5,12 +5,16 @@
 //   auto found = temporal.analyze(vector, others, config);  // Temporal candidates, closest first
 #pragma once
 
+#include <cmath>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "core/auto_relationships/analyzer.hpp"
+#include "core/clamp_unit.hpp"
+#include "core/cosine.hpp"
 
 namespace quarndb {
 
@@ -26,6 +30,16 @@ class SimilarityAnalyzer final : public RelationshipAnalyzer {
     return config.max_analysis_candidates;
   }
   bool reads_only_first() const override { return true; }
+
+  // similarity is the cosine similarity the analyzer ranks an examined other by, from the
+  // cosine_dot of the two embeddings and their kept norms; 0 when either embedding is all zeros.
+  static float similarity(float dot, float norm, float other_norm) {
+    return norm != 0.0f && other_norm != 0.0f ? cosine_from(dot, norm, other_norm) : 0.0f;
+  }
+  // proposes tells whether an examined other of similarity `s` is proposed (NaN never is).
+  static bool proposes(float s, const AutoRelationshipConfig& config) {
+    return s >= config.similarity_threshold;
+  }
 
  private:
   Result<Candidates> analyze_prepared(const PreparedVector& vector, const OtherVectors& others,
@@ -61,6 +75,21 @@ class TemporalAnalyzer final : public RelationshipAnalyzer {
  public:
   AlgorithmType algorithm_type() const override { return AlgorithmType::Temporal; }
   AnalyzerNeeds needs() const override { return {.temporal = true}; }
+
+  // closeness is 1 - d / window for two points in time d whole seconds apart, nothing when they
+  // lie farther apart than the window.
+  static std::optional<float> closeness(Timestamp a, Timestamp b, int64_t window);
+  // strength is what a proposal of that closeness is ranked by.
+  static float strength(float closeness, const AutoRelationshipConfig& config) {
+    return clamp_unit(closeness * config.temporal_config.strength_factor);
+  }
+  // strengths_ordered holds when no strength can be NaN (a positive window, a finite factor), so
+  // that a proposal's rank follows from its strength and visiting order alone: the `limit`
+  // strongest, the earlier of equal ones, are kept.
+  static bool strengths_ordered(const AutoRelationshipConfig& config) {
+    return config.temporal_config.window_secs > 0 &&
+           std::isfinite(config.temporal_config.strength_factor);
+  }
 
  private:
   Result<Candidates> analyze_prepared(const PreparedVector& vector, const OtherVectors& others,

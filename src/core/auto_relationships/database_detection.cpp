@@ -19,15 +19,28 @@ using logging::Level;
 void QuarnDB::enable_auto_relationships(AutoRelationshipConfig config) const {
   // Built before the lock: construction never waits for running detections.
   auto engine = std::make_shared<const AutoRelationshipEngine>(std::move(config));
-  WriteLock lock(detection_engine_->mutex);
-  detection_engine_->engine = std::move(engine);
-  QDB_LOG(Level::Info, logging::kDatabaseTarget, "Auto-relationship detection enabled");
+  const std::shared_ptr<const DerivationSettings> settings = engine->derivation_settings();
+  std::shared_ptr<const AutoRelationshipEngine> replaced;
+  {
+    WriteLock lock(detection_engine_->mutex);
+    replaced = std::exchange(detection_engine_->engine, std::move(engine));
+    QDB_LOG(Level::Info, logging::kDatabaseTarget, "Auto-relationship detection enabled");
+  }
+  // Keys kept for other settings would only slow every change to the store down; the next
+  // detection keeps them anew under the new ones.
+  if (replaced != nullptr && replaced->derivation_settings() != settings) {
+    vector_storage_->detach_indexes();
+  }
 }
 
 void QuarnDB::disable_auto_relationships() const {
-  WriteLock lock(detection_engine_->mutex);
-  detection_engine_->engine.reset();
-  QDB_LOG(Level::Info, logging::kDatabaseTarget, "Auto-relationship detection disabled");
+  {
+    WriteLock lock(detection_engine_->mutex);
+    detection_engine_->engine.reset();
+    QDB_LOG(Level::Info, logging::kDatabaseTarget, "Auto-relationship detection disabled");
+  }
+  // Without detection nothing reads the keys the store keeps for it.
+  vector_storage_->detach_indexes();
 }
 
 bool QuarnDB::is_auto_relationships_enabled() const {

@@ -4,8 +4,6 @@
 
 #include <limits>
 
-#include "core/auto_relationships/analyzers.hpp"
-
 namespace quarndb {
 namespace {
 
@@ -149,80 +147,6 @@ std::optional<TimeReach> TimeReach::of(Timestamp at, int64_t window_secs) {
     to = t <= kMax - reach ? t + reach : kMax;
   }
   return TimeReach{Timestamp(Timestamp::duration(from)), Timestamp(Timestamp::duration(to))};
-}
-
-KeyFilter::KeyFilter(const DetectionValues& mine, Timestamp my_time, AnalyzerNeeds needs,
-                     const AutoRelationshipConfig& config)
-    : mine_(&mine),
-      config_(&config),
-      needs_(needs),
-      any_tag_matches_(config.metadata_config.min_shared_tags == 0),
-      reach_(needs.temporal ? TimeReach::of(my_time, config.temporal_config.window_secs)
-                            : std::nullopt),
-      categories_counted_(MetadataAnalyzer::category_rule_proposes(config)),
-      category_taken_(mine.categories().size()),
-      tags_needed_(MetadataAnalyzer::tags_may_rank(config, 0, 0)) {}
-
-namespace {
-
-// share_a_tag holds when two tag sets, each ordered by `before`, hold a tag in common.
-bool share_a_tag(std::span<const TextKey> a, std::span<const TextKey> b) {
-  size_t i = 0;
-  size_t j = 0;
-  while (i < a.size() && j < b.size()) {
-    if (same(a[i], b[j])) return true;
-    if (before(a[i], b[j])) {
-      ++i;
-    } else {
-      ++j;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
-bool KeyFilter::admit(std::string_view id, const DetectionValues& values, Timestamp time) {
-  bool found = reach_ && reach_->from <= time && time <= reach_->to;
-  const DetectionValues& mine = *mine_;
-  if (needs_.metadata) {
-    // Every vector is offered, so the category matches are counted even when found already.
-    const uint64_t limit = config_->max_relationships_per_vector;
-    const std::span<const TextKey> my_categories = mine.categories();
-    const std::span<const TextKey> categories = values.categories();
-    bool taken = false;
-    for (size_t k = 0; categories_counted_ && k < my_categories.size() && k < categories.size();
-         ++k) {
-      if (category_taken_[k] < limit && same(my_categories[k], categories[k])) {
-        ++category_taken_[k];
-        taken = true;
-      }
-    }
-    if (taken) {
-      found = true;
-      ++category_proposals_;
-      if (tags_needed_)
-        tags_needed_ = MetadataAnalyzer::tags_may_rank(*config_, category_proposals_, 0);
-    }
-    if (found) return true;
-    for (const TextKey& parent : mine.parents()) {
-      if (parent.matches(id)) return true;
-    }
-    for (size_t k = 0; tags_needed_ && k < mine.tag_set_count() && k < values.tag_set_count();
-         ++k) {
-      const std::span<const TextKey> my_tags = mine.tag_set(k);
-      const std::span<const TextKey> tags = values.tag_set(k);
-      if (my_tags.empty() || tags.empty()) continue;
-      if (any_tag_matches_ || share_a_tag(my_tags, tags)) return true;
-    }
-  }
-  if (found) return true;
-  if (needs_.hierarchical) {
-    const std::span<const TextKey> my_path = mine.path();
-    const std::span<const TextKey> path = values.path();
-    if (!my_path.empty() && !path.empty() && same(my_path[0], path[0])) return true;
-  }
-  return false;
 }
 
 bool PositionSet::reset(size_t size) {

@@ -1,6 +1,6 @@
 // Indexes of the keys through which detection's analyzers relate vectors, over one set of
-// prepared vectors; the filter that tells which vectors may share a key with one vector; and the
-// scratch set in which an analysis gathers the positions it visits.
+// prepared vectors; the range of times the temporal analyzer looks up; and the scratch set in
+// which an analysis gathers the positions it visits.
 //
 //   MatchIndex index;
 //   index.build(prepared.entries(), settings);
@@ -12,7 +12,7 @@
 // set in ascending order, which is the order the analyzers visit (the store's order), so an
 // analysis visiting matches only proposes what one visiting every vector proposes.
 //
-// Thread safety: a built index and a filter are read-only; PositionSet is one analysis's own
+// Thread safety: a built index is read-only; PositionSet is one analysis's own
 // scratch.
 #pragma once
 
@@ -102,39 +102,6 @@ struct TimeReach {
   Timestamp from;
   Timestamp to;
   static std::optional<TimeReach> of(Timestamp at, int64_t window_secs);
-};
-
-// KeyFilter tells which vectors may be found by the index lookups of one vector's analysis (the
-// analysed one). Detection for one stored vector keeps only those and the others the similarity
-// analyzer reads whatever their values, so it indexes no vector that analysis would never
-// visit. A superset: the analyzers still apply their rules. The vectors must be offered in the
-// order of the set being prepared, each once, leaving the analysed one out: the metadata
-// analyzer takes only the first category matches of each field, and no tag matches once those
-// outrank every tag proposal, and the filter counts them as that analysis will.
-class KeyFilter {
- public:
-  // The filter of `mine`, whose point in time is `my_time`, under the analyzers of `needs`
-  // configured by `config`, which must outlive it.
-  KeyFilter(const DetectionValues& mine, Timestamp my_time, AnalyzerNeeds needs,
-            const AutoRelationshipConfig& config);
-
-  // admit tells whether the next vector, `id` with `values` and point in time `time`, may be
-  // found by a lookup.
-  bool admit(std::string_view id, const DetectionValues& values, Timestamp time);
-
- private:
-  const DetectionValues* mine_;
-  const AutoRelationshipConfig* config_;
-  AnalyzerNeeds needs_;
-  // Tag fields match on any tag at all when no tag needs to be shared.
-  bool any_tag_matches_;
-  std::optional<TimeReach> reach_;
-  // The category matches taken so far in each field, the vectors among them, and whether a tag
-  // proposal may still make the cut beside them.
-  bool categories_counted_;
-  std::vector<uint64_t> category_taken_;
-  uint64_t category_proposals_ = 0;
-  bool tags_needed_;
 };
 
 // PositionSet gathers the positions one analysis visits, each once, and hands them back in

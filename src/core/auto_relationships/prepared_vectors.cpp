@@ -248,28 +248,27 @@ void PreparedVectors::build_index(const PreparedVector* only_for) {
   index_ = std::move(index);
 }
 
-const DetectionValues* PreparedVectors::values_of(
-    const std::shared_ptr<const MetadataRecord>& record) {
-  const DetectionValues* current = record->detection.load(std::memory_order_acquire);
-  if (current != nullptr && current->settings == settings_) return current;
-  MutexLock lock(record->derived_mutex);
-  for (const auto& derived : record->derived) {
-    if (derived->settings == settings_) {
-      record->detection.store(derived.get(), std::memory_order_release);
+const DetectionValues* stored_values(const MetadataRecord& record,
+                                     const std::shared_ptr<const DerivationSettings>& settings) {
+  const DetectionValues* current = record.detection.load(std::memory_order_acquire);
+  if (current != nullptr && current->settings == settings) return current;
+  MutexLock lock(record.derived_mutex);
+  for (const auto& derived : record.derived) {
+    if (derived->settings == settings) {
+      record.detection.store(derived.get(), std::memory_order_release);
       return derived.get();
     }
   }
-  auto fresh =
-      std::make_shared<DetectionValues>(derive_detection_values(record->values, *settings_));
-  fresh->settings = settings_;
-  record->derived.push_back(fresh);
-  record->detection.store(fresh.get(), std::memory_order_release);
+  auto fresh = std::make_shared<DetectionValues>(derive_detection_values(record.values, *settings));
+  fresh->settings = settings;
+  record.derived.push_back(fresh);
+  record.detection.store(fresh.get(), std::memory_order_release);
   return fresh.get();
 }
 
 const DetectionValues* PreparedVectors::values_for(
     const std::shared_ptr<const MetadataRecord>& record) {
-  if (record != nullptr) return values_of(record);
+  if (record != nullptr) return stored_values(*record, settings_);
   if (empty_values_ == nullptr) {
     auto empty = std::make_shared<DetectionValues>(
         derive_detection_values(quarndb::empty_metadata(), *settings_));
@@ -288,7 +287,7 @@ void PreparedVectors::reserve(size_t count, size_t floats) {
   embeddings_.reserve(floats);
 }
 
-void PreparedVectors::add(std::string_view id, Timestamp created_at,
+void PreparedVectors::add(std::string_view id, Timestamp time,
                           const std::shared_ptr<const MetadataRecord>& metadata,
                           std::span<const float> embedding, float norm, std::optional<float> dot,
                           bool keyed) {
@@ -302,10 +301,10 @@ void PreparedVectors::add(std::string_view id, Timestamp created_at,
   entry.keyed = keyed;
   if (dot) {
     entry.dot = *dot;
-    dots_precomputed_ = true;
+    entry.has_dot = true;
   }
-  // The creation time waits here until finish() knows whether the metadata holds a point in time.
-  entry.point_in_time = created_at;
+  // The time waits here until finish() knows whether the metadata holds a point in time.
+  entry.point_in_time = time;
   records_.push_back(metadata);
 }
 

@@ -179,6 +179,11 @@ class DetectionValues {
 DetectionValues derive_detection_values(const Metadata& metadata,
                                         const DerivationSettings& settings);
 
+// stored_values returns the values of a stored metadata version under interned `settings`,
+// derived on first use and kept with the version for every later reader.
+const DetectionValues* stored_values(const MetadataRecord& record,
+                                     const std::shared_ptr<const DerivationSettings>& settings);
+
 // category_path_views is the category path of `metadata` (see hierarchy_path) as views of its
 // texts.
 std::vector<std::string_view> category_path_views(const Metadata& metadata);
@@ -189,10 +194,11 @@ struct PreparedVector {
   // Similarity: the embedding and its kept norm (embedding_norm in core/cosine.hpp), filled for
   // the vectors the similarity analyzer may read (see PreparedVectors). In a set prepared from the
   // store for one vector, `dot` holds instead the cosine_dot of each examined other's embedding
-  // with that vector's, computed as the set was filled.
+  // with that vector's, computed as the set was filled, and `has_dot` marks the examined others.
   std::span<const float> embedding;
   float norm = 0.0f;
   float dot = 0.0f;
+  bool has_dot = false;
   // Metadata and hierarchical values; never null once the set is finished.
   const DetectionValues* values = nullptr;
   // Temporal: the derived point in time, or the vector's creation time when there is none.
@@ -228,10 +234,12 @@ class PreparedVectors {
 
   // reserve makes room for `count` vectors and `floats` embedding values.
   void reserve(size_t count, size_t floats);
-  // add appends a stored vector: `metadata` is its stored version (null when empty), `embedding`
-  // (possibly empty) is copied, and `dot`, when given, is its dot product with the vector to
-  // analyse (see PreparedVector::dot); `keyed` whether the index holds its keys.
-  void add(std::string_view id, Timestamp created_at,
+  // add appends a stored vector: `metadata` is its stored version (null when empty, or when no
+  // analyzer reads its values), `embedding` (possibly empty) is copied, and `dot`, when given, is
+  // its dot product with the vector to analyse (see PreparedVector::dot); `keyed` whether the
+  // index holds its keys. `time` is its creation time, which stands for its point in time when
+  // its metadata holds none; an entry added without its metadata is given its point in time.
+  void add(std::string_view id, Timestamp time,
            const std::shared_ptr<const MetadataRecord>& metadata, std::span<const float> embedding,
            float norm, std::optional<float> dot, bool keyed = true);
   // finish makes the entries readable once every vector is added, and indexes their keys. With
@@ -242,6 +250,10 @@ class PreparedVectors {
   // set's settings, derived on first use and kept with the version: what add() will read for it.
   const DetectionValues* values_for(const std::shared_ptr<const MetadataRecord>& record);
 
+  // use_given_dots makes the similarity analyzer read the dots given to add() instead of the
+  // embeddings, examining exactly the entries given one (which must come first). A set prepared
+  // for one stored vector leaves out the others examined in vain: an entry is all it costs.
+  void use_given_dots() { dots_precomputed_ = true; }
   // dots_precomputed tells whether the similarity analyzer reads PreparedVector::dot.
   bool dots_precomputed() const { return dots_precomputed_; }
   // ids_distinct tells whether no two entries share an identifier (true of a set from the store).
@@ -263,8 +275,6 @@ class PreparedVectors {
   // build_index indexes the finished entries' keys: those every entry may look up, or only
   // those `only_for` may (see MatchIndex::build).
   void build_index(const PreparedVector* only_for);
-  // values_of is values_for for a version that is not null.
-  const DetectionValues* values_of(const std::shared_ptr<const MetadataRecord>& record);
 
   std::shared_ptr<const DerivationSettings> settings_;
   std::vector<PreparedVector> entries_;

@@ -4,8 +4,9 @@
 #include <string>
 #include <utility>
 
+#include "core/auto_relationships/analyzers.hpp"
 #include "core/auto_relationships/engine.hpp"
-#include "core/auto_relationships/match_index.hpp"
+#include "core/auto_relationships/stored_keys.hpp"
 #include "core/cosine.hpp"
 #include "core/database.hpp"
 #include "core/logging/log_targets.hpp"
@@ -73,91 +74,93 @@ std::optional<StoredCopy> copy_stored(const VectorStorage& store, std::string_vi
   });
 }
 
-// fetch_row_values asks the cache for what filtering the row at `i` of `rows` reads a few rows
-// later: each row's values sit behind two pointers (its record, then its values) and the keys
-// behind a third, so the record of a far row, the values of a nearer one and the keys of a near
-// one are fetched while a row is filtered.
-void fetch_row_values(std::span<const VectorRow> rows, size_t i) {
-  constexpr size_t kFar = 12;
-  constexpr size_t kMid = 8;
-  constexpr size_t kNear = 4;
-  if (i + kFar < rows.size() && rows[i + kFar].metadata != nullptr) {
-    __builtin_prefetch(rows[i + kFar].metadata.get());
-  }
-  if (i + kMid < rows.size() && rows[i + kMid].metadata != nullptr) {
-    __builtin_prefetch(rows[i + kMid].metadata->detection.load(std::memory_order_relaxed));
-  }
-  if (i + kNear < rows.size() && rows[i + kNear].metadata != nullptr) {
-    // Acquire: the values are read through the pointer, which another run may just have set.
-    if (const DetectionValues* v =
-            rows[i + kNear].metadata->detection.load(std::memory_order_acquire)) {
-      v->fetch();
-    }
+const std::shared_ptr<const MetadataRecord> kNoMetadata;
+
+// A first other that no lookup finds is read for its identifier and dot product alone, and a row
+// found by its point in time alone is read for that time: neither one's stored version is kept.
+void add_row(PreparedVectors& prepared, const VectorShard::Rows& rows, uint32_t r,
+             const StoredMatch* match, std::optional<float> dot) {
+  const VectorRow& row = rows.row(r);
+  if (match == nullptr) {
+    prepared.add(row.id, row.created_at, kNoMetadata, {}, rows.norm(r), dot, /*keyed=*/false);
+  } else if (match->valued) {
+    prepared.add(row.id, row.created_at, row.metadata, {}, rows.norm(r), dot);
+  } else {
+    prepared.add(row.id, match->time, kNoMetadata, {}, rows.norm(r), dot);
   }
 }
 
-const std::shared_ptr<const MetadataRecord> kNoMetadata;
-
 // prepare_for_one prepares, in the store's order, the stored vectors the analysis of `vector`
 // alone may read under `engine`, then `vector` itself: the first others that some analyzer reads
-// whatever their values (see AutoRelationshipEngine::reads_first), and the others that may share
-// a key with `vector` (see KeyFilter). The analyzers visit only entries their lookups find, and
-// the first others are the first in both sets, so they propose over this set what they propose
-// over every stored vector; preparing and indexing the rest would cost an add what the store
-// holds. The similarity analyzer's dot products with `vector` are computed right away, under each
-// shard's read lock, so no embedding is copied. When only that analyzer reads the others, the
-// visit stops after the ones it examines.
+// whatever their values (see AutoRelationshipEngine::reads_first), and the others the lookups of
+// its keys may find (see StoredMatchLookup), read off the keys each shard keeps (StoredKeys,
+// made for a shard that keeps none under the engine's settings). The analyzers visit only entries
+// their lookups find, and the first others are the first in both sets, so they propose over this
+// set what they propose over every stored vector, and an add costs what its matches cost, not
+// what the store holds. The similarity analyzer's dot products with `vector` are computed right
+// away, under each shard's read lock, so no embedding is copied.
 void prepare_for_one(const VectorStorage& store, const StoredCopy& vector,
                      const AutoRelationshipEngine& engine, PreparedVectors& prepared) {
   uint64_t dots = engine.needs().similarity ? engine.reads_first() : 0;
+  if (dots > 0) prepared.use_given_dots();
+  const AutoRelationshipConfig& config = engine.config();
   const std::span<const float> mine = vector.embedding;
-  const auto dot_with = [&](std::span<const float> theirs, float norm) {
+  const auto dot_with = [&](const VectorShard::Rows& rows, uint32_t r) {
+    const std::span<const float> theirs = rows.embedding(r);
     return theirs.size() == mine.size()
-               ? cosine_dot(mine.data(), vector.norm, theirs.data(), norm, mine.size())
+               ? cosine_dot(mine.data(), vector.norm, theirs.data(), rows.norm(r), mine.size())
                : 0.0f;
   };
   // Room for the first others and some matches; the set grows past that as it must.
   const uint64_t stored = store.vector_count();
   prepared.reserve(static_cast<size_t>(std::min(stored, dots) + std::min<uint64_t>(stored, 256)),
                    0);
-  if (!engine.relates_by_values()) {
-    if (dots > 0) {
-      store.for_each_vector_while([&](const StoredVector& other) {
-        if (other.id() == vector.id) return true;
-        --dots;
-        prepared.add(other.id(), other.created_at(), other.metadata_record(), {}, other.norm(),
-                     dot_with(other.embedding(), other.norm()));
-        return dots > 0;
-      });
-    }
-  } else {
-    const DetectionValues& my_values = *prepared.values_for(vector.metadata);
-    KeyFilter filter(my_values, my_values.point_in_time.value_or(vector.created_at), engine.needs(),
-                     engine.config());
-    store.for_each_block([&](const BlockView& block) {
-      const std::span<const VectorRow> rows = block.rows;
-      for (size_t i = 0; i < rows.size(); ++i) {
-        const VectorRow& other = rows[i];
-        if (other.id == vector.id) continue;
-        fetch_row_values(rows, i);
-        const DetectionValues& values = *prepared.values_for(other.metadata);
-        const bool keyed =
-            filter.admit(other.id, values, values.point_in_time.value_or(other.created_at));
-        if (dots > 0) {
-          --dots;
-          const std::span<const float> theirs(block.embeddings + i * block.dimension,
-                                              block.dimension);
-          // An entry no lookup finds is read for its identifier and dot product alone: its
-          // stored version need not be kept.
-          prepared.add(other.id, other.created_at, keyed ? other.metadata : kNoMetadata, {},
-                       block.norms[i], dot_with(theirs, block.norms[i]), keyed);
-        } else if (keyed) {
-          prepared.add(other.id, other.created_at, other.metadata, {}, block.norms[i],
-                       std::nullopt);
-        }
-      }
-    });
+  const std::shared_ptr<const DerivationSettings>& settings = engine.derivation_settings();
+  const DetectionValues& my_values = *prepared.values_for(vector.metadata);
+  std::optional<StoredMatchLookup> lookup;
+  if (engine.relates_by_values()) {
+    lookup.emplace(my_values, my_values.point_in_time.value_or(vector.created_at), engine.needs(),
+                   config);
   }
+  // read_shard prepares one shard's share; false when the shard keeps no keys under `settings`.
+  const VectorShard& home = store.home_shard(vector.id);
+  const VectorShard* reading = nullptr;
+  const auto read_shard = [&](const ShardRowIndex* index, const VectorShard::Rows& rows) {
+    const StoredKeys* keys = lookup ? as_stored_keys(index, settings) : nullptr;
+    if (lookup && keys == nullptr) return false;
+    const std::optional<uint32_t> self =
+        reading == &home ? rows.find(vector.id) : std::optional<uint32_t>();
+    static const std::vector<StoredMatch> kNone;
+    const std::vector<StoredMatch>& matches = lookup ? lookup->in_shard(*keys, rows, self) : kNone;
+    size_t m = 0;
+    for (uint32_t r = 0; dots > 0 && r < rows.size(); ++r) {
+      if (r == self) continue;
+      --dots;
+      const StoredMatch* match = m < matches.size() && matches[m].row == r ? &matches[m++] : nullptr;
+      const float dot = dot_with(rows, r);
+      // An other the similarity analyzer examines in vain, and that no lookup finds, is left out.
+      if (match == nullptr && !SimilarityAnalyzer::proposes(
+                                  SimilarityAnalyzer::similarity(dot, vector.norm, rows.norm(r)),
+                                  config)) {
+        continue;
+      }
+      add_row(prepared, rows, r, match, dot);
+    }
+    for (; m < matches.size(); ++m) add_row(prepared, rows, matches[m].row, &matches[m], {});
+    return true;
+  };
+  store.for_each_shard([&](const VectorShard& shard) {
+    // Without lookups, the visit ends with the first others.
+    if (!lookup && dots == 0) return;
+    reading = &shard;
+    while (!shard.read_indexed(read_shard)) {
+      shard.attach_index(
+          [&](const ShardRowIndex* index) { return as_stored_keys(index, settings) != nullptr; },
+          [&](const VectorShard::Rows& rows) {
+            return std::make_unique<StoredKeys>(settings, rows);
+          });
+    }
+  });
   prepared.add(vector.id, vector.created_at, vector.metadata, {}, vector.norm, std::nullopt);
   prepared.finish(/*only_last_analysed=*/true);
 }

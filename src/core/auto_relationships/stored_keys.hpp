@@ -1,0 +1,151 @@
+// The keys detection relates vectors by, kept for the rows of each shard of the vector store, and
+// the lookup of one vector's matches among them.
+//
+//   shard.attach_index(keeps_settings, [&](const VectorShard::Rows& rows) {
+//     return std::make_unique<StoredKeys>(settings, rows);
+//   });
+//   StoredMatchLookup lookup(my_values, my_time, config);
+//   shard.read_indexed([&](const ShardRowIndex* index, const VectorShard::Rows& rows) {
+//     for (const StoredMatch& m : lookup.in_shard(as_stored_keys(*index), rows, self)) ...
+//   });
+//
+// Detection for one new vector relates it only to vectors that share a key with it (a category
+// value, a tag, a parent reference, a point in time within the window, a first path piece).
+// Finding those by reading every stored row would cost each add what the store holds, so each
+// shard keeps the keys of its rows, maintained as rows are added, moved, removed and given new
+// metadata, and an add reads only the rows its keys find.
+//
+// Thread safety: a StoredKeys is attached to one shard, changed only under the shard's write
+// lock and read under its read lock. A lookup is one detection's own.
+#pragma once
+
+#include <absl/container/btree_set.h>
+
+#include <cstdint>
+#include <memory>
+#include <functional>
+#include <optional>
+#include <queue>
+#include <utility>
+#include <vector>
+
+#include "core/auto_relationships/config.hpp"
+#include "core/auto_relationships/match_index.hpp"
+#include "core/auto_relationships/prepared_vectors.hpp"
+#include "core/vector_shard.hpp"
+
+namespace quarndb {
+
+// StoredKeys holds, for one shard's rows, the keys the analyzers of one set of derivation
+// settings look matches up by: for each key the row numbers holding it, in ascending order, and
+// every row's point in time, in time order.
+class StoredKeys final : public ShardRowIndex {
+ public:
+  enum class Kind : uint8_t { Category, Tag, AnyTag, PathHead };
+
+  // Indexes every row of `rows` under interned `settings`.
+  StoredKeys(std::shared_ptr<const DerivationSettings> settings, const VectorShard::Rows& rows);
+
+  const std::shared_ptr<const DerivationSettings>& settings() const { return settings_; }
+
+  void added(uint32_t row, const VectorRow& stored) override;
+  void removed(uint32_t row, const VectorRow& stored) override;
+
+  // rows_with calls fn(uint32_t row), rows ascending, while fn returns true, for every row whose
+  // field `field` of `kind` holds `key` (AnyTag: any tag at all; PathHead: field 0 is the first
+  // path piece). Keys are filed by their hash, so a row holding another key of the same hash may
+  // be among them: the caller compares when it must.
+  template <class Fn>
+  void rows_with(Kind kind, size_t field, const TextKey& key, Fn&& fn) const {
+    const uint64_t hash = key_hash(kind, field, key);
+    for (auto it = keys_.lower_bound({hash, 0}); it != keys_.end() && it->first == hash; ++it) {
+      if (!fn(it->second)) return;
+    }
+  }
+  // rows_between calls fn(uint32_t row, Timestamp) for every row whose point in time lies in
+  // [from, to], in time order.
+  template <class Fn>
+  void rows_between(Timestamp from, Timestamp to, Fn&& fn) const {
+    for (auto it = times_.lower_bound({from, 0}); it != times_.end() && it->first <= to; ++it) {
+      fn(it->second, it->first);
+    }
+  }
+
+  // values_of is what the analyzers read of a stored row under the settings; null for a row
+  // without metadata, which holds no key.
+  const DetectionValues* values_of(const VectorRow& stored) const {
+    return stored.metadata != nullptr ? stored_values(*stored.metadata, settings_) : nullptr;
+  }
+
+ private:
+  static uint64_t key_hash(Kind kind, size_t field, const TextKey& key);
+  // for_each_key calls fn(uint64_t) with the hash of every key of `values` the settings ask for.
+  template <class Fn>
+  void for_each_key(const DetectionValues& values, Fn&& fn) const;
+
+  std::shared_ptr<const DerivationSettings> settings_;
+  absl::btree_set<std::pair<uint64_t, uint32_t>> keys_;
+  absl::btree_set<std::pair<Timestamp, uint32_t>> times_;
+};
+
+// StoredMatch is a stored row that a lookup of one vector's analysis may find.
+struct StoredMatch {
+  uint32_t row;
+  // Whether a metadata or hierarchical lookup finds it, so that the analyzers read its values;
+  // a row found by its point in time alone is read for that time only.
+  bool valued;
+  // Whether it is among the category matches the metadata analyzer takes.
+  bool taken;
+  // Its point in time, when found by it.
+  Timestamp time;
+};
+
+// StoredMatchLookup finds, shard by shard, the stored rows that the lookups of one vector's
+// analysis may find: a superset (the analyzers still apply their rules), but with the first
+// `max_relationships_per_vector` category matches of each field exactly, since the metadata
+// analyzer takes only those, and no tag matches once those outrank every tag proposal. The
+// shards must be looked into in the store's order, each once.
+class StoredMatchLookup {
+ public:
+  // The lookup of `mine`, whose point in time is `my_time`, under the analyzers of `needs`
+  // configured by `config`, which must outlive it.
+  StoredMatchLookup(const DetectionValues& mine, Timestamp my_time, AnalyzerNeeds needs,
+                    const AutoRelationshipConfig& config);
+
+  // in_shard returns the matches among one shard's rows, indexed by `keys`, ascending by row and
+  // each row once, leaving out the row `self` (the vector's own, when this shard holds it). The
+  // list is valid until the next call.
+  const std::vector<StoredMatch>& in_shard(const StoredKeys& keys, const VectorShard::Rows& rows,
+                                           std::optional<uint32_t> self);
+
+ private:
+  void take_categories(const StoredKeys& keys, const VectorShard::Rows& rows,
+                       std::optional<uint32_t> self);
+  void find_times(const StoredKeys& keys, std::optional<uint32_t> self);
+
+  const DetectionValues* mine_;
+  Timestamp my_time_;
+  const AutoRelationshipConfig* config_;
+  AnalyzerNeeds needs_;
+  std::optional<TimeReach> reach_;
+  // The temporal analyzer keeps only its `max_relationships_per_vector` strongest proposals,
+  // the earlier of equal ones, when strengths are ordered: the strengths of the strongest seen so
+  // far, the weakest on top, tell which rows found by their time may still be kept.
+  bool times_cut_;
+  std::priority_queue<float, std::vector<float>, std::greater<>> strongest_;
+  std::vector<std::pair<uint32_t, Timestamp>> in_window_;
+  bool categories_counted_;
+  // The category matches taken so far in each field, the rows among them, and whether a tag
+  // proposal may still make the cut beside them.
+  std::vector<uint64_t> category_taken_;
+  uint64_t category_proposals_ = 0;
+  bool tags_needed_;
+  std::vector<StoredMatch> found_;
+};
+
+// as_stored_keys is the attached index as StoredKeys when it is one kept under `settings`, else
+// null.
+const StoredKeys* as_stored_keys(const ShardRowIndex* index,
+                                 const std::shared_ptr<const DerivationSettings>& settings);
+
+}  // namespace quarndb
