@@ -10,6 +10,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <set>
 #include <string>
@@ -247,6 +248,12 @@ List reference_batch(const std::vector<QuarnVector>& in_order, const AutoRelatio
 // Candidates compared field by field, floats by their bits.
 using Row = std::tuple<std::string, std::string, RelationshipType, uint32_t, uint32_t, A, uint32_t>;
 
+// stored is what storing `proposed` keeps: the store refuses a NaN strength.
+List stored(List proposed) {
+  std::erase_if(proposed, [](const RelationshipCandidate& c) { return std::isnan(c.strength); });
+  return proposed;
+}
+
 std::vector<Row> rows(const List& list) {
   std::vector<Row> out;
   for (const auto& c : list) {
@@ -351,6 +358,10 @@ class Generator {
     if (chance(20)) c.metadata_config.tag_weight = chance(50) ? -0.5f : 1.5f;
     static const int64_t kWindows[] = {0, 59, 3600, 86400, 3 * 86400, -1};
     c.temporal_config.window_secs = kWindows[below(6)];
+    // Factors that saturate, flatten or invert the strength order, or make it NaN.
+    static const float kFactors[] = {1.5f, 0.0f, -0.5f, std::numeric_limits<float>::quiet_NaN(),
+                                     std::numeric_limits<float>::infinity()};
+    if (chance(30)) c.temporal_config.strength_factor = kFactors[below(5)];
     return c;
   }
 
@@ -411,14 +422,14 @@ TEST(IndexedDetection, ProposesWhatEveryPairComparedProposes) {
         const List expected = reference_one(in_order[i], others, cfg);
         auto created = db->detect_relationships(in_order[i].id);
         ASSERT_TRUE(created);
-        ASSERT_EQ(rows(*created), rows(expected)) << "vector " << in_order[i].id;
+        ASSERT_EQ(rows(*created), rows(stored(expected))) << "vector " << in_order[i].id;
         forget(*db, *created);
         ++checked_one;
         proposed += expected.size();
       }
       auto batch = db->batch_detect_relationships();
       ASSERT_TRUE(batch);
-      ASSERT_EQ(rows(*batch), rows(reference_batch(in_order, cfg)));
+      ASSERT_EQ(rows(*batch), rows(stored(reference_batch(in_order, cfg))));
       forget(*db, *batch);
 
       // Through the engine, over a map in its iteration order.

@@ -18,13 +18,16 @@
 namespace quarndb {
 namespace {
 
-// whole_seconds_between is (later - earlier) in whole seconds, truncated toward zero. It splits
-// both instants into seconds and nanoseconds first, since the nanosecond difference of two
-// Timestamps can exceed 64 bits.
+// whole_seconds_between is (later - earlier) in whole seconds, truncated toward zero. When the
+// nanosecond difference of the two Timestamps exceeds 64 bits, it splits both instants into
+// seconds and nanoseconds first.
 int64_t whole_seconds_between(Timestamp later, Timestamp earlier) {
   constexpr int64_t kNano = 1'000'000'000;
   const int64_t a = later.time_since_epoch().count();
   const int64_t b = earlier.time_since_epoch().count();
+  if (int64_t difference = 0; !__builtin_sub_overflow(a, b, &difference)) {
+    return difference / kNano;
+  }
   const int64_t nanos = a % kNano - b % kNano;  // in (-2e9, 2e9)
   int64_t seconds = (a / kNano - b / kNano) + nanos / kNano;
   const int64_t remainder = nanos % kNano;

@@ -111,16 +111,12 @@ void prepare_for_one(const VectorStorage& store, const StoredCopy& vector,
                ? cosine_dot(mine.data(), vector.norm, theirs.data(), rows.norm(r), mine.size())
                : 0.0f;
   };
-  // Room for the first others and some matches; the set grows past that as it must.
-  const uint64_t stored = store.vector_count();
-  prepared.reserve(static_cast<size_t>(std::min(stored, dots) + std::min<uint64_t>(stored, 256)),
-                   0);
   const std::shared_ptr<const DerivationSettings>& settings = engine.derivation_settings();
   const DetectionValues& my_values = *prepared.values_for(vector.metadata);
   std::optional<StoredMatchLookup> lookup;
   if (engine.relates_by_values()) {
     lookup.emplace(my_values, my_values.point_in_time.value_or(vector.created_at), engine.needs(),
-                   config);
+                   config, store);
   }
   // read_shard prepares one shard's share; false when the shard keeps no keys under `settings`.
   const VectorShard& home = store.home_shard(vector.id);
@@ -131,7 +127,7 @@ void prepare_for_one(const VectorStorage& store, const StoredCopy& vector,
     const std::optional<uint32_t> self =
         reading == &home ? rows.find(vector.id) : std::optional<uint32_t>();
     static const std::vector<StoredMatch> kNone;
-    const std::vector<StoredMatch>& matches = lookup ? lookup->in_shard(*keys, rows, self) : kNone;
+    const std::vector<StoredMatch>& matches = lookup ? lookup->in_shard(*reading, *keys, rows, self) : kNone;
     size_t m = 0;
     for (uint32_t r = 0; dots > 0 && r < rows.size(); ++r) {
       if (r == self) continue;

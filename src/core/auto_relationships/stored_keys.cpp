@@ -65,7 +65,8 @@ const StoredKeys* as_stored_keys(const ShardRowIndex* index,
 }
 
 StoredMatchLookup::StoredMatchLookup(const DetectionValues& mine, Timestamp my_time,
-                                     AnalyzerNeeds needs, const AutoRelationshipConfig& config)
+                                     AnalyzerNeeds needs, const AutoRelationshipConfig& config,
+                                     const VectorStorage& store)
     : mine_(&mine),
       my_time_(my_time),
       config_(&config),
@@ -73,9 +74,16 @@ StoredMatchLookup::StoredMatchLookup(const DetectionValues& mine, Timestamp my_t
       reach_(needs.temporal ? TimeReach::of(my_time, config.temporal_config.window_secs)
                             : std::nullopt),
       times_cut_(TemporalAnalyzer::strengths_ordered(config)),
+      nearest_first_(times_cut_ && config.temporal_config.strength_factor >= 0.0f),
       categories_counted_(MetadataAnalyzer::category_rule_proposes(config)),
       category_taken_(mine.categories().size()),
-      tags_needed_(MetadataAnalyzer::tags_may_rank(config, 0, 0)) {}
+      tags_needed_(MetadataAnalyzer::tags_may_rank(config, 0, 0)) {
+  if (needs.metadata) {
+    for (const TextKey& parent : mine.parents()) {
+      if (parent.present()) parents_.emplace_back(&store.home_shard(parent.text()), parent.text());
+    }
+  }
+}
 
 void StoredMatchLookup::take_categories(const StoredKeys& keys, const VectorShard::Rows& rows,
                                         std::optional<uint32_t> self) {
@@ -97,29 +105,35 @@ void StoredMatchLookup::take_categories(const StoredKeys& keys, const VectorShar
 
 void StoredMatchLookup::find_times(const StoredKeys& keys, std::optional<uint32_t> self) {
   const int64_t window = config_->temporal_config.window_secs;
-  in_window_.clear();
-  keys.rows_between(reach_->from, reach_->to, [&](uint32_t r, Timestamp time) {
-    if (r != self) in_window_.emplace_back(r, time);
-  });
-  // In the store's order, so that of equal strengths the earlier row is kept.
-  std::sort(in_window_.begin(), in_window_.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
   const uint64_t limit = config_->max_relationships_per_vector;
-  for (const auto& [r, time] : in_window_) {
+  const uint64_t shard = shards_seen_ << 32;
+  // consider keeps a row unless `limit` rows seen rank before it, in which case it is never
+  // kept, nor proposed; it returns false once no row farther away can be kept either.
+  const auto consider = [&](uint32_t r, Timestamp time) {
+    if (r == self) return true;
     const std::optional<float> closeness = TemporalAnalyzer::closeness(my_time_, time, window);
-    if (!closeness) continue;
+    if (!closeness) return !nearest_first_;
     if (times_cut_) {
-      // A row ranking below `limit` rows before it is never kept, nor proposed.
-      const float strength = TemporalAnalyzer::strength(*closeness, *config_);
-      if (strongest_.size() == limit && (limit == 0 || !(strength > strongest_.top()))) continue;
-      strongest_.push(strength);
+      const Ranked ranked{TemporalAnalyzer::strength(*closeness, *config_), shard | r};
+      if (limit == 0) return false;
+      if (strongest_.size() == limit && RanksBefore()(strongest_.top(), ranked)) {
+        return !(nearest_first_ && ranked.strength < strongest_.top().strength);
+      }
+      strongest_.push(ranked);
       if (strongest_.size() > limit) strongest_.pop();
     }
     found_.push_back({r, false, false, time});
+    return true;
+  };
+  if (nearest_first_) {
+    keys.rows_nearest(my_time_, reach_->from, reach_->to, consider);
+  } else {
+    keys.rows_between(reach_->from, reach_->to, consider);
   }
 }
 
-const std::vector<StoredMatch>& StoredMatchLookup::in_shard(const StoredKeys& keys,
+const std::vector<StoredMatch>& StoredMatchLookup::in_shard(const VectorShard& shard,
+                                                            const StoredKeys& keys,
                                                             const VectorShard::Rows& rows,
                                                             std::optional<uint32_t> self) {
   found_.clear();
@@ -131,9 +145,9 @@ const std::vector<StoredMatch>& StoredMatchLookup::in_shard(const StoredKeys& ke
   };
   if (needs_.metadata) {
     if (categories_counted_) take_categories(keys, rows, self);
-    for (const TextKey& parent : mine.parents()) {
-      if (!parent.present()) continue;
-      if (const std::optional<uint32_t> r = rows.find(parent.text())) find_valued(*r);
+    for (const auto& [home, parent] : parents_) {
+      if (home != &shard) continue;
+      if (const std::optional<uint32_t> r = rows.find(parent)) find_valued(*r);
     }
   }
   // Every row is listed once, the category matches first among its repeats.
@@ -166,6 +180,7 @@ const std::vector<StoredMatch>& StoredMatchLookup::in_shard(const StoredKeys& ke
     keys.rows_with(Kind::PathHead, 0, mine.path()[0], find_valued);
   }
   if (reach_) find_times(keys, self);
+  ++shards_seen_;
   std::sort(found_.begin(), found_.end(), by_row);
   // Merge the repeats of each row into its first entry.
   size_t kept = 0;

@@ -22,10 +22,11 @@
 #include <absl/container/btree_set.h>
 
 #include <cstdint>
+#include <iterator>
 #include <memory>
-#include <functional>
 #include <optional>
 #include <queue>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,7 @@
 #include "core/auto_relationships/match_index.hpp"
 #include "core/auto_relationships/prepared_vectors.hpp"
 #include "core/vector_shard.hpp"
+#include "core/vector_storage.hpp"
 
 namespace quarndb {
 
@@ -62,12 +64,38 @@ class StoredKeys final : public ShardRowIndex {
       if (!fn(it->second)) return;
     }
   }
-  // rows_between calls fn(uint32_t row, Timestamp) for every row whose point in time lies in
-  // [from, to], in time order.
+  // rows_between calls fn(uint32_t row, Timestamp) for the rows whose point in time lies in
+  // [from, to], in time order, while fn returns true.
   template <class Fn>
   void rows_between(Timestamp from, Timestamp to, Fn&& fn) const {
     for (auto it = times_.lower_bound({from, 0}); it != times_.end() && it->first <= to; ++it) {
-      fn(it->second, it->first);
+      if (!fn(it->second, it->first)) return;
+    }
+  }
+
+  // rows_nearest calls fn(uint32_t row, Timestamp) for the rows whose point in time lies in
+  // [from, to], nearest to `center` first, while fn returns true.
+  template <class Fn>
+  void rows_nearest(Timestamp center, Timestamp from, Timestamp to, Fn&& fn) const {
+    // The distance of two instants always fits 64 bits unsigned.
+    const auto distance = [&](Timestamp t) {
+      const auto a = static_cast<uint64_t>(t.time_since_epoch().count());
+      const auto c = static_cast<uint64_t>(center.time_since_epoch().count());
+      return t >= center ? a - c : c - a;
+    };
+    auto later = times_.lower_bound({center, 0});
+    auto earlier = later;
+    for (;;) {
+      const bool has_later = later != times_.end() && later->first <= to;
+      const bool has_earlier = earlier != times_.begin() && std::prev(earlier)->first >= from;
+      if (!has_later && !has_earlier) return;
+      if (has_later && (!has_earlier || distance(later->first) <= distance(std::prev(earlier)->first))) {
+        if (!fn(later->second, later->first)) return;
+        ++later;
+      } else {
+        --earlier;
+        if (!fn(earlier->second, earlier->first)) return;
+      }
     }
   }
 
@@ -107,15 +135,16 @@ struct StoredMatch {
 // shards must be looked into in the store's order, each once.
 class StoredMatchLookup {
  public:
-  // The lookup of `mine`, whose point in time is `my_time`, under the analyzers of `needs`
-  // configured by `config`, which must outlive it.
+  // The lookup of `mine`, whose point in time is `my_time`, in `store` under the analyzers of
+  // `needs` configured by `config`; `mine` and `config` must outlive it.
   StoredMatchLookup(const DetectionValues& mine, Timestamp my_time, AnalyzerNeeds needs,
-                    const AutoRelationshipConfig& config);
+                    const AutoRelationshipConfig& config, const VectorStorage& store);
 
-  // in_shard returns the matches among one shard's rows, indexed by `keys`, ascending by row and
-  // each row once, leaving out the row `self` (the vector's own, when this shard holds it). The
-  // list is valid until the next call.
-  const std::vector<StoredMatch>& in_shard(const StoredKeys& keys, const VectorShard::Rows& rows,
+  // in_shard returns the matches among the rows of `shard`, indexed by `keys`, ascending by row
+  // and each row once, leaving out the row `self` (the vector's own, when this shard holds it).
+  // The list is valid until the next call.
+  const std::vector<StoredMatch>& in_shard(const VectorShard& shard, const StoredKeys& keys,
+                                           const VectorShard::Rows& rows,
                                            std::optional<uint32_t> self);
 
  private:
@@ -129,11 +158,26 @@ class StoredMatchLookup {
   AnalyzerNeeds needs_;
   std::optional<TimeReach> reach_;
   // The temporal analyzer keeps only its `max_relationships_per_vector` strongest proposals,
-  // the earlier of equal ones, when strengths are ordered: the strengths of the strongest seen so
-  // far, the weakest on top, tell which rows found by their time may still be kept.
+  // the earlier of equal ones, when strengths are ordered: the strongest seen so far (their
+  // strength and place in the store's order, the last of them on top) tell which rows found by
+  // their time may still be kept.
+  struct Ranked {
+    float strength;
+    uint64_t place;  // shard number, then row
+  };
+  struct RanksBefore {
+    bool operator()(const Ranked& a, const Ranked& b) const {
+      return a.strength > b.strength || (a.strength == b.strength && a.place < b.place);
+    }
+  };
   bool times_cut_;
-  std::priority_queue<float, std::vector<float>, std::greater<>> strongest_;
-  std::vector<std::pair<uint32_t, Timestamp>> in_window_;
+  // Whether strength never grows with distance, so that a walk out from the vector's time may
+  // stop at the first row that ranks after `limit` rows seen.
+  bool nearest_first_;
+  std::priority_queue<Ranked, std::vector<Ranked>, RanksBefore> strongest_;
+  uint64_t shards_seen_ = 0;
+  // The parents the vector names, each with the shard that holds it if it is stored.
+  std::vector<std::pair<const VectorShard*, std::string_view>> parents_;
   bool categories_counted_;
   // The category matches taken so far in each field, the rows among them, and whether a tag
   // proposal may still make the cut beside them.
