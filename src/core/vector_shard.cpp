@@ -87,7 +87,8 @@ bool VectorShard::insert_if_absent(VectorRow row, std::span<const float> embeddi
   blocks_.back().rows.push_back(std::move(row));
   ++size_;
   index_.insert(r);
-  tell_index([&](ShardRowIndex& index) { index.added(r, row_at(r)); });
+  const VectorRow& stored = row_at(r);
+  tell_index([&](ShardRowIndex& index) { index.added(r, stored); });
   return true;
 }
 
@@ -133,9 +134,11 @@ bool VectorShard::erase_hashed(std::string_view id, size_t hash) {
   const uint32_t hole = *it;
   index_.erase(it);
   const uint32_t last = size_ - 1;
+  const VectorRow& leaving = row_at(hole);
+  const VectorRow& moving = row_at(last);
   tell_index([&](ShardRowIndex& index) {
-    index.removed(hole, row_at(hole));
-    if (hole != last) index.removed(last, row_at(last));
+    index.removed(hole, leaving);
+    if (hole != last) index.removed(last, moving);
   });
   if (hole != last) {
     // The last row moves into the hole: its index entry is found by its identifier before the
@@ -145,7 +148,8 @@ bool VectorShard::erase_hashed(std::string_view id, size_t hash) {
     norm_at(hole) = norm_at(last);
     row_at(hole) = std::move(row_at(last));
     index_.insert(hole);
-    tell_index([&](ShardRowIndex& index) { index.added(hole, row_at(hole)); });
+    const VectorRow& moved = row_at(hole);
+    tell_index([&](ShardRowIndex& index) { index.added(hole, moved); });
   }
   blocks_.back().rows.pop_back();
   --size_;

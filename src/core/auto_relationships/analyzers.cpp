@@ -222,9 +222,24 @@ namespace {
 float category_score_of(float category_strength) {
   return (category_strength * 0.4f + category_strength * 0.6f) * 0.8f;
 }
-constexpr float kParentScore = 0.736f;  // (0.95 × 0.4 + 0.9 × 0.6) × 0.8 as a float
+constexpr float kParentScore = MetadataAnalyzer::kParentProposal.score;
 
 }  // namespace
+
+MetadataAnalyzer::Scored MetadataAnalyzer::category_proposal(const AutoRelationshipConfig& config) {
+  const float strength = config.metadata_config.category_match_strength;
+  return {clamp_unit(strength), clamp_unit(strength), category_score_of(strength)};
+}
+
+MetadataAnalyzer::Scored MetadataAnalyzer::tag_proposal(size_t shared, size_t mine,
+                                                        size_t theirs,
+                                                        const AutoRelationshipConfig& config) {
+  const size_t either = mine + theirs - shared;
+  const float overlap = static_cast<float>(shared) / static_cast<float>(either);
+  const float weighted = overlap * config.metadata_config.tag_weight;
+  const float m = std::isnan(weighted) ? 1.0f : std::min(weighted, 1.0f);
+  return {clamp_unit(m), std::min(overlap, 1.0f), (overlap * 0.4f + m * 0.6f) * 0.8f};
+}
 
 bool MetadataAnalyzer::category_rule_proposes(const AutoRelationshipConfig& config) {
   return clamp_unit(config.metadata_config.category_match_strength) >= config.min_confidence;
@@ -248,7 +263,6 @@ Result<RelationshipAnalyzer::Candidates> MetadataAnalyzer::analyze_prepared(
     const PreparedVector& vector, const OtherVectors& others,
     const AutoRelationshipConfig& config) const {
   const MetadataAnalyzerConfig& settings = config.metadata_config;
-  const float category_strength = settings.category_match_strength;
   const float min_confidence = config.min_confidence;
   const DetectionValues& mine = *vector.values;
   const bool may_hold_self = others.may_hold_analysed();
@@ -271,7 +285,7 @@ Result<RelationshipAnalyzer::Candidates> MetadataAnalyzer::analyze_prepared(
   const auto eligible = [&](Position at) {
     return at != excluded && !(may_hold_self && entries[at].id() == vector.id());
   };
-  const float category_score = category_score_of(category_strength);
+  const Scored category = category_proposal(config);
   // Proposals of the category and parent rules, counted up to `limit`, by their fixed scores.
   uint64_t category_proposals = 0;
   uint64_t parent_proposals = 0;
@@ -328,11 +342,10 @@ Result<RelationshipAnalyzer::Candidates> MetadataAnalyzer::analyze_prepared(
       return true;
     }
     if (flags & KeyTally::kCategory) {
-      keep_if_confident(
-          found,
-          {&other, RelationshipType::Hierarchical, false, clamp_unit(category_strength),
-           clamp_unit(category_strength), category_score},
-          min_confidence);
+      keep_if_confident(found,
+                        {&other, RelationshipType::Hierarchical, false, category.strength,
+                         category.confidence, category.score},
+                        min_confidence);
     }
     for (size_t k = 0; tags_walked && k < tag_fields; ++k) {
       const size_t a = mine.tag_set(k).size();
@@ -340,19 +353,17 @@ Result<RelationshipAnalyzer::Candidates> MetadataAnalyzer::analyze_prepared(
       if (a == 0 || b == 0) continue;
       const size_t shared = counted[1 + k];
       if (shared < settings.min_shared_tags) continue;
-      const size_t either = a + b - shared;
-      const float overlap = static_cast<float>(shared) / static_cast<float>(either);
-      const float weighted = overlap * settings.tag_weight;
-      const float m = std::isnan(weighted) ? 1.0f : std::min(weighted, 1.0f);
+      const Scored tags = tag_proposal(shared, a, b, config);
       keep_if_confident(found,
-                        {&other, RelationshipType::Associative, false, clamp_unit(m),
-                         std::min(overlap, 1.0f), (overlap * 0.4f + m * 0.6f) * 0.8f},
+                        {&other, RelationshipType::Associative, false, tags.strength,
+                         tags.confidence, tags.score},
                         min_confidence);
       break;
     }
     if (flags & KeyTally::kParent) {
       keep_if_confident(found,
-                        {&other, RelationshipType::Hierarchical, true, 0.9f, 0.95f, kParentScore},
+                        {&other, RelationshipType::Hierarchical, true, kParentProposal.strength,
+                         kParentProposal.confidence, kParentProposal.score},
                         min_confidence);
     }
     tally.clear(at);

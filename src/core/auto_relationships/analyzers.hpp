@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -63,6 +64,20 @@ class MetadataAnalyzer final : public RelationshipAnalyzer {
   // category_rule_proposes tells whether the category rule's fixed confidence passes the filter,
   // so that its matches count.
   static bool category_rule_proposes(const AutoRelationshipConfig& config);
+
+  // What each rule proposes for one other vector, before the confidence filter: the category
+  // rule and the parent rule propose fixed values; the tag rule's follow from the sizes of the two
+  // tag sets of the first tag field where both hold tags and share at least `min_shared_tags`,
+  // and from how many they share. A score is never NaN.
+  struct Scored {
+    float strength;
+    float confidence;
+    float score;
+  };
+  static Scored category_proposal(const AutoRelationshipConfig& config);
+  static Scored tag_proposal(size_t shared, size_t mine, size_t theirs,
+                             const AutoRelationshipConfig& config);
+  static constexpr Scored kParentProposal{0.9f, 0.95f, 0.736f};  // (0.95 × 0.4 + 0.9 × 0.6) × 0.8
 
  private:
   Result<Candidates> analyze_prepared(const PreparedVector& vector, const OtherVectors& others,

@@ -3,6 +3,7 @@
 #include <absl/hash/hash.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "core/auto_relationships/analyzers.hpp"
 
@@ -11,6 +12,7 @@ namespace quarndb {
 StoredKeys::StoredKeys(std::shared_ptr<const DerivationSettings> settings,
                        const VectorShard::Rows& rows)
     : settings_(std::move(settings)) {
+  if (settings_->needs.metadata) tag_sizes_.resize(settings_->tag_fields.size());
   for (uint32_t r = 0; r < rows.size(); ++r) added(r, rows.row(r));
 }
 
@@ -23,23 +25,39 @@ void StoredKeys::for_each_key(const DetectionValues& values, Fn&& fn) const {
   if (settings_->needs.metadata) {
     const std::span<const TextKey> categories = values.categories();
     for (size_t k = 0; k < categories.size(); ++k) {
-      if (categories[k].present()) fn(key_hash(Kind::Category, k, categories[k]));
+      if (categories[k].present()) {
+        fn(key_hash(Kind::Category, k, categories[k]), categories[k].text());
+      }
     }
     for (size_t k = 0; k < values.tag_set_count(); ++k) {
       const std::span<const TextKey> set = values.tag_set(k);
       if (set.empty()) continue;
-      fn(key_hash(Kind::AnyTag, k, TextKey()));
-      for (const TextKey& tag : set) fn(key_hash(Kind::Tag, k, tag));
+      fn(key_hash(Kind::AnyTag, k, TextKey()), std::string_view());
+      for (const TextKey& tag : set) fn(key_hash(Kind::Tag, k, tag), tag.text());
     }
   }
   if (settings_->needs.hierarchical && !values.path().empty()) {
-    fn(key_hash(Kind::PathHead, 0, values.path()[0]));
+    fn(key_hash(Kind::PathHead, 0, values.path()[0]), values.path()[0].text());
   }
 }
 
 void StoredKeys::added(uint32_t row, const VectorRow& stored) {
   const DetectionValues* values = values_of(stored);
-  if (values != nullptr) for_each_key(*values, [&](uint64_t key) { keys_.insert({key, row}); });
+  if (values != nullptr) {
+    for_each_key(*values, [&](uint64_t hash, std::string_view text) {
+      keys_.insert({hash, row});
+      KeyText& filed = texts_[hash];
+      if (filed.uses++ == 0) {
+        filed.text = text;
+      } else if (filed.text != text) {
+        filed.shared_hash = true;
+      }
+    });
+  }
+  for (size_t k = 0; k < tag_sizes_.size(); ++k) {
+    if (tag_sizes_[k].size() <= row) tag_sizes_[k].resize(row + 1);
+    tag_sizes_[k][row] = values != nullptr ? static_cast<uint32_t>(values->tag_set(k).size()) : 0;
+  }
   if (settings_->needs.temporal) {
     const Timestamp time =
         values != nullptr ? values->point_in_time.value_or(stored.created_at) : stored.created_at;
@@ -50,7 +68,13 @@ void StoredKeys::added(uint32_t row, const VectorRow& stored) {
 void StoredKeys::removed(uint32_t row, const VectorRow& stored) {
   // A stored version's values never change, so they name the keys it was filed under.
   const DetectionValues* values = values_of(stored);
-  if (values != nullptr) for_each_key(*values, [&](uint64_t key) { keys_.erase({key, row}); });
+  if (values != nullptr) {
+    for_each_key(*values, [&](uint64_t hash, std::string_view) {
+      keys_.erase({hash, row});
+      auto filed = texts_.find(hash);
+      if (filed != texts_.end() && --filed->second.uses == 0) texts_.erase(filed);
+    });
+  }
   if (settings_->needs.temporal) {
     const Timestamp time =
         values != nullptr ? values->point_in_time.value_or(stored.created_at) : stored.created_at;
@@ -70,14 +94,15 @@ StoredMatchLookup::StoredMatchLookup(const DetectionValues& mine, Timestamp my_t
     : mine_(&mine),
       my_time_(my_time),
       config_(&config),
+      limit_(config.max_relationships_per_vector),
       needs_(needs),
+      categories_counted_(MetadataAnalyzer::category_rule_proposes(config)),
+      category_taken_(mine.categories().size()),
+      tags_needed_(MetadataAnalyzer::tags_may_rank(config, 0, 0)),
       reach_(needs.temporal ? TimeReach::of(my_time, config.temporal_config.window_secs)
                             : std::nullopt),
       times_cut_(TemporalAnalyzer::strengths_ordered(config)),
-      nearest_first_(times_cut_ && config.temporal_config.strength_factor >= 0.0f),
-      categories_counted_(MetadataAnalyzer::category_rule_proposes(config)),
-      category_taken_(mine.categories().size()),
-      tags_needed_(MetadataAnalyzer::tags_may_rank(config, 0, 0)) {
+      nearest_first_(times_cut_ && config.temporal_config.strength_factor >= 0.0f) {
   if (needs.metadata) {
     for (const TextKey& parent : mine.parents()) {
       if (parent.present()) parents_.emplace_back(&store.home_shard(parent.text()), parent.text());
@@ -85,28 +110,155 @@ StoredMatchLookup::StoredMatchLookup(const DetectionValues& mine, Timestamp my_t
   }
 }
 
+bool StoredMatchLookup::admit(Best& best, const Ranked& proposal) const {
+  // Proposals are offered in any order: the best `limit` seen are kept, and one that all of them
+  // rank before can never be among the best `limit` of all.
+  if (limit_ == 0) return false;
+  if (best.size() == limit_ && RanksBefore()(best.top(), proposal)) return false;
+  best.push(proposal);
+  if (best.size() > limit_) best.pop();
+  return true;
+}
+
 void StoredMatchLookup::take_categories(const StoredKeys& keys, const VectorShard::Rows& rows,
                                         std::optional<uint32_t> self) {
   // The metadata analyzer takes the first `limit` category matches of each field in the store's
   // order, so exactly those are found: the shards come in that order and each one's rows ascend.
-  const uint64_t limit = config_->max_relationships_per_vector;
   const std::span<const TextKey> my_categories = mine_->categories();
   for (size_t k = 0; k < my_categories.size(); ++k) {
-    if (!my_categories[k].present() || category_taken_[k] >= limit) continue;
-    keys.rows_with(StoredKeys::Kind::Category, k, my_categories[k], [&](uint32_t r) {
+    if (!my_categories[k].present() || category_taken_[k] >= limit_) continue;
+    keys.rows_with(StoredKeys::Kind::Category, k, my_categories[k], [&](uint32_t r, bool certain) {
       if (r == self) return true;
-      const DetectionValues* values = keys.values_of(rows.row(r));
-      if (values == nullptr || !same(values->categories()[k], my_categories[k])) return true;
-      found_.push_back({r, true, true, {}});
-      return ++category_taken_[k] < limit;
+      if (!certain) {
+        const DetectionValues* values = keys.values_of(rows.row(r));
+        if (values == nullptr || !same(values->categories()[k], my_categories[k])) return true;
+      }
+      found_.push_back({.row = r, .valued = true, .taken = true});
+      return ++category_taken_[k] < limit_;
     });
   }
 }
 
+void StoredMatchLookup::find_tags(const StoredKeys& keys, const VectorShard::Rows& rows,
+                                  std::optional<uint32_t> self) {
+  tag_hits_.clear();
+  const DetectionValues& mine = *mine_;
+  const bool any_tag = config_->metadata_config.min_shared_tags == 0;
+  for (size_t k = 0; k < mine.tag_set_count(); ++k) {
+    const std::span<const TextKey> set = mine.tag_set(k);
+    if (set.empty()) continue;
+    const auto field = static_cast<uint32_t>(k);
+    if (any_tag) {
+      keys.rows_with(StoredKeys::Kind::AnyTag, k, TextKey(), [&](uint32_t r, bool certain) {
+        if (r != self && (certain || keys.tag_set_size(k, r) > 0)) {
+          tag_hits_.push_back({r, field, 0});
+        }
+        return true;
+      });
+    }
+    for (const TextKey& tag : set) {
+      keys.rows_with(StoredKeys::Kind::Tag, k, tag, [&](uint32_t r, bool certain) {
+        if (r == self) return true;
+        if (!certain) {
+          const DetectionValues* values = keys.values_of(rows.row(r));
+          if (values == nullptr) return true;
+          const std::span<const TextKey> theirs = values->tag_set(k);
+          auto it = std::lower_bound(theirs.begin(), theirs.end(), tag, [](const auto& a,
+                                                                            const auto& b) {
+            return before(a, b);
+          });
+          if (it == theirs.end() || !same(*it, tag)) return true;
+        }
+        tag_hits_.push_back({r, field, 1});
+        return true;
+      });
+    }
+  }
+  std::sort(tag_hits_.begin(), tag_hits_.end(), [](const TagHit& a, const TagHit& b) {
+    return a.row != b.row ? a.row < b.row : a.field < b.field;
+  });
+}
+
+void StoredMatchLookup::rank_metadata(const StoredKeys& keys, size_t metadata_rows) {
+  // Visit the rows of this shard that some rule proposes for, ascending, making each one's
+  // proposals in the analyzer's order of rules (category, tags, parent) and offering them to the
+  // best seen. A row proposed for by its tags alone is found only when its tag proposal may be
+  // kept.
+  const DetectionValues& mine = *mine_;
+  const float min_confidence = config_->min_confidence;
+  const MetadataAnalyzer::Scored category = MetadataAnalyzer::category_proposal(*config_);
+  const MetadataAnalyzer::Scored parent = MetadataAnalyzer::kParentProposal;
+  const uint64_t min_shared = config_->metadata_config.min_shared_tags;
+  constexpr uint32_t kNoRow = std::numeric_limits<uint32_t>::max();
+  size_t i = 0;
+  size_t h = 0;
+  while (i < metadata_rows || h < tag_hits_.size()) {
+    const uint32_t r = std::min(i < metadata_rows ? found_[i].row : kNoRow,
+                                h < tag_hits_.size() ? tag_hits_[h].row : kNoRow);
+    bool taken = false;
+    bool named = false;
+    for (; i < metadata_rows && found_[i].row == r; ++i) {
+      taken |= found_[i].taken;
+      named |= found_[i].parent;
+    }
+    const size_t hits_begin = h;
+    while (h < tag_hits_.size() && tag_hits_[h].row == r) ++h;
+
+    if (taken && category.confidence >= min_confidence) {
+      admit(best_metadata_, {category.score, place(r, 0)});
+    }
+    bool tag_kept = false;
+    for (size_t k = 0; k < mine.tag_set_count(); ++k) {
+      const size_t a = mine.tag_set(k).size();
+      const size_t b = keys.tag_set_size(k, r);
+      if (a == 0 || b == 0) continue;
+      size_t shared = 0;
+      for (size_t at = hits_begin; at < h; ++at) {
+        if (tag_hits_[at].field == k) shared += tag_hits_[at].shared;
+      }
+      if (shared < min_shared) continue;
+      const MetadataAnalyzer::Scored tags = MetadataAnalyzer::tag_proposal(shared, a, b, *config_);
+      tag_kept = tags.confidence >= min_confidence && admit(best_metadata_, {tags.score, place(r, 1)});
+      break;
+    }
+    if (named && parent.confidence >= min_confidence) {
+      admit(best_metadata_, {parent.score, place(r, 2)});
+    }
+    if (!taken && !named && tag_kept) found_.push_back({.row = r, .valued = true});
+  }
+}
+
+void StoredMatchLookup::find_metadata(const VectorShard& shard, const StoredKeys& keys,
+                                      const VectorShard::Rows& rows,
+                                      std::optional<uint32_t> self) {
+  if (categories_counted_) take_categories(keys, rows, self);
+  for (const auto& [home, parent] : parents_) {
+    if (home != &shard) continue;
+    const std::optional<uint32_t> r = rows.find(parent);
+    if (r && r != self) found_.push_back({.row = *r, .valued = true, .parent = true});
+  }
+  std::sort(found_.begin(), found_.end(),
+            [](const StoredMatch& a, const StoredMatch& b) { return a.row < b.row; });
+  if (categories_counted_) {
+    // The rows taken here count once each, however many fields took them, as the analyzer
+    // counts its category proposals. Once they outrank every tag proposal, the analyzer walks no
+    // tags, so the tags of this shard and the later ones need no lookup.
+    for (size_t i = 0; i < found_.size(); ++i) {
+      if (!found_[i].taken) continue;
+      if (i > 0 && found_[i - 1].taken && found_[i - 1].row == found_[i].row) continue;
+      ++category_proposals_;
+    }
+    if (tags_needed_) {
+      tags_needed_ = MetadataAnalyzer::tags_may_rank(*config_, category_proposals_, 0);
+    }
+  }
+  if (!tags_needed_) return;
+  find_tags(keys, rows, self);
+  rank_metadata(keys, found_.size());
+}
+
 void StoredMatchLookup::find_times(const StoredKeys& keys, std::optional<uint32_t> self) {
   const int64_t window = config_->temporal_config.window_secs;
-  const uint64_t limit = config_->max_relationships_per_vector;
-  const uint64_t shard = shards_seen_ << 32;
   // consider keeps a row unless `limit` rows seen rank before it, in which case it is never
   // kept, nor proposed; it returns false once no row farther away can be kept either.
   const auto consider = [&](uint32_t r, Timestamp time) {
@@ -114,15 +266,12 @@ void StoredMatchLookup::find_times(const StoredKeys& keys, std::optional<uint32_
     const std::optional<float> closeness = TemporalAnalyzer::closeness(my_time_, time, window);
     if (!closeness) return !nearest_first_;
     if (times_cut_) {
-      const Ranked ranked{TemporalAnalyzer::strength(*closeness, *config_), shard | r};
-      if (limit == 0) return false;
-      if (strongest_.size() == limit && RanksBefore()(strongest_.top(), ranked)) {
-        return !(nearest_first_ && ranked.strength < strongest_.top().strength);
+      const Ranked ranked{TemporalAnalyzer::strength(*closeness, *config_), place(r, 0)};
+      if (!admit(strongest_, ranked)) {
+        return limit_ != 0 && !(nearest_first_ && ranked.key < strongest_.top().key);
       }
-      strongest_.push(ranked);
-      if (strongest_.size() > limit) strongest_.pop();
     }
-    found_.push_back({r, false, false, time});
+    found_.push_back({.row = r, .valued = false, .time = time});
     return true;
   };
   if (nearest_first_) {
@@ -137,58 +286,27 @@ const std::vector<StoredMatch>& StoredMatchLookup::in_shard(const VectorShard& s
                                                             const VectorShard::Rows& rows,
                                                             std::optional<uint32_t> self) {
   found_.clear();
-  const DetectionValues& mine = *mine_;
-  using Kind = StoredKeys::Kind;
-  const auto find_valued = [&](uint32_t r) {
-    if (r != self) found_.push_back({r, true, false, {}});
-    return true;
-  };
-  if (needs_.metadata) {
-    if (categories_counted_) take_categories(keys, rows, self);
-    for (const auto& [home, parent] : parents_) {
-      if (home != &shard) continue;
-      if (const std::optional<uint32_t> r = rows.find(parent)) find_valued(*r);
-    }
-  }
-  // Every row is listed once, the category matches first among its repeats.
-  const auto by_row = [](const StoredMatch& a, const StoredMatch& b) {
-    return a.row != b.row ? a.row < b.row : a.taken > b.taken;
-  };
-  if (categories_counted_ && !found_.empty()) {
-    // The rows taken here count once each, however many fields took them, as the analyzer
-    // counts its category proposals. Once they outrank every tag proposal, the analyzer walks no
-    // tags, so the tags of this shard and the later ones need no lookup.
-    std::sort(found_.begin(), found_.end(), by_row);
-    for (size_t i = 0; i < found_.size(); ++i) {
-      if (found_[i].taken && (i == 0 || found_[i - 1].row != found_[i].row)) ++category_proposals_;
-    }
-    if (tags_needed_) tags_needed_ = MetadataAnalyzer::tags_may_rank(*config_, category_proposals_, 0);
-  }
-  if (needs_.metadata && tags_needed_) {
-    const bool any_tag = config_->metadata_config.min_shared_tags == 0;
-    for (size_t k = 0; k < mine.tag_set_count(); ++k) {
-      const std::span<const TextKey> set = mine.tag_set(k);
-      if (set.empty()) continue;
-      if (any_tag) {
-        keys.rows_with(Kind::AnyTag, k, TextKey(), find_valued);
-        continue;
-      }
-      for (const TextKey& tag : set) keys.rows_with(Kind::Tag, k, tag, find_valued);
-    }
-  }
-  if (needs_.hierarchical && !mine.path().empty()) {
-    keys.rows_with(Kind::PathHead, 0, mine.path()[0], find_valued);
+  if (needs_.metadata) find_metadata(shard, keys, rows, self);
+  const std::span<const TextKey> path = mine_->path();
+  if (needs_.hierarchical && !path.empty()) {
+    keys.rows_with(StoredKeys::Kind::PathHead, 0, path[0], [&](uint32_t r, bool) {
+      if (r != self) found_.push_back({.row = r, .valued = true});
+      return true;
+    });
   }
   if (reach_) find_times(keys, self);
   ++shards_seen_;
-  std::sort(found_.begin(), found_.end(), by_row);
+  std::sort(found_.begin(), found_.end(),
+            [](const StoredMatch& a, const StoredMatch& b) { return a.row < b.row; });
   // Merge the repeats of each row into its first entry.
   size_t kept = 0;
   for (size_t i = 0; i < found_.size(); ++i) {
     if (kept > 0 && found_[kept - 1].row == found_[i].row) {
       StoredMatch& into = found_[kept - 1];
-      into.valued |= found_[i].valued;
       if (!found_[i].valued) into.time = found_[i].time;
+      into.valued |= found_[i].valued;
+      into.taken |= found_[i].taken;
+      into.parent |= found_[i].parent;
       continue;
     }
     found_[kept++] = found_[i];
