@@ -561,8 +561,6 @@ class ChangingStore {
   ChangingStore(Generator& gen, size_t dimension)
       : gen_(gen), dimension_(dimension), db_(QuarnDB::create(dimension)) {}
 
-  const QuarnDB& db() const { return *db_; }
-
   // install makes `cfg` the installed engine's configuration, or disables detection for nothing.
   void install(const std::optional<AutoRelationshipConfig>& cfg) {
     cfg_ = cfg;
@@ -672,12 +670,12 @@ class ChangingStore {
 };
 
 // Detection for one vector runs under an engine first, and only then does the store change:
-// adds (half detecting as they add, checked too), removals from stores of hundreds of vectors so
-// that shards hold many rows and the last row of a shard moves into each hole, replaced metadata,
-// an engine reading other keys or running other analyzers installed (and the store changing
-// under it) before the first comes back, detection disabled while the store changes and enabled
-// again. After each change, detection for a sample of the stored vectors must still propose what
-// every pair compared proposes.
+// adds (half detecting as they add, checked too), removals from stores of hundreds of vectors,
+// so that shards hold several rows and the last row of a shard moves into each hole, replaced
+// metadata, an engine reading other keys or running other analyzers installed (and the store
+// changing under it) before the first comes back, detection disabled while the store changes and
+// enabled again. After each change, detection for a sample of the stored vectors must still
+// propose what every pair compared proposes.
 TEST(IndexedDetection, FollowsTheStoreThroughChanges) {
   constexpr size_t kSample = 10;
   size_t proposed = 0;
