@@ -36,15 +36,18 @@ test-asan: deps $(ASAN_BUILD)/build.ninja
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
-# The multi-threaded stress test under ThreadSanitizer; any report fails.
+# The multi-threaded tests under ThreadSanitizer: the stress test, and the detection test whose
+# writers race on one database (the rest of its file is single-threaded); any report fails.
 TSAN_BUILD ?= build-tsan
 $(TSAN_BUILD)/build.ninja:
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQDB_SANITIZE=thread \
 	  -DPython3_EXECUTABLE=$(PYTHON)
 
 test-tsan: deps $(TSAN_BUILD)/build.ninja
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target stress_test
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target stress_test auto_indexed_detection_test
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(TSAN_BUILD)/stress_test
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(TSAN_BUILD)/auto_indexed_detection_test \
+	  --gtest_filter='IndexedDetectionThreads.*'
 
 # clang-16's thread-safety analysis over the core and the module: every lock annotation (see
 # src/core/locks.hpp) is checked, and a violation is an error like any other warning. Then the

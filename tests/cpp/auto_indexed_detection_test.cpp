@@ -3,17 +3,24 @@
 // mistyped or missing), tags with repeats and differing case, parents naming stored vectors,
 // times in and out of the window, category paths of several depths, with removals and metadata
 // replacements between runs, under many settings. For one vector and for a batch, through the
-// engine over a map and through the database over its store.
+// engine over a map and through the database over its store. Then for one vector over stores that
+// change after detection ran (under engines of other settings, with detection off, and with
+// writers racing on one database), so that whatever detection keeps about a store is seen to
+// follow every change.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <latch>
 #include <limits>
+#include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -229,14 +236,19 @@ List reference_one(const QuarnVector& v, const Others& others, const AutoRelatio
   return all;
 }
 
+// others_of lists every vector of `in_order` but the one at `at`, in their order.
+Others others_of(const std::vector<QuarnVector>& in_order, size_t at) {
+  Others others;
+  for (size_t j = 0; j < in_order.size(); ++j) {
+    if (j != at) others.push_back(&in_order[j]);
+  }
+  return others;
+}
+
 List reference_batch(const std::vector<QuarnVector>& in_order, const AutoRelationshipConfig& cfg) {
   List all;
   for (size_t i = 0; i < in_order.size(); ++i) {
-    Others others;
-    for (size_t j = 0; j < in_order.size(); ++j) {
-      if (j != i) others.push_back(&in_order[j]);
-    }
-    const List found = reference_one(in_order[i], others, cfg);
+    const List found = reference_one(in_order[i], others_of(in_order, i), cfg);
     all.insert(all.end(), found.begin(), found.end());
   }
   keep_confident(all, cfg.min_confidence);
@@ -248,8 +260,8 @@ List reference_batch(const std::vector<QuarnVector>& in_order, const AutoRelatio
 // Candidates compared field by field, floats by their bits.
 using Row = std::tuple<std::string, std::string, RelationshipType, uint32_t, uint32_t, A, uint32_t>;
 
-// stored is what storing `proposed` keeps: the store refuses a NaN strength.
-List stored(List proposed) {
+// storable is what storing `proposed` keeps: the store refuses a NaN strength.
+List storable(List proposed) {
   std::erase_if(proposed, [](const RelationshipCandidate& c) { return std::isnan(c.strength); });
   return proposed;
 }
@@ -273,9 +285,11 @@ class Generator {
   size_t below(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
   bool chance(int percent) { return static_cast<int>(below(100)) < percent; }
 
-  std::vector<float> embedding() {
-    std::vector<float> e(4);
-    for (float& x : e) x = static_cast<float>(below(5)) - 2.0f;
+  // embedding draws four small whole numbers, not all zero, and pads them with zeros to
+  // `dimension`: wider rows only change how many of them fit in a block of the store.
+  std::vector<float> embedding(size_t dimension = 4) {
+    std::vector<float> e(dimension);
+    for (size_t i = 0; i < 4; ++i) e[i] = static_cast<float>(below(5)) - 2.0f;
     if (std::all_of(e.begin(), e.end(), [](float x) { return x == 0.0f; })) e[0] = 1.0f;
     return e;
   }
@@ -365,6 +379,34 @@ class Generator {
     return c;
   }
 
+  // keys gives the configuration other keys to read: for each key list, some of the keys the
+  // metadata may hold (some of the wrong kind), in some order, possibly none.
+  void keys(AutoRelationshipConfig& c) {
+    const auto some_of = [&](std::vector<std::string> pool) {
+      std::shuffle(pool.begin(), pool.end(), rng_);
+      std::erase_if(pool, [&](const std::string&) { return chance(40); });
+      return pool;
+    };
+    MetadataAnalyzerConfig& m = c.metadata_config;
+    m.category_fields = some_of({"category", "type", "class", "parent_category", "parent"});
+    m.tag_fields = some_of({"tags", "keywords", "labels", "category"});
+    m.parent_fields = some_of({"parent", "parent_id", "category", "type"});
+    c.temporal_config.timestamp_fields = some_of({"timestamp", "created_at", "date", "time"});
+  }
+
+  // other_settings is a configuration under which detection derives other values from the
+  // metadata than under `base`: other keys, other analyzers, or both.
+  AutoRelationshipConfig other_settings(const AutoRelationshipConfig& base) {
+    const AutoRelationshipEngine before(base);
+    for (;;) {
+      AutoRelationshipConfig c = chance(50) ? base : config();
+      if (chance(60)) keys(c);
+      if (*AutoRelationshipEngine(c).derivation_settings() != *before.derivation_settings()) {
+        return c;
+      }
+    }
+  }
+
  private:
   std::mt19937 rng_;
 };
@@ -382,6 +424,26 @@ std::vector<QuarnVector> stored_in_order(const QuarnDB& db) {
 // forget removes the relationships a detection stored, so the next one starts from none.
 void forget(const QuarnDB& db, const List& created) {
   for (const auto& c : created) db.remove_relationship(c.source_id, c.target_id);
+}
+
+// forget_all removes every stored relationship.
+void forget_all(const QuarnDB& db) {
+  for (const QuarnRelationship& r : db.relationship_storage().all_relationships()) {
+    db.remove_relationship(r.source_id, r.target_id);
+  }
+}
+
+// check_one runs detection for the stored vector in_order[at] through the database, under the
+// installed engine configured by `cfg`, expects exactly what the reference proposes over the
+// store in its order, and forgets what it stored. It adds the count proposed to `proposed`.
+void check_one(const QuarnDB& db, const std::vector<QuarnVector>& in_order, size_t at,
+               const AutoRelationshipConfig& cfg, size_t& proposed) {
+  const List expected = reference_one(in_order[at], others_of(in_order, at), cfg);
+  auto created = db.detect_relationships(in_order[at].id);
+  ASSERT_TRUE(created) << created.error().message();
+  ASSERT_EQ(rows(*created), rows(storable(expected))) << "vector " << in_order[at].id;
+  forget(db, *created);
+  proposed += expected.size();
 }
 
 TEST(IndexedDetection, ProposesWhatEveryPairComparedProposes) {
@@ -415,21 +477,12 @@ TEST(IndexedDetection, ProposesWhatEveryPairComparedProposes) {
 
       // Through the database, over the store in its order.
       for (size_t i = 0; i < in_order.size(); ++i) {
-        Others others;
-        for (size_t j = 0; j < in_order.size(); ++j) {
-          if (j != i) others.push_back(&in_order[j]);
-        }
-        const List expected = reference_one(in_order[i], others, cfg);
-        auto created = db->detect_relationships(in_order[i].id);
-        ASSERT_TRUE(created);
-        ASSERT_EQ(rows(*created), rows(stored(expected))) << "vector " << in_order[i].id;
-        forget(*db, *created);
+        ASSERT_NO_FATAL_FAILURE(check_one(*db, in_order, i, cfg, proposed));
         ++checked_one;
-        proposed += expected.size();
       }
       auto batch = db->batch_detect_relationships();
       ASSERT_TRUE(batch);
-      ASSERT_EQ(rows(*batch), rows(stored(reference_batch(in_order, cfg))));
+      ASSERT_EQ(rows(*batch), rows(storable(reference_batch(in_order, cfg))));
       forget(*db, *batch);
 
       // Through the engine, over a map in its iteration order.
@@ -469,6 +522,329 @@ TEST(IndexedDetection, AnalysedVectorAmongOthersIsSkipped) {
     EXPECT_NE(c.source_id, c.target_id);
   }
   EXPECT_FALSE(engine.analyze_vector(v, others, cfg).empty());
+}
+
+// ---- Stores that change after detection ran. ----
+
+// What a stored relationship keeps of the candidate it was made from, floats by their bits.
+using Link = std::tuple<std::string, std::string, RelationshipType, uint32_t>;
+
+std::vector<Link> links(const List& list) {
+  std::vector<Link> out;
+  for (const auto& c : list) {
+    out.emplace_back(c.source_id, c.target_id, c.relationship_type,
+                     std::bit_cast<uint32_t>(c.strength));
+  }
+  return out;
+}
+
+std::vector<Link> links(const std::vector<QuarnRelationship>& stored) {
+  std::vector<Link> out;
+  for (const auto& r : stored) {
+    out.emplace_back(r.source_id, r.target_id, r.relationship_type,
+                     std::bit_cast<uint32_t>(r.strength));
+  }
+  return out;
+}
+
+// expect_written expects the store, read as `in_order`, to hold exactly the vectors of `written`
+// with the metadata written last: the reference reads the store, so the store itself is checked
+// against what the test wrote.
+void expect_written(const std::vector<QuarnVector>& in_order,
+                    const std::map<std::string, Metadata>& written) {
+  ASSERT_EQ(in_order.size(), written.size());
+  for (const QuarnVector& v : in_order) {
+    const auto it = written.find(v.id);
+    ASSERT_NE(it, written.end()) << v.id;
+    ASSERT_EQ(v.metadata, it->second) << v.id;
+  }
+}
+
+// own_id is the identifier `n` of thread `t`.
+std::string own_id(int t, size_t n) { return "t" + std::to_string(t) + "-" + std::to_string(n); }
+
+// ChangingStore drives one database through random adds, removals and metadata replacements
+// under an installed engine (or none), and remembers the metadata each stored vector was given,
+// so that a check compares the store with what was written before it compares detection over it
+// with the reference.
+class ChangingStore {
+ public:
+  ChangingStore(Generator& gen, size_t dimension)
+      : gen_(gen), dimension_(dimension), db_(QuarnDB::create(dimension)) {}
+
+  // install makes `cfg` the installed engine's configuration, or disables detection for nothing.
+  void install(const std::optional<AutoRelationshipConfig>& cfg) {
+    cfg_ = cfg;
+    if (cfg) {
+      db_->enable_auto_relationships(*cfg);
+    } else {
+      db_->disable_auto_relationships();
+    }
+  }
+
+  // add stores a new vector, or one removed earlier again, with metadata that may name any
+  // vector ever stored; `detect` asks for detection as it is added.
+  void add(bool detect) {
+    std::string id;
+    if (!removed_.empty() && gen_.chance(25)) {
+      id = take(removed_);
+    } else {
+      id = "v" + std::to_string(ever_.size());
+      ever_.push_back(id);
+    }
+    const std::optional<Metadata> metadata = some_metadata();
+    ASSERT_TRUE(db_->add_vector(id, gen_.embedding(dimension_), metadata, detect)) << id;
+    stored_.push_back(id);
+    kept_[id] = metadata.value_or(Metadata{});
+    if (detect) {
+      ASSERT_NO_FATAL_FAILURE(expect_detected_on_add(id));
+    }
+  }
+
+  // change makes `count` random changes: adds (half of them detecting, given `detecting`),
+  // removals of random vectors, replacements of their metadata (some by none).
+  void change(size_t count, bool detecting = true) {
+    for (; count > 0; --count) {
+      const size_t kind = stored_.empty() ? 0 : gen_.below(10);
+      if (kind < 4) {
+        ASSERT_NO_FATAL_FAILURE(add(detecting && gen_.chance(50)));
+      } else if (kind < 7) {
+        const std::string id = take(stored_);
+        db_->remove_vector(id);
+        kept_.erase(id);
+        removed_.push_back(id);
+      } else {
+        const std::string& id = stored_[gen_.below(stored_.size())];
+        const std::optional<Metadata> metadata = some_metadata();
+        ASSERT_TRUE(db_->update_vector_metadata(id, metadata.value_or(Metadata{}))) << id;
+        kept_[id] = metadata.value_or(Metadata{});
+      }
+    }
+  }
+
+  // check expects the store to hold what was written, then one-vector detection under the
+  // installed engine to propose exactly what the reference proposes, for `sample` stored vectors
+  // picked at random (every one when there are no more).
+  void check(size_t sample, size_t& proposed) {
+    ASSERT_TRUE(cfg_);
+    const std::vector<QuarnVector> in_order = stored_in_order(*db_);
+    ASSERT_NO_FATAL_FAILURE(expect_written(in_order, kept_));
+    const bool every = in_order.size() <= sample;
+    for (size_t k = 0; k < std::min(sample, in_order.size()); ++k) {
+      const size_t at = every ? k : gen_.below(in_order.size());
+      ASSERT_NO_FATAL_FAILURE(check_one(*db_, in_order, at, *cfg_, proposed));
+    }
+  }
+
+ private:
+  // take removes a random identifier from `ids` and returns it.
+  std::string take(std::vector<std::string>& ids) {
+    const size_t at = gen_.below(ids.size());
+    std::string id = std::move(ids[at]);
+    ids[at] = std::move(ids.back());
+    ids.pop_back();
+    return id;
+  }
+
+  std::optional<Metadata> some_metadata() {
+    if (gen_.chance(5)) return std::nullopt;
+    if (gen_.chance(5)) return Metadata{};
+    return gen_.metadata(ever_).get<Metadata>();
+  }
+
+  // expect_detected_on_add expects the relationships stored by detection on adding `id` (the
+  // store held none before) to be the reference's proposals in order, then forgets them.
+  void expect_detected_on_add(const std::string& id) {
+    const std::vector<QuarnRelationship> stored = db_->relationship_storage().all_relationships();
+    forget_all(*db_);
+    if (!cfg_) {
+      ASSERT_TRUE(stored.empty()) << id;
+      return;
+    }
+    const std::vector<QuarnVector> in_order = stored_in_order(*db_);
+    const auto it = std::find_if(in_order.begin(), in_order.end(),
+                                 [&](const QuarnVector& v) { return v.id == id; });
+    ASSERT_NE(it, in_order.end()) << id;
+    const auto at = static_cast<size_t>(it - in_order.begin());
+    ASSERT_EQ(links(stored), links(storable(reference_one(*it, others_of(in_order, at), *cfg_))))
+        << "added " << id;
+  }
+
+  Generator& gen_;
+  size_t dimension_;
+  std::shared_ptr<QuarnDB> db_;
+  std::optional<AutoRelationshipConfig> cfg_;
+  std::vector<std::string> ever_;    // every identifier ever stored, in the order first stored
+  std::vector<std::string> stored_;  // the identifiers stored now, in no order
+  std::vector<std::string> removed_;
+  std::map<std::string, Metadata> kept_;  // the metadata each stored vector was given
+};
+
+// Detection for one vector runs under an engine first, and only then does the store change:
+// adds (half detecting as they add, checked too), removals from stores of hundreds of vectors,
+// so that shards hold several rows and the last row of a shard moves into each hole, replaced
+// metadata, an engine reading other keys or running other analyzers installed (and the store
+// changing under it) before the first comes back, detection disabled while the store changes and
+// enabled again. After each change, detection for a sample of the stored vectors must still
+// propose what every pair compared proposes.
+TEST(IndexedDetection, FollowsTheStoreThroughChanges) {
+  constexpr size_t kSample = 10;
+  size_t proposed = 0;
+  for (uint32_t round = 0; round < 4; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    Generator gen(1000 + round);
+    // Rows of 4 096 floats fit three to a block, so shards span several blocks and a removal
+    // moves a row from one block into another.
+    ChangingStore store(gen, round % 2 == 0 ? 4 : 4096);
+    AutoRelationshipConfig cfg = gen.config();
+    if (gen.chance(50)) gen.keys(cfg);
+    if (!cfg.lists(A::Metadata) && !cfg.lists(A::Temporal) && !cfg.lists(A::Hierarchical)) {
+      cfg.algorithms.push_back(A::Metadata);
+    }
+    // Long lists show every match; short ones, that the first matches in the store's order are
+    // the ones taken.
+    static const uint64_t kPerVector[] = {1000, 3, 10, 1000};
+    cfg.max_relationships_per_vector = kPerVector[round];
+    for (size_t n = 100 + gen.below(250); n > 0; --n) ASSERT_NO_FATAL_FAILURE(store.add(false));
+    store.install(cfg);
+    ASSERT_NO_FATAL_FAILURE(store.check(kSample, proposed));
+    for (int step = 0; step < 10; ++step) {
+      SCOPED_TRACE(::testing::Message() << "step " << step);
+      switch (gen.below(4)) {
+        case 0:
+        case 1:
+          // Now and then an engine of the same settings replaces the installed one.
+          if (gen.chance(25)) store.install(cfg);
+          ASSERT_NO_FATAL_FAILURE(store.change(1 + gen.below(40)));
+          break;
+        case 2: {
+          // The store changes under the other engine, which may or may not run meanwhile.
+          const AutoRelationshipConfig other = gen.other_settings(cfg);
+          store.install(other);
+          if (gen.chance(50)) {
+            ASSERT_NO_FATAL_FAILURE(store.check(kSample, proposed));
+            ASSERT_NO_FATAL_FAILURE(store.change(gen.below(40)));
+            ASSERT_NO_FATAL_FAILURE(store.check(kSample / 2, proposed));
+          } else {
+            ASSERT_NO_FATAL_FAILURE(store.change(1 + gen.below(40), /*detecting=*/false));
+          }
+          store.install(cfg);
+          break;
+        }
+        default:
+          store.install(std::nullopt);
+          ASSERT_NO_FATAL_FAILURE(store.change(gen.below(40)));
+          store.install(cfg);
+      }
+      ASSERT_NO_FATAL_FAILURE(store.check(kSample, proposed));
+    }
+  }
+  EXPECT_GT(proposed, 500u);
+}
+
+// Writers race on one database with detection on: each of four threads adds vectors (detecting as
+// it adds), removes them, replaces their metadata and runs detection for them, on identifiers of
+// its own, while the first thread now and then installs an engine reading other keys or running
+// other analyzers, or disables detection, and at the end puts the first engine back. Once they are
+// done and the relationships they made are removed, detection for every stored vector must
+// propose exactly what every pair compared proposes: whatever detection keeps about the store
+// must have followed every change, whichever order they came in. Run under ThreadSanitizer by
+// `make test-tsan`.
+TEST(IndexedDetectionThreads, RacingWritersLeaveDetectionExact) {
+  constexpr int kThreads = 4;
+  constexpr size_t kOwnIds = 50;
+  constexpr int kOperations = 600;
+  size_t proposed = 0;
+  for (uint32_t round = 0; round < 2; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    Generator setup(2000 + round);
+    AutoRelationshipConfig cfg = setup.config();
+    setup.keys(cfg);
+    cfg.algorithms = {A::Similarity, A::Metadata, A::Temporal, A::Hierarchical};
+    cfg.max_relationships_per_vector = round == 0 ? 1000 : 5;
+    const AutoRelationshipConfig other = setup.other_settings(cfg);
+    auto db = QuarnDB::create(4);
+    db->enable_auto_relationships(cfg);
+    // Metadata may name any thread's vectors, stored or not.
+    std::vector<std::string> every;
+    for (int t = 0; t < kThreads; ++t) {
+      for (size_t n = 0; n < kOwnIds; ++n) every.push_back(own_id(t, n));
+    }
+    std::vector<std::map<std::string, Metadata>> kept(kThreads);
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        Generator gen(3000 + 10 * round + static_cast<uint32_t>(t));
+        start.arrive_and_wait();
+        std::map<std::string, Metadata>& mine = kept[static_cast<size_t>(t)];
+        for (int op = 0; op < kOperations; ++op) {
+          const std::string id = own_id(t, gen.below(kOwnIds));
+          switch (gen.below(10)) {
+            case 0:
+            case 1:
+            case 2:
+            case 3: {
+              Metadata m = gen.metadata(every).get<Metadata>();
+              const bool added = db->add_vector(id, gen.embedding(), m, true).has_value();
+              ASSERT_EQ(added, !mine.contains(id)) << id;
+              if (added) mine[id] = std::move(m);
+              break;
+            }
+            case 4:
+            case 5:
+              db->remove_vector(id);
+              mine.erase(id);
+              break;
+            case 6:
+            case 7: {
+              Metadata m = gen.metadata(every).get<Metadata>();
+              const bool replaced = db->update_vector_metadata(id, m).has_value();
+              ASSERT_EQ(replaced, mine.contains(id)) << id;
+              if (replaced) mine[id] = std::move(m);
+              break;
+            }
+            case 8: {
+              // The engine may be off at the moment, and the vector not stored.
+              auto found = db->detect_relationships(id);
+              if (!found) {
+                const auto kind = found.error().kind();
+                ASSERT_TRUE(kind == CoreError::Kind::InvalidOperation ||
+                            kind == CoreError::Kind::VectorNotFound)
+                    << found.error().message();
+              }
+              break;
+            }
+            default:
+              if (t != 0) break;
+              switch (gen.below(3)) {
+                case 0:
+                  db->enable_auto_relationships(other);
+                  break;
+                case 1:
+                  db->disable_auto_relationships();
+                  break;
+                default:
+                  db->enable_auto_relationships(cfg);
+              }
+          }
+        }
+        if (t == 0) db->enable_auto_relationships(cfg);
+      });
+    }
+    for (auto& th : threads) th.join();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+
+    forget_all(*db);
+    std::map<std::string, Metadata> written;
+    for (const auto& mine : kept) written.insert(mine.begin(), mine.end());
+    const std::vector<QuarnVector> in_order = stored_in_order(*db);
+    ASSERT_NO_FATAL_FAILURE(expect_written(in_order, written));
+    for (size_t i = 0; i < in_order.size(); ++i) {
+      ASSERT_NO_FATAL_FAILURE(check_one(*db, in_order, i, cfg, proposed));
+    }
+  }
+  EXPECT_GT(proposed, 500u);
 }
 
 }  // namespace
