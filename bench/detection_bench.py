@@ -2,10 +2,12 @@
 this one process on the same seeded data (`make bench` runs it).
 
 For N = 2 000, 4 000 and 8 000 vectors of dimension 384: adding them one by one with detection
-on (default settings), beside adding them without detection and running one batch detection.
-Twice: with metadata {"category", two "tags", an RFC 3339 "timestamp"}, and with a 2 000-element
-list in every vector's metadata and only the similarity analyzer enabled. Each figure is the
-median of three runs, printed with their spread (min-max).
+on, beside adding them without detection and running one batch detection. Three times: with
+metadata {"category", two "tags", an RFC 3339 "timestamp"} and default settings (the scenario the
+goal is set for); with three of 50 "tags" and no category, only the metadata analyzer (every tag
+match may be proposed, so an add ranks them instead of reading them all); and with a 2 000-element
+list in every vector's metadata and only the similarity analyzer enabled (no add may derive values
+from it). Each figure is the median of three runs, printed with their spread (min-max).
 
 Usage: bench/detection_bench.py BUILD_DIR
 """
@@ -29,6 +31,10 @@ def small_metadata(i, rng):
         "tags": [f"t{int(rng.integers(0, 20))}", f"t{int(rng.integers(0, 20))}"],
         "timestamp": f"2024-03-{day:02d}T{int(rng.integers(0, 24)):02d}:00:00Z",
     }
+
+
+def tags_only_metadata(i, rng):
+    return {"tags": [f"t{int(rng.integers(0, 50))}" for _ in range(3)]}
 
 
 def big_list_metadata(i, rng):
@@ -60,7 +66,7 @@ def batch_detection(data, config):
     return time.perf_counter() - start
 
 
-def scenario(title, metadata_of, config):
+def scenario(title, metadata_of, config, goal=None):
     print(title)
     per_add = {}
     for n in (2000, 4000, 8000):
@@ -72,10 +78,11 @@ def scenario(title, metadata_of, config):
         a, b = spread(adds), spread(batches)
         ratio = a[0] / b[0]
         per_add[n] = a[0] / n
+        verdict = "" if goal is None else (
+            f" (goal <= {goal:.2f}: {'met' if ratio <= goal else 'MISSED'})")
         print(
             f"  N={n:5d}  adds with detection {a[0]:7.3f} s [{a[1]:.3f} - {a[2]:.3f}]   "
-            f"one batch {b[0]:7.3f} s [{b[1]:.3f} - {b[2]:.3f}]   ratio {ratio:5.2f} "
-            f"(goal <= 0.70: {'met' if ratio <= 0.7 else 'MISSED'})"
+            f"one batch {b[0]:7.3f} s [{b[1]:.3f} - {b[2]:.3f}]   ratio {ratio:5.2f}{verdict}"
         )
     growth = per_add[8000] / per_add[4000]
     print(
@@ -90,6 +97,12 @@ def main():
         "category, two tags and a timestamp; default detection settings",
         small_metadata,
         {"enabled": True},
+        goal=0.7,
+    )
+    scenario(
+        "three of 50 tags, no category; only the metadata analyzer",
+        tags_only_metadata,
+        {"enabled": True, "algorithms": ["metadata"]},
     )
     scenario(
         "a 2 000-element list in every vector's metadata; only the similarity analyzer",
