@@ -139,11 +139,21 @@ class VectorShard {
     const VectorRow& row(uint32_t r) const ABSL_NO_THREAD_SAFETY_ANALYSIS {
       return shard_->row_at(r);
     }
-    // embedding and norm are the row's embedding and its kept norm.
-    std::span<const float> embedding(uint32_t r) const ABSL_NO_THREAD_SAFETY_ANALYSIS {
-      return {shard_->embedding_at(r), shard_->dimension_};
-    }
+    // norm is the row's kept norm.
     float norm(uint32_t r) const ABSL_NO_THREAD_SAFETY_ANALYSIS { return shard_->norm_at(r); }
+    // for_each_block_while calls fn(uint32_t first_row, const BlockView&) for the blocks in row
+    // order while fn returns true.
+    template <class Fn>
+    void for_each_block_while(Fn&& fn) const ABSL_NO_THREAD_SAFETY_ANALYSIS {
+      uint32_t first = 0;
+      for (const Block& block : shard_->blocks_) {
+        const BlockView view{block.rows, block.embeddings,
+                             block.embeddings + shard_->rows_per_block_ * shard_->dimension_,
+                             shard_->dimension_};
+        if (!fn(first, view)) return;
+        first += static_cast<uint32_t>(block.rows.size());
+      }
+    }
     // find is the row number of `id`, nothing when the shard does not hold it.
     std::optional<uint32_t> find(std::string_view id) const ABSL_NO_THREAD_SAFETY_ANALYSIS {
       return shard_->find_row(id, shard_->hash_of(id));

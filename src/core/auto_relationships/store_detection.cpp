@@ -78,15 +78,14 @@ const std::shared_ptr<const MetadataRecord> kNoMetadata;
 
 // A first other that no lookup finds is read for its identifier and dot product alone, and a row
 // found by its point in time alone is read for that time: neither one's stored version is kept.
-void add_row(PreparedVectors& prepared, const VectorShard::Rows& rows, uint32_t r,
-             const StoredMatch* match, std::optional<float> dot) {
-  const VectorRow& row = rows.row(r);
+void add_row(PreparedVectors& prepared, const VectorRow& row, float norm, const StoredMatch* match,
+             std::optional<float> dot) {
   if (match == nullptr) {
-    prepared.add(row.id, row.created_at, kNoMetadata, {}, rows.norm(r), dot, /*keyed=*/false);
+    prepared.add(row.id, row.created_at, kNoMetadata, {}, norm, dot, /*keyed=*/false);
   } else if (match->valued) {
-    prepared.add(row.id, row.created_at, row.metadata, {}, rows.norm(r), dot);
+    prepared.add(row.id, row.created_at, row.metadata, {}, norm, dot);
   } else {
-    prepared.add(row.id, match->time, kNoMetadata, {}, rows.norm(r), dot);
+    prepared.add(row.id, match->time, kNoMetadata, {}, norm, dot);
   }
 }
 
@@ -105,12 +104,6 @@ void prepare_for_one(const VectorStorage& store, const StoredCopy& vector,
   if (dots > 0) prepared.use_given_dots();
   const AutoRelationshipConfig& config = engine.config();
   const std::span<const float> mine = vector.embedding;
-  const auto dot_with = [&](const VectorShard::Rows& rows, uint32_t r) {
-    const std::span<const float> theirs = rows.embedding(r);
-    return theirs.size() == mine.size()
-               ? cosine_dot(mine.data(), vector.norm, theirs.data(), rows.norm(r), mine.size())
-               : 0.0f;
-  };
   const std::shared_ptr<const DerivationSettings>& settings = engine.derivation_settings();
   const DetectionValues& my_values = *prepared.values_for(vector.metadata);
   std::optional<StoredMatchLookup> lookup;
@@ -127,22 +120,39 @@ void prepare_for_one(const VectorStorage& store, const StoredCopy& vector,
     const std::optional<uint32_t> self =
         reading == &home ? rows.find(vector.id) : std::optional<uint32_t>();
     static const std::vector<StoredMatch> kNone;
-    const std::vector<StoredMatch>& matches = lookup ? lookup->in_shard(*reading, *keys, rows, self) : kNone;
+    const std::vector<StoredMatch>& matches =
+        lookup ? lookup->in_shard(*reading, *keys, rows, self) : kNone;
     size_t m = 0;
-    for (uint32_t r = 0; dots > 0 && r < rows.size(); ++r) {
-      if (r == self) continue;
-      --dots;
-      const StoredMatch* match = m < matches.size() && matches[m].row == r ? &matches[m++] : nullptr;
-      const float dot = dot_with(rows, r);
-      // An other the similarity analyzer examines in vain, and that no lookup finds, is left out.
-      if (match == nullptr && !SimilarityAnalyzer::proposes(
-                                  SimilarityAnalyzer::similarity(dot, vector.norm, rows.norm(r)),
-                                  config)) {
-        continue;
-      }
-      add_row(prepared, rows, r, match, dot);
+    if (dots > 0) {
+      rows.for_each_block_while([&](uint32_t first, const BlockView& block) {
+        for (uint32_t i = 0; dots > 0 && i < block.rows.size(); ++i) {
+          const uint32_t r = first + i;
+          if (r == self) continue;
+          --dots;
+          const StoredMatch* match =
+              m < matches.size() && matches[m].row == r ? &matches[m++] : nullptr;
+          const float norm = block.norms[i];
+          const float dot = block.dimension == mine.size()
+                                ? cosine_dot(mine.data(), vector.norm,
+                                             block.embeddings + i * block.dimension, norm,
+                                             mine.size())
+                                : 0.0f;
+          // An other the similarity analyzer examines in vain, and that no lookup finds, is
+          // left out.
+          if (match == nullptr &&
+              !SimilarityAnalyzer::proposes(
+                  SimilarityAnalyzer::similarity(dot, vector.norm, norm), config)) {
+            continue;
+          }
+          add_row(prepared, block.rows[i], norm, match, dot);
+        }
+        return dots > 0;
+      });
     }
-    for (; m < matches.size(); ++m) add_row(prepared, rows, matches[m].row, &matches[m], {});
+    for (; m < matches.size(); ++m) {
+      const uint32_t r = matches[m].row;
+      add_row(prepared, rows.row(r), rows.norm(r), &matches[m], {});
+    }
     return true;
   };
   store.for_each_shard([&](const VectorShard& shard) {

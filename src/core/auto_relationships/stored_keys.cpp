@@ -99,10 +99,15 @@ StoredMatchLookup::StoredMatchLookup(const DetectionValues& mine, Timestamp my_t
       categories_counted_(MetadataAnalyzer::category_rule_proposes(config)),
       category_taken_(mine.categories().size()),
       tags_needed_(MetadataAnalyzer::tags_may_rank(config, 0, 0)),
+      best_tag_score_(std::max(MetadataAnalyzer::tag_proposal(0, 1, 1, config).score,
+                               MetadataAnalyzer::tag_proposal(1, 1, 1, config).score)),
       reach_(needs.temporal ? TimeReach::of(my_time, config.temporal_config.window_secs)
                             : std::nullopt),
       times_cut_(TemporalAnalyzer::strengths_ordered(config)),
-      nearest_first_(times_cut_ && config.temporal_config.strength_factor >= 0.0f) {
+      nearest_first_(times_cut_ && config.temporal_config.strength_factor >= 0.0f),
+      best_strength_(TemporalAnalyzer::strength(1.0f, config)) {
+  // A tag proposal's score follows its overlap of tags in one straight piece, or two rising
+  // ones, so no overlap between none and all scores above both ends.
   if (needs.metadata) {
     for (const TextKey& parent : mine.parents()) {
       if (parent.present()) parents_.emplace_back(&store.home_shard(parent.text()), parent.text());
@@ -255,6 +260,12 @@ void StoredMatchLookup::find_metadata(const VectorShard& shard, const StoredKeys
   if (!tags_needed_) return;
   find_tags(keys, rows, self);
   rank_metadata(keys, found_.size());
+  // Every later proposal comes after the ones kept: once they all score what no tag proposal can
+  // beat, later tags are never kept.
+  if (limit_ == 0 ||
+      (best_metadata_.size() == limit_ && !(best_tag_score_ > best_metadata_.top().key))) {
+    tags_needed_ = false;
+  }
 }
 
 void StoredMatchLookup::find_times(const StoredKeys& keys, std::optional<uint32_t> self) {
@@ -294,7 +305,11 @@ const std::vector<StoredMatch>& StoredMatchLookup::in_shard(const VectorShard& s
       return true;
     });
   }
-  if (reach_) find_times(keys, self);
+  // Every later row comes after the ones kept: once they all have the strength of the same
+  // instant, no later row is kept.
+  const bool times_settled = times_cut_ && limit_ > 0 && strongest_.size() == limit_ &&
+                             !(best_strength_ > strongest_.top().key);
+  if (reach_ && !times_settled) find_times(keys, self);
   ++shards_seen_;
   std::sort(found_.begin(), found_.end(),
             [](const StoredMatch& a, const StoredMatch& b) { return a.row < b.row; });

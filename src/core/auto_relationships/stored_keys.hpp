@@ -226,6 +226,8 @@ class StoredMatchLookup {
   bool tags_needed_;
   std::vector<TagHit> tag_hits_;
   Best best_metadata_;
+  // The highest score any tag proposal may have.
+  float best_tag_score_;
 
   // Temporal. The strengths are ordered when none can be NaN; nearest_first_ when strength never
   // grows with distance, so that a walk out from the vector's time may stop at the first row
@@ -234,6 +236,8 @@ class StoredMatchLookup {
   bool times_cut_;
   bool nearest_first_;
   Best strongest_;
+  // The highest strength any temporal proposal may have (that of the same instant).
+  float best_strength_;
 };
 
 // as_stored_keys is the attached index as StoredKeys when it is one kept under `settings`, else
