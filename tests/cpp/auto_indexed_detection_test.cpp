@@ -105,8 +105,8 @@ List similarity(const QuarnVector& v, const Others& others, const AutoRelationsh
     }
     if (!(s >= threshold)) continue;
     const float confidence = clamp01((s - threshold) / (1.0f - threshold));
-    out.push_back(proposal(v, o, RelationshipType::Semantic, clamp01(s), confidence,
-                           A::Similarity, (confidence * 0.4f + s * 0.6f) * 0.9f));
+    out.push_back(proposal(v, o, RelationshipType::Semantic, clamp01(s), confidence, A::Similarity,
+                           (confidence * 0.4f + s * 0.6f) * 0.9f));
   }
   rank(out, true);
   cut(out, cfg.max_relationships_per_vector);
@@ -164,8 +164,7 @@ List temporal(const QuarnVector& v, const Others& others, const AutoRelationship
   List out;
   const Wide mine = extract_timestamp(v, t.timestamp_fields).time_since_epoch().count();
   for (const QuarnVector* other : others) {
-    const Wide theirs =
-        extract_timestamp(*other, t.timestamp_fields).time_since_epoch().count();
+    const Wide theirs = extract_timestamp(*other, t.timestamp_fields).time_since_epoch().count();
     Wide d = (mine - theirs) / 1'000'000'000;  // truncated toward zero
     if (d < 0) d = -d;
     if (d > t.window_secs) continue;
@@ -197,12 +196,11 @@ List hierarchical(const QuarnVector& v, const Others& others, const AutoRelation
         static_cast<float>(common) / static_cast<float>(std::max(mine.size(), theirs.size()));
     const float penalty = std::min(0.1f * static_cast<float>(d < 0 ? -d : d), 0.5f);
     const float rank_value = std::max(share - penalty, 0.1f);
-    RelationshipCandidate c = d > 0 ? proposal(*other, v, RelationshipType::Hierarchical, 0, 0,
-                                               A::Hierarchical, 0)
-                                    : proposal(v, *other,
-                                               d == 0 ? RelationshipType::Semantic
-                                                      : RelationshipType::Hierarchical,
-                                               0, 0, A::Hierarchical, 0);
+    RelationshipCandidate c =
+        d > 0 ? proposal(*other, v, RelationshipType::Hierarchical, 0, 0, A::Hierarchical, 0)
+              : proposal(v, *other,
+                         d == 0 ? RelationshipType::Semantic : RelationshipType::Hierarchical, 0, 0,
+                         A::Hierarchical, 0);
     c.strength = std::min(rank_value, 1.0f);
     c.confidence = std::min(share, 1.0f);
     c.score = (share * 0.4f + rank_value * 0.6f) * 0.85f;
@@ -298,7 +296,7 @@ class Generator {
     JsonValue m = JsonValue::object();
     static const char* kCategories[] = {"news", "sport", "News", "art", "science"};
     if (chance(70)) m["category"] = kCategories[below(5)];
-    if (chance(10)) m["category"] = static_cast<int>(below(3));  // mistyped
+    if (chance(10)) m["category"] = static_cast<int>(below(3));              // mistyped
     if (chance(10) && !ids.empty()) m["category"] = ids[below(ids.size())];  // names a vector
     if (chance(30)) m["type"] = chance(50) ? "a" : "b";
     if (chance(15)) m["class"] = JsonValue::array({"x"});  // mistyped
@@ -333,8 +331,7 @@ class Generator {
           break;
         case 2:
           m["created_at"] = "2023-11-1" + std::to_string(4 + below(4)) + "T0" +
-                            std::to_string(below(10)) + ":00:00." + std::to_string(below(10)) +
-                            "Z";
+                            std::to_string(below(10)) + ":00:00." + std::to_string(below(10)) + "Z";
           break;
         default:
           m["time"] = 1.5;  // mistyped
@@ -514,8 +511,7 @@ TEST(IndexedDetection, AnalysedVectorAmongOthersIsSkipped) {
       "a", {{"category", "a"}, {"tags", {"x"}}, {"parent", "a"}, {"category_path", "a/b"}});
   const VectorMap others = testing::map_of(
       {v, testing::meta("b", {{"category", "a"}, {"tags", {"x"}}, {"category_path", "a"}})});
-  AutoRelationshipConfig cfg =
-      testing::config_with({A::Metadata, A::Temporal, A::Hierarchical});
+  AutoRelationshipConfig cfg = testing::config_with({A::Metadata, A::Temporal, A::Hierarchical});
   cfg.min_confidence = 0.0f;
   const AutoRelationshipEngine engine(cfg);
   for (const auto& c : engine.analyze_vector(v, others, cfg)) {

@@ -231,8 +231,7 @@ MetadataAnalyzer::Scored MetadataAnalyzer::category_proposal(const AutoRelations
   return {clamp_unit(strength), clamp_unit(strength), category_score_of(strength)};
 }
 
-MetadataAnalyzer::Scored MetadataAnalyzer::tag_proposal(size_t shared, size_t mine,
-                                                        size_t theirs,
+MetadataAnalyzer::Scored MetadataAnalyzer::tag_proposal(size_t shared, size_t mine, size_t theirs,
                                                         const AutoRelationshipConfig& config) {
   const size_t either = mine + theirs - shared;
   const float overlap = static_cast<float>(shared) / static_cast<float>(either);
@@ -396,8 +395,7 @@ Result<RelationshipAnalyzer::Candidates> TemporalAnalyzer::analyze_prepared(
 
   visit_matches(found_matches, others, [&](const PreparedVector& other) {
     if (may_hold_self && other.id() == vector.id()) return;
-    const std::optional<float> close =
-        closeness(vector.point_in_time, other.point_in_time, window);
+    const std::optional<float> close = closeness(vector.point_in_time, other.point_in_time, window);
     if (!close) return;
     const float closeness = *close;
     const float unclamped = closeness * factor;

@@ -132,16 +132,16 @@ void prepare_for_one(const VectorStorage& store, const StoredCopy& vector,
           const StoredMatch* match =
               m < matches.size() && matches[m].row == r ? &matches[m++] : nullptr;
           const float norm = block.norms[i];
-          const float dot = block.dimension == mine.size()
-                                ? cosine_dot(mine.data(), vector.norm,
-                                             block.embeddings + i * block.dimension, norm,
-                                             mine.size())
-                                : 0.0f;
+          const float dot =
+              block.dimension == mine.size()
+                  ? cosine_dot(mine.data(), vector.norm, block.embeddings + i * block.dimension,
+                               norm, mine.size())
+                  : 0.0f;
           // An other the similarity analyzer examines in vain, and that no lookup finds, is
           // left out.
           if (match == nullptr &&
-              !SimilarityAnalyzer::proposes(
-                  SimilarityAnalyzer::similarity(dot, vector.norm, norm), config)) {
+              !SimilarityAnalyzer::proposes(SimilarityAnalyzer::similarity(dot, vector.norm, norm),
+                                            config)) {
             continue;
           }
           add_row(prepared, block.rows[i], norm, match, dot);

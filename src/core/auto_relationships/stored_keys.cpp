@@ -168,10 +168,8 @@ void StoredMatchLookup::find_tags(const StoredKeys& keys, const VectorShard::Row
           const DetectionValues* values = keys.values_of(rows.row(r));
           if (values == nullptr) return true;
           const std::span<const TextKey> theirs = values->tag_set(k);
-          auto it = std::lower_bound(theirs.begin(), theirs.end(), tag, [](const auto& a,
-                                                                            const auto& b) {
-            return before(a, b);
-          });
+          auto it = std::lower_bound(theirs.begin(), theirs.end(), tag,
+                                     [](const auto& a, const auto& b) { return before(a, b); });
           if (it == theirs.end() || !same(*it, tag)) return true;
         }
         tag_hits_.push_back({r, field, 1});
@@ -223,7 +221,8 @@ void StoredMatchLookup::rank_metadata(const StoredKeys& keys, size_t metadata_ro
       }
       if (shared < min_shared) continue;
       const MetadataAnalyzer::Scored tags = MetadataAnalyzer::tag_proposal(shared, a, b, *config_);
-      tag_kept = tags.confidence >= min_confidence && admit(best_metadata_, {tags.score, place(r, 1)});
+      tag_kept =
+          tags.confidence >= min_confidence && admit(best_metadata_, {tags.score, place(r, 1)});
       break;
     }
     if (named && parent.confidence >= min_confidence) {
@@ -234,8 +233,7 @@ void StoredMatchLookup::rank_metadata(const StoredKeys& keys, size_t metadata_ro
 }
 
 void StoredMatchLookup::find_metadata(const VectorShard& shard, const StoredKeys& keys,
-                                      const VectorShard::Rows& rows,
-                                      std::optional<uint32_t> self) {
+                                      const VectorShard::Rows& rows, std::optional<uint32_t> self) {
   if (categories_counted_) take_categories(keys, rows, self);
   for (const auto& [home, parent] : parents_) {
     if (home != &shard) continue;
