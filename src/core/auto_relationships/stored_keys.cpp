@@ -8,6 +8,14 @@
 #include "core/auto_relationships/analyzers.hpp"
 
 namespace quarndb {
+namespace {
+
+// point_in_time is the temporal analyzer's time of a stored row whose values are `values`.
+Timestamp point_in_time(const DetectionValues* values, const VectorRow& stored) {
+  return values != nullptr ? values->point_in_time.value_or(stored.created_at) : stored.created_at;
+}
+
+}  // namespace
 
 StoredKeys::StoredKeys(std::shared_ptr<const DerivationSettings> settings,
                        const VectorShard::Rows& rows)
@@ -59,9 +67,7 @@ void StoredKeys::added(uint32_t row, const VectorRow& stored) {
     tag_sizes_[k][row] = values != nullptr ? static_cast<uint32_t>(values->tag_set(k).size()) : 0;
   }
   if (settings_->needs.temporal) {
-    const Timestamp time =
-        values != nullptr ? values->point_in_time.value_or(stored.created_at) : stored.created_at;
-    times_.insert({time, row});
+    times_.insert({point_in_time(values, stored), row});
   }
 }
 
@@ -76,9 +82,7 @@ void StoredKeys::removed(uint32_t row, const VectorRow& stored) {
     });
   }
   if (settings_->needs.temporal) {
-    const Timestamp time =
-        values != nullptr ? values->point_in_time.value_or(stored.created_at) : stored.created_at;
-    times_.erase({time, row});
+    times_.erase({point_in_time(values, stored), row});
   }
 }
 
