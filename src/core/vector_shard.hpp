@@ -131,8 +131,8 @@ class ShardRowIndex {
 class VectorShard {
  public:
   // Rows is the shard's rows as an attached index and its readers see them. One is handed only
-  // to a callback that runs under the shard's lock, and is valid only there.
-  // The checker cannot follow a Rows into the callback it is handed to, under the lock.
+  // to a callback that runs under the shard's lock, and is valid only there; the checker cannot
+  // follow it there, so its members are not checked.
   class Rows {
    public:
     uint32_t size() const ABSL_NO_THREAD_SAFETY_ANALYSIS { return shard_->size_; }

@@ -110,8 +110,6 @@ StoredMatchLookup::StoredMatchLookup(const DetectionValues& mine, Timestamp my_t
       times_cut_(TemporalAnalyzer::strengths_ordered(config)),
       nearest_first_(times_cut_ && config.temporal_config.strength_factor >= 0.0f),
       best_strength_(TemporalAnalyzer::strength(1.0f, config)) {
-  // A tag proposal's score follows its overlap of tags in one straight piece, or two rising
-  // ones, so no overlap between none and all scores above both ends.
   if (needs.metadata) {
     for (const TextKey& parent : mine.parents()) {
       if (parent.present()) parents_.emplace_back(&store.home_shard(parent.text()), parent.text());
@@ -250,9 +248,10 @@ void StoredMatchLookup::find_metadata(const VectorShard& shard, const StoredKeys
     // The rows taken here count once each, however many fields took them, as the analyzer
     // counts its category proposals. Once they outrank every tag proposal, the analyzer walks no
     // tags, so the tags of this shard and the later ones need no lookup.
-    for (size_t i = 0; i < found_.size(); ++i) {
-      if (!found_[i].taken) continue;
-      if (i > 0 && found_[i - 1].taken && found_[i - 1].row == found_[i].row) continue;
+    std::optional<uint32_t> counted;
+    for (const StoredMatch& match : found_) {
+      if (!match.taken || match.row == counted) continue;
+      counted = match.row;
       ++category_proposals_;
     }
     if (tags_needed_) {

@@ -226,7 +226,8 @@ class StoredMatchLookup {
   bool tags_needed_;
   std::vector<TagHit> tag_hits_;
   Best best_metadata_;
-  // The highest score any tag proposal may have.
+  // The highest score any tag proposal may have: a score follows the overlap of tags in one
+  // straight piece, or two rising ones, so no overlap between none and all scores above both.
   float best_tag_score_;
 
   // Temporal. The strengths are ordered when none can be NaN; nearest_first_ when strength never
