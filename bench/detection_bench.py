@@ -2,7 +2,8 @@
 this one process on the same seeded data (`make bench` runs it).
 
 For N = 2 000, 4 000 and 8 000 vectors of dimension 384: adding them one by one with detection
-on, beside adding them without detection and running one batch detection. Three times: with
+on, beside adding them without detection and running one batch detection (the adds without
+detection are printed too, so that detection's own share of the adds shows). Three times: with
 metadata {"category", two "tags", an RFC 3339 "timestamp"} and default settings (the scenario the
 goal is set for); with three of 50 "tags" and no category, only the metadata analyzer (every tag
 match may be proposed, so an add ranks them instead of reading them all); and with a 2 000-element
@@ -57,13 +58,16 @@ def adds_with_detection(data, config):
 
 
 def batch_detection(data, config):
+    """The time of adding without detection, and of one batch detection after."""
     db = quarndb.QuarnDB(DIMENSION)
+    start = time.perf_counter()
     for vector_id, embedding, metadata in data:
         db.add_vector(vector_id, embedding, metadata)
+    added = time.perf_counter() - start
     db.enable_auto_relationships(config)
     start = time.perf_counter()
     db.batch_detect_relationships()
-    return time.perf_counter() - start
+    return added, time.perf_counter() - start
 
 
 def scenario(title, metadata_of, config, goal=None):
@@ -71,11 +75,13 @@ def scenario(title, metadata_of, config, goal=None):
     per_add = {}
     for n in (2000, 4000, 8000):
         data = dataset(n, metadata_of)
-        adds, batches = [], []
+        adds, plain_adds, batches = [], [], []
         for _ in range(RUNS):
             adds.append(adds_with_detection(data, config))
-            batches.append(batch_detection(data, config))
-        a, b = spread(adds), spread(batches)
+            plain, batch = batch_detection(data, config)
+            plain_adds.append(plain)
+            batches.append(batch)
+        a, p, b = spread(adds), spread(plain_adds), spread(batches)
         ratio = a[0] / b[0]
         per_add[n] = a[0] / n
         verdict = "" if goal is None else (
@@ -83,6 +89,10 @@ def scenario(title, metadata_of, config, goal=None):
         print(
             f"  N={n:5d}  adds with detection {a[0]:7.3f} s [{a[1]:.3f} - {a[2]:.3f}]   "
             f"one batch {b[0]:7.3f} s [{b[1]:.3f} - {b[2]:.3f}]   ratio {ratio:5.2f}{verdict}"
+        )
+        print(
+            f"           adds without detection {p[0]:7.3f} s [{p[1]:.3f} - {p[2]:.3f}]   "
+            f"detection's share of the adds / one batch {(a[0] - p[0]) / b[0]:5.2f}"
         )
     growth = per_add[8000] / per_add[4000]
     print(
