@@ -42,11 +42,10 @@ PyRef get_algorithm_types() { return algorithm_names_to_py_list(kAllAlgorithmTyp
 }  // namespace
 
 const PyMethodDef kCreateAutoRelationshipConfig =
-    fastcall_def<kCreateConfigSignature, "Create an auto-relationship configuration">(
-        &function_fastcall<kCreateConfigSignature, create_auto_relationship_config>);
+    function_def<kCreateConfigSignature, create_auto_relationship_config,
+                 "Create an auto-relationship configuration">();
 const PyMethodDef kGetAlgorithmTypes =
-    noargs_def<kAlgorithmTypesSignature,
-               "Get available algorithm types for auto-relationship detection">(
-        &function_noargs<get_algorithm_types>);
+    function_def<kAlgorithmTypesSignature, get_algorithm_types,
+                 "Get available algorithm types for auto-relationship detection">();
 
 }  // namespace quarndb::py::detection_functions

@@ -4,7 +4,7 @@
 //
 //   PyRef version() { return new_str(kModuleVersion); }
 //   constexpr Signature kVersionSignature{"version()", {}};
-//   noargs_def<kVersionSignature, "Get version information">(&function_noargs<version>)
+//   function_def<kVersionSignature, version, "Get version information">()
 //
 // module.cpp registers version() so; tests/python/test_module.py calls it.
 #pragma once
@@ -44,16 +44,20 @@ inline PyMethodDef noargs_def(const char* name, NoargsFunction function, const c
   return {name, function, METH_NOARGS, doc};
 }
 
-// The same with the name and the text signature generated from the callable's parameter table
-// (text_signature.hpp); a callable without parameters has an empty table.
-template <const Signature& kSignature, SummaryText kSummary>
-PyMethodDef fastcall_def(FastcallFunction function) {
-  return fastcall_def(python_name_of<kSignature>, function, signature_doc<kSignature, kSummary>);
+// function_def makes the PyMethodDef of a module function from its parameter table, its body and
+// its summary: the entry binds by the table, and the name and text signature are generated from it
+// (text_signature.hpp), so a function cannot be registered under another one's signature. A
+// function without parameters has an empty table and a body without arguments.
+template <const Signature& kSignature, PyRef (*Body)(const BoundArgs&), SummaryText kSummary>
+PyMethodDef function_def() {
+  return fastcall_def(python_name_of<kSignature>, &function_fastcall<kSignature, Body>,
+                      signature_doc<kSignature, kSummary>);
 }
-template <const Signature& kSignature, SummaryText kSummary>
-PyMethodDef noargs_def(NoargsFunction function) {
+template <const Signature& kSignature, PyRef (*Body)(), SummaryText kSummary>
+PyMethodDef function_def() {
   static_assert(kSignature.params.empty(), "a callable without arguments has no parameters");
-  return noargs_def(python_name_of<kSignature>, function, signature_doc<kSignature, kSummary>);
+  return noargs_def(python_name_of<kSignature>, &function_noargs<Body>,
+                    signature_doc<kSignature, kSummary>);
 }
 
 }  // namespace quarndb::py

@@ -81,9 +81,9 @@ void populate_module(PyObject* module) {
 
   // Function objects keep a pointer to their entry, so the entries live for the process.
   static PyMethodDef functions[] = {
-      fastcall_def<kCreateDatabaseSignature, "Create a QuarnDB instance with specific dimension">(
-          &function_fastcall<kCreateDatabaseSignature, create_database>),
-      noargs_def<kVersionSignature, "Get version information">(&function_noargs<version>),
+      function_def<kCreateDatabaseSignature, create_database,
+                   "Create a QuarnDB instance with specific dimension">(),
+      function_def<kVersionSignature, version, "Get version information">(),
       detection_functions::kCreateAutoRelationshipConfig,
       detection_functions::kGetAlgorithmTypes,
   };

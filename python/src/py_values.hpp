@@ -70,11 +70,10 @@ struct DictItem {
   PyRef value;
 };
 
-// dict_key returns the interned str of `text`, made on its first use and kept from then on:
-// building it anew for every dict cost an allocation and a look-up in the interpreter's table of
-// interned strings per key. For the module's fixed key names only; the overload for a name given
-// as a string literal finds it by the literal's address, without hashing its text.
-PyObject* dict_key(std::string_view text);
+// dict_key returns the interned str of a key name given as a string literal, made on its first use
+// and kept from then on: building it anew for every dict cost an allocation and a look-up in the
+// interpreter's table of interned strings per key. It is found by the literal's address, without
+// hashing its text; for the module's fixed key names only.
 PyObject* dict_key(const char* literal);
 
 // new_dict builds a dict holding `items`, inserted in the given order, which is the order the

@@ -4,8 +4,8 @@
 // table in quarndb_class.cpp lists them in their fixed order.
 //
 //   PyRef object = wrap_database(QuarnDB::create(384));
-//   const PyMethodDef kGetVector = fastcall_def<kGetVectorSignature, "Get a vector by ID">(
-//       &quarndb_fastcall<kGetVectorSignature, get_vector>);  // name and text signature generated
+//   const PyMethodDef kGetVector =
+//       quarndb_method_def<kGetVectorSignature, get_vector, "Get a vector by ID">();
 #pragma once
 
 #include <Python.h>
@@ -15,8 +15,10 @@
 #include "binder.hpp"
 #include "class_support.hpp"
 #include "core/database.hpp"
+#include "entry.hpp"
 #include "errors.hpp"
 #include "py_ref.hpp"
+#include "text_signature.hpp"
 
 namespace quarndb::py {
 
@@ -53,6 +55,22 @@ PyObject* quarndb_fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nar
 template <PyRef (*Body)(const QuarnDB&)>
 PyObject* quarndb_noargs(PyObject* self, PyObject* /*unused*/) noexcept {
   return guarded([&] { return Body(borrow_database(self)).release(); });
+}
+
+// quarndb_method_def makes the PyMethodDef of a QuarnDB method from its parameter table, its body
+// and its summary, as function_def (entry.hpp) does for a module function: the entry binds by the
+// table the name and text signature are generated from.
+template <const Signature& kSignature, PyRef (*Body)(const QuarnDB&, const BoundArgs&),
+          SummaryText kSummary>
+PyMethodDef quarndb_method_def() {
+  return fastcall_def(python_name_of<kSignature>, &quarndb_fastcall<kSignature, Body>,
+                      signature_doc<kSignature, kSummary>);
+}
+template <const Signature& kSignature, PyRef (*Body)(const QuarnDB&), SummaryText kSummary>
+PyMethodDef quarndb_method_def() {
+  static_assert(kSignature.params.empty(), "a callable without arguments has no parameters");
+  return noargs_def(python_name_of<kSignature>, &quarndb_noargs<Body>,
+                    signature_doc<kSignature, kSummary>);
 }
 
 }  // namespace quarndb::py

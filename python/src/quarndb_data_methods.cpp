@@ -40,10 +40,10 @@ PyRef import_data(const QuarnDB& db, const BoundArgs& args) {
 }  // namespace
 
 const PyMethodDef kGetStatistics =
-    noargs_def<kGetStatisticsSignature, "Get database statistics">(&quarndb_noargs<get_statistics>);
+    quarndb_method_def<kGetStatisticsSignature, get_statistics, "Get database statistics">();
 const PyMethodDef kExportData =
-    noargs_def<kExportDataSignature, "Export database data">(&quarndb_noargs<export_data>);
-const PyMethodDef kImportData = fastcall_def<kImportSignature, "Import database data">(
-    &quarndb_fastcall<kImportSignature, import_data>);
+    quarndb_method_def<kExportDataSignature, export_data, "Export database data">();
+const PyMethodDef kImportData =
+    quarndb_method_def<kImportSignature, import_data, "Import database data">();
 
 }  // namespace quarndb::py::data_methods

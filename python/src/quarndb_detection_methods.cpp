@@ -63,24 +63,22 @@ PyRef disable_auto_relationships(const QuarnDB& db) {
 }  // namespace
 
 const PyMethodDef kIsAutoRelationshipsEnabled =
-    noargs_def<kIsAutoRelationshipsEnabledSignature,
-               "Check if auto-relationship detection is enabled">(
-        &quarndb_noargs<is_auto_relationships_enabled>);
+    quarndb_method_def<kIsAutoRelationshipsEnabledSignature, is_auto_relationships_enabled,
+                       "Check if auto-relationship detection is enabled">();
 const PyMethodDef kGetAutoRelationshipConfig =
-    noargs_def<kGetAutoRelationshipConfigSignature, "Get current auto-relationship configuration">(
-        &quarndb_noargs<get_auto_relationship_config>);
+    quarndb_method_def<kGetAutoRelationshipConfigSignature, get_auto_relationship_config,
+                       "Get current auto-relationship configuration">();
 const PyMethodDef kDetectRelationshipsForVector =
-    fastcall_def<kDetectSignature, "Detect relationships for a specific vector">(
-        &quarndb_fastcall<kDetectSignature, detect_relationships_for_vector>);
+    quarndb_method_def<kDetectSignature, detect_relationships_for_vector,
+                       "Detect relationships for a specific vector">();
 const PyMethodDef kBatchDetectRelationships =
-    noargs_def<kBatchDetectRelationshipsSignature,
-               "Run batch auto-relationship detection on all vectors">(
-        &quarndb_noargs<batch_detect_relationships>);
+    quarndb_method_def<kBatchDetectRelationshipsSignature, batch_detect_relationships,
+                       "Run batch auto-relationship detection on all vectors">();
 const PyMethodDef kEnableAutoRelationships =
-    fastcall_def<kEnableSignature, "Enable auto-relationship detection">(
-        &quarndb_fastcall<kEnableSignature, enable_auto_relationships>);
+    quarndb_method_def<kEnableSignature, enable_auto_relationships,
+                       "Enable auto-relationship detection">();
 const PyMethodDef kDisableAutoRelationships =
-    noargs_def<kDisableAutoRelationshipsSignature, "Disable auto-relationship detection">(
-        &quarndb_noargs<disable_auto_relationships>);
+    quarndb_method_def<kDisableAutoRelationshipsSignature, disable_auto_relationships,
+                       "Disable auto-relationship detection">();
 
 }  // namespace quarndb::py::detection_methods

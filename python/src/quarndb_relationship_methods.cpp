@@ -118,18 +118,17 @@ PyRef get_connected_vectors(const QuarnDB& db, const BoundArgs& args) {
 }  // namespace
 
 const PyMethodDef kAddRelationship =
-    fastcall_def<kAddSignature, "Add a relationship between vectors">(
-        &quarndb_fastcall<kAddSignature, add_relationship>);
-const PyMethodDef kGetRelationships = fastcall_def<kGetSignature, "Get relationships for a vector">(
-    &quarndb_fastcall<kGetSignature, get_relationships>);
+    quarndb_method_def<kAddSignature, add_relationship, "Add a relationship between vectors">();
+const PyMethodDef kGetRelationships =
+    quarndb_method_def<kGetSignature, get_relationships, "Get relationships for a vector">();
 const PyMethodDef kListRelationships =
-    fastcall_def<kListSignature, "List relationships for a vector (alias for compatibility)">(
-        &quarndb_fastcall<kListSignature, get_relationships>);
-const PyMethodDef kHasRelationship = fastcall_def<kHasSignature, "Check if relationship exists">(
-    &quarndb_fastcall<kHasSignature, has_relationship>);
-const PyMethodDef kRemoveRelationship = fastcall_def<kRemoveSignature, "Remove a relationship">(
-    &quarndb_fastcall<kRemoveSignature, remove_relationship>);
-const PyMethodDef kGetConnectedVectors = fastcall_def<kConnectedSignature, "Get connected vectors">(
-    &quarndb_fastcall<kConnectedSignature, get_connected_vectors>);
+    quarndb_method_def<kListSignature, get_relationships,
+                       "List relationships for a vector (alias for compatibility)">();
+const PyMethodDef kHasRelationship =
+    quarndb_method_def<kHasSignature, has_relationship, "Check if relationship exists">();
+const PyMethodDef kRemoveRelationship =
+    quarndb_method_def<kRemoveSignature, remove_relationship, "Remove a relationship">();
+const PyMethodDef kGetConnectedVectors =
+    quarndb_method_def<kConnectedSignature, get_connected_vectors, "Get connected vectors">();
 
 }  // namespace quarndb::py::relationship_methods

@@ -66,7 +66,7 @@ PyRef search(const QuarnDB& db, const BoundArgs& args) {
 
 }  // namespace
 
-const PyMethodDef kSearch = fastcall_def<kSearchSignature, "Search for similar vectors">(
-    &quarndb_fastcall<kSearchSignature, search>);
+const PyMethodDef kSearch =
+    quarndb_method_def<kSearchSignature, search, "Search for similar vectors">();
 
 }  // namespace quarndb::py::search_methods

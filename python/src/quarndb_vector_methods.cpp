@@ -128,32 +128,31 @@ PyRef update_vector_metadata(const QuarnDB& db, const BoundArgs& args) {
 }  // namespace
 
 const PyMethodDef kDimension =
-    noargs_def<kDimensionSignature, "Get current dimension">(&quarndb_noargs<dimension>);
+    quarndb_method_def<kDimensionSignature, dimension, "Get current dimension">();
 const PyMethodDef kVectorCount =
-    noargs_def<kVectorCountSignature, "Get vector count">(&quarndb_noargs<vector_count>);
+    quarndb_method_def<kVectorCountSignature, vector_count, "Get vector count">();
 const PyMethodDef kRelationshipCount =
-    noargs_def<kRelationshipCountSignature, "Get relationship count">(
-        &quarndb_noargs<relationship_count>);
+    quarndb_method_def<kRelationshipCountSignature, relationship_count, "Get relationship count">();
 const PyMethodDef kIsEmpty =
-    noargs_def<kIsEmptySignature, "Check if database is empty">(&quarndb_noargs<is_empty>);
-const PyMethodDef kAddVector = fastcall_def<kAddVectorSignature, "Add a vector to the database">(
-    &quarndb_fastcall<kAddVectorSignature, add_vector>);
-const PyMethodDef kGetVector = fastcall_def<kGetVectorSignature, "Get a vector by ID">(
-    &quarndb_fastcall<kGetVectorSignature, get_vector>);
-const PyMethodDef kVectorExists = fastcall_def<kVectorExistsSignature, "Check if vector exists">(
-    &quarndb_fastcall<kVectorExistsSignature, vector_exists>);
+    quarndb_method_def<kIsEmptySignature, is_empty, "Check if database is empty">();
+const PyMethodDef kAddVector =
+    quarndb_method_def<kAddVectorSignature, add_vector, "Add a vector to the database">();
+const PyMethodDef kGetVector =
+    quarndb_method_def<kGetVectorSignature, get_vector, "Get a vector by ID">();
+const PyMethodDef kVectorExists =
+    quarndb_method_def<kVectorExistsSignature, vector_exists, "Check if vector exists">();
 const PyMethodDef kHasVector =
-    fastcall_def<kHasVectorSignature, "Check if vector exists (alias for compatibility)">(
-        &quarndb_fastcall<kHasVectorSignature, vector_exists>);
+    quarndb_method_def<kHasVectorSignature, vector_exists,
+                       "Check if vector exists (alias for compatibility)">();
 const PyMethodDef kListVectors =
-    noargs_def<kListVectorsSignature, "List all vector IDs">(&quarndb_noargs<list_vectors>);
-const PyMethodDef kRemoveVector = fastcall_def<kRemoveVectorSignature, "Remove a vector">(
-    &quarndb_fastcall<kRemoveVectorSignature, remove_vector>);
+    quarndb_method_def<kListVectorsSignature, list_vectors, "List all vector IDs">();
+const PyMethodDef kRemoveVector =
+    quarndb_method_def<kRemoveVectorSignature, remove_vector, "Remove a vector">();
 const PyMethodDef kUpdateVectorMetadata =
-    fastcall_def<kUpdateMetadataSignature, "Update vector metadata">(
-        &quarndb_fastcall<kUpdateMetadataSignature, update_vector_metadata>);
+    quarndb_method_def<kUpdateMetadataSignature, update_vector_metadata,
+                       "Update vector metadata">();
 const PyMethodDef kAddVectorWithAutoRelationships =
-    fastcall_def<kAddVectorWithAutoSignature, "Add a vector with auto-relationship control">(
-        &quarndb_fastcall<kAddVectorWithAutoSignature, add_vector_with_auto_relationships>);
+    quarndb_method_def<kAddVectorWithAutoSignature, add_vector_with_auto_relationships,
+                       "Add a vector with auto-relationship control">();
 
 }  // namespace quarndb::py::vector_methods

@@ -37,17 +37,6 @@ std::pair<PyRef, PyRef> timestamps_to_py_strs(Timestamp created_at, Timestamp up
   return {std::move(created), std::move(updated)};
 }
 
-std::string timestamp_to_text(Timestamp time) {
-  return format_rfc3339(time, UtcDesignator::PlusZero);
-}
-
-PyRef embedding_to_py_array(std::span<const float> embedding) {
-  PyRef array = new_float32_array(embedding.size());
-  if (!embedding.empty())
-    std::memcpy(float32_data(array), embedding.data(), embedding.size_bytes());
-  return array;
-}
-
 PyRef stored_vector_to_py_dict(const VectorStorage& store, std::string_view id) {
   // Every stored embedding is as long as the dimension slot, which never changes once set: the
   // array is made before the shard is locked and filled under its lock.

@@ -1,6 +1,6 @@
-// Conversions of the core's records towards Python: timestamps as RFC 3339 text, embeddings as
-// new NumPy arrays, the vector dictionary that get_vector and the connected-vector walk return, and
-// the relationship dictionary that get_relationships returns.
+// Conversions of the core's records towards Python: timestamps as RFC 3339 text, the vector
+// dictionary (its embedding a new NumPy array) that get_vector and the connected-vector walk
+// return, and the relationship dictionary that get_relationships returns.
 //
 //   PyRef dict = stored_vector_to_py_dict(db.vector_storage(), id);
 //   dict["created_at"] == "2025-01-31T09:05:07.250+00:00"
@@ -8,8 +8,6 @@
 
 #include <Python.h>
 
-#include <span>
-#include <string>
 #include <string_view>
 #include <utility>
 
@@ -20,18 +18,10 @@
 
 namespace quarndb::py {
 
-// timestamp_to_text writes a UTC time as RFC 3339 with the offset "+00:00" and 0, 3, 6 or 9
-// fraction digits.
-std::string timestamp_to_text(Timestamp time);
-
 // timestamps_to_py_strs formats a record's two times as RFC 3339 with the given designator; a
 // record never changed since it was made has both the same, formatted once and shared by both keys.
 std::pair<PyRef, PyRef> timestamps_to_py_strs(Timestamp created_at, Timestamp updated_at,
                                               UtcDesignator designator = UtcDesignator::PlusZero);
-
-// embedding_to_py_array copies the values into a new one-dimensional, C-contiguous, writeable
-// float32 array that owns its data. Loads NumPy's API on first use.
-PyRef embedding_to_py_array(std::span<const float> embedding);
 
 // stored_vector_to_py_dict reads the stored vector `id` into a new dict {"id", "embedding",
 // "metadata", "created_at", "updated_at"}, in this key order; an empty PyRef when it is not stored.
