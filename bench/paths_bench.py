@@ -209,14 +209,13 @@ def main():
         stored = db.get_vector(i)
         records[i] = {"id": i, "embedding": stored["embedding"], "metadata": dict(m),
                       "created_at": stored["created_at"], "updated_at": stored["updated_at"]}
-    probe = ids[::1]
-    reads(db, records, probe)
+    reads(db, records, ids)
     listing(db, records)
     pairs = relationship_pairs(ids)
     relationships(db, pairs)
     walks(db, records, ids, pairs)
     export_import(db, records)
-    updates(db, records, probe)
+    updates(db, records, ids)
 
 
 if __name__ == "__main__":

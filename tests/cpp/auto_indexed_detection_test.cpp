@@ -800,17 +800,10 @@ TEST(IndexedDetectionThreads, RacingWritersLeaveDetectionExact) {
               if (replaced) mine[id] = std::move(m);
               break;
             }
-            case 8: {
+            case 8:
               // The engine may be off at the moment, and the vector not stored.
-              auto found = db->detect_relationships(id);
-              if (!found) {
-                const auto kind = found.error().kind();
-                ASSERT_TRUE(kind == CoreError::Kind::InvalidOperation ||
-                            kind == CoreError::Kind::VectorNotFound)
-                    << found.error().message();
-              }
+              ASSERT_TRUE(testing::succeeded_or_raced(db->detect_relationships(id)));
               break;
-            }
             default:
               if (t != 0) break;
               switch (gen.below(3)) {

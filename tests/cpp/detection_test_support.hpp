@@ -1,7 +1,9 @@
 // Small helpers shared by the detection tests: building a test vector and a map of vectors,
-// reading its visiting order, a configuration with chosen analyzers, and candidates written as
-// "source>target".
+// reading its visiting order, a configuration with chosen analyzers, candidates written as
+// "source>target", and the check of a detection that raced with writers.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
@@ -11,6 +13,8 @@
 #include "core/auto_relationships/analyzer.hpp"
 #include "core/auto_relationships/candidate.hpp"
 #include "core/auto_relationships/config.hpp"
+#include "core/errors.hpp"
+#include "core/result.hpp"
 
 namespace quarndb::testing {
 
@@ -62,6 +66,18 @@ inline std::vector<std::string> pairs(const std::vector<RelationshipCandidate>& 
   std::vector<std::string> out;
   for (const auto& c : candidates) out.push_back(c.source_id + ">" + c.target_id);
   return out;
+}
+
+// succeeded_or_raced holds for a detection run while other threads change the database: it
+// succeeded, or failed only because detection was off at that moment or the vector was not stored.
+inline ::testing::AssertionResult succeeded_or_raced(
+    const Result<std::vector<RelationshipCandidate>>& found) {
+  if (found) return ::testing::AssertionSuccess();
+  const CoreError::Kind kind = found.error().kind();
+  if (kind == CoreError::Kind::InvalidOperation || kind == CoreError::Kind::VectorNotFound) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << found.error().message();
 }
 
 }  // namespace quarndb::testing

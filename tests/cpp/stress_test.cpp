@@ -12,6 +12,7 @@
 #include "core/auto_relationships/candidate.hpp"
 #include "core/auto_relationships/config.hpp"
 #include "core/database.hpp"
+#include "detection_test_support.hpp"
 
 namespace quarndb {
 namespace {
@@ -215,16 +216,9 @@ TEST(Stress, DetectionWhileStoresChange) {
             }
             break;
           case 4:
-          case 5: {
-            auto found = db->detect_relationships(any);
-            if (!found) {
-              const auto kind = found.error().kind();
-              ASSERT_TRUE(kind == CoreError::Kind::InvalidOperation ||
-                          kind == CoreError::Kind::VectorNotFound)
-                  << found.error().message();
-            }
+          case 5:
+            ASSERT_TRUE(testing::succeeded_or_raced(db->detect_relationships(any)));
             break;
-          }
           case 6:
             if (op % 400 == 0) (void)db->batch_detect_relationships();
             break;

@@ -400,8 +400,7 @@ def squeeze(text):
 
 @pytest.mark.parametrize("row", ERRORS, ids=lambda row: readme.span(row["you write"]))
 def test_common_errors(row):
-    raises = getattr(__builtins__, readme.span(row["raises"]), None) or eval(
-        readme.span(row["raises"]))
+    raises = eval(readme.span(row["raises"]))
     with pytest.raises(raises) as error:
         exec(readme.span(row["you write"]), error_scope())
     assert type(error.value) is raises
