@@ -64,6 +64,10 @@ class MetadataAnalyzer final : public RelationshipAnalyzer {
   // category_rule_proposes tells whether the category rule's fixed confidence passes the filter,
   // so that its matches count.
   static bool category_rule_proposes(const AutoRelationshipConfig& config);
+  // best_tag_score is the highest score a tag proposal may have: that of a full overlap when the
+  // weight is not negative, since the score then grows with the overlap; infinity when it is, since
+  // the rounded score of a negative weight may rise above both ends of the overlap's range.
+  static float best_tag_score(const AutoRelationshipConfig& config);
 
   // What each rule proposes for one other vector, before the confidence filter: the category
   // rule and the parent rule propose fixed values; the tag rule's follow from the sizes of the two

@@ -103,8 +103,7 @@ StoredMatchLookup::StoredMatchLookup(const DetectionValues& mine, Timestamp my_t
       categories_counted_(MetadataAnalyzer::category_rule_proposes(config)),
       category_taken_(mine.categories().size()),
       tags_needed_(MetadataAnalyzer::tags_may_rank(config, 0, 0)),
-      best_tag_score_(std::max(MetadataAnalyzer::tag_proposal(0, 1, 1, config).score,
-                               MetadataAnalyzer::tag_proposal(1, 1, 1, config).score)),
+      best_tag_score_(MetadataAnalyzer::best_tag_score(config)),
       reach_(needs.temporal ? TimeReach::of(my_time, config.temporal_config.window_secs)
                             : std::nullopt),
       times_cut_(TemporalAnalyzer::strengths_ordered(config)),
