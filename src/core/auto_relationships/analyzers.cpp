@@ -307,7 +307,7 @@ Result<RelationshipAnalyzer::Candidates> MetadataAnalyzer::analyze_prepared(
       }
     }
   }
-  if (0.95f >= min_confidence) {
+  if (kParentProposal.confidence >= min_confidence) {
     for (const TextKey& parent : mine.parents()) {
       if (!parent.present()) continue;
       for (const Position at : index.identified(parent.text())) {
@@ -348,18 +348,16 @@ Result<RelationshipAnalyzer::Candidates> MetadataAnalyzer::analyze_prepared(
                          category.confidence, category.score},
                         min_confidence);
     }
-    for (size_t k = 0; tags_walked && k < tag_fields; ++k) {
-      const size_t a = mine.tag_set(k).size();
-      const size_t b = index.tag_set_size(k, at);
-      if (a == 0 || b == 0) continue;
-      const size_t shared = counted[1 + k];
-      if (shared < settings.min_shared_tags) continue;
-      const Scored tags = tag_proposal(shared, a, b, config);
-      keep_if_confident(found,
-                        {&other, RelationshipType::Associative, false, tags.strength,
-                         tags.confidence, tags.score},
-                        min_confidence);
-      break;
+    if (tags_walked) {
+      const std::optional<Scored> tags = tag_rule(
+          mine, [&](size_t k) { return index.tag_set_size(k, at); },
+          [&](size_t k) { return counted[1 + k]; }, config);
+      if (tags) {
+        keep_if_confident(found,
+                          {&other, RelationshipType::Associative, false, tags->strength,
+                           tags->confidence, tags->score},
+                          min_confidence);
+      }
     }
     if (flags & KeyTally::kParent) {
       keep_if_confident(found,

@@ -192,7 +192,6 @@ void StoredMatchLookup::rank_metadata(const StoredKeys& keys, size_t metadata_ro
   const float min_confidence = config_->min_confidence;
   const MetadataAnalyzer::Scored category = MetadataAnalyzer::category_proposal(*config_);
   const MetadataAnalyzer::Scored parent = MetadataAnalyzer::kParentProposal;
-  const uint64_t min_shared = config_->metadata_config.min_shared_tags;
   constexpr uint32_t kNoRow = std::numeric_limits<uint32_t>::max();
   size_t i = 0;
   size_t h = 0;
@@ -211,21 +210,18 @@ void StoredMatchLookup::rank_metadata(const StoredKeys& keys, size_t metadata_ro
     if (taken && category.confidence >= min_confidence) {
       admit(best_metadata_, {category.score, place(r, 0)});
     }
-    bool tag_kept = false;
-    for (size_t k = 0; k < mine.tag_set_count(); ++k) {
-      const size_t a = mine.tag_set(k).size();
-      const size_t b = keys.tag_set_size(k, r);
-      if (a == 0 || b == 0) continue;
-      size_t shared = 0;
-      for (size_t at = hits_begin; at < h; ++at) {
-        if (tag_hits_[at].field == k) shared += tag_hits_[at].shared;
-      }
-      if (shared < min_shared) continue;
-      const MetadataAnalyzer::Scored tags = MetadataAnalyzer::tag_proposal(shared, a, b, *config_);
-      tag_kept =
-          tags.confidence >= min_confidence && admit(best_metadata_, {tags.score, place(r, 1)});
-      break;
-    }
+    const std::optional<MetadataAnalyzer::Scored> tags = MetadataAnalyzer::tag_rule(
+        mine, [&](size_t k) { return keys.tag_set_size(k, r); },
+        [&](size_t k) {
+          size_t shared = 0;
+          for (size_t at = hits_begin; at < h; ++at) {
+            if (tag_hits_[at].field == k) shared += tag_hits_[at].shared;
+          }
+          return shared;
+        },
+        *config_);
+    const bool tag_kept = tags && tags->confidence >= min_confidence &&
+                          admit(best_metadata_, {tags->score, place(r, 1)});
     if (named && parent.confidence >= min_confidence) {
       admit(best_metadata_, {parent.score, place(r, 2)});
     }
