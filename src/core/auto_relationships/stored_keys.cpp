@@ -167,11 +167,7 @@ void StoredMatchLookup::find_tags(const StoredKeys& keys, const VectorShard::Row
         if (r == self) return true;
         if (!certain) {
           const DetectionValues* values = keys.values_of(rows.row(r));
-          if (values == nullptr) return true;
-          const std::span<const TextKey> theirs = values->tag_set(k);
-          auto it = std::lower_bound(theirs.begin(), theirs.end(), tag,
-                                     [](const auto& a, const auto& b) { return before(a, b); });
-          if (it == theirs.end() || !same(*it, tag)) return true;
+          if (values == nullptr || !values->has_tag(k, tag)) return true;
         }
         tag_hits_.push_back({r, field, 1});
         return true;
