@@ -520,6 +520,39 @@ TEST(IndexedDetection, AnalysedVectorAmongOthersIsSkipped) {
   EXPECT_FALSE(engine.analyze_vector(v, others, cfg).empty());
 }
 
+// Under a negative tag weight, a tag proposal's score is not bounded by those of no overlap and
+// of full overlap once rounded: with this weight both score at most 0, while an overlap of 2 in 3
+// scores above 0. So a category match scoring 0, met in a shard before the tag match, must not
+// settle the metadata analyzer's choice for one stored vector. The shards' order is random, so
+// several stores are tried.
+TEST(IndexedDetection, NegativeTagWeightLeavesTagMatchesToBeRanked) {
+  AutoRelationshipConfig cfg = testing::config_with({A::Metadata});
+  cfg.max_relationships_per_vector = 1;
+  cfg.min_confidence = 0.0f;
+  cfg.metadata_config.category_match_strength = 0.0f;
+  cfg.metadata_config.tag_weight = -0x1.555554p-1f;
+  ASSERT_GT(MetadataAnalyzer::tag_proposal(2, 2, 3, cfg).score, 0.0f);
+  ASSERT_LE(MetadataAnalyzer::tag_proposal(0, 1, 1, cfg).score, 0.0f);
+  ASSERT_LE(MetadataAnalyzer::tag_proposal(1, 1, 1, cfg).score, 0.0f);
+  size_t proposed = 0;
+  for (int store = 0; store < 4; ++store) {
+    auto db = QuarnDB::create(1);
+    const auto add = [&](const std::string& id, JsonValue metadata) {
+      return db->add_vector(id, std::vector<float>{1.0f}, metadata.get<Metadata>(), false);
+    };
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(add("c" + std::to_string(i), {{"category", "news"}}));
+    ASSERT_TRUE(add("tagged", {{"tags", {"a", "b", "z"}}}));
+    ASSERT_TRUE(add("x", {{"category", "news"}, {"tags", {"a", "b"}}}));
+    db->enable_auto_relationships(cfg);
+    const std::vector<QuarnVector> in_order = stored_in_order(*db);
+    const auto x = std::find_if(in_order.begin(), in_order.end(),
+                                [](const QuarnVector& v) { return v.id == "x"; });
+    ASSERT_NO_FATAL_FAILURE(
+        check_one(*db, in_order, static_cast<size_t>(x - in_order.begin()), cfg, proposed));
+  }
+  EXPECT_EQ(proposed, 4u);
+}
+
 // ---- Stores that change after detection ran. ----
 
 // What a stored relationship keeps of the candidate it was made from, floats by their bits.

@@ -244,18 +244,20 @@ bool MetadataAnalyzer::category_rule_proposes(const AutoRelationshipConfig& conf
   return clamp_unit(config.metadata_config.category_match_strength) >= config.min_confidence;
 }
 
+float MetadataAnalyzer::best_tag_score(const AutoRelationshipConfig& config) {
+  if (config.metadata_config.tag_weight < 0.0f) return std::numeric_limits<float>::infinity();
+  return tag_proposal(1, 1, 1, config).score;
+}
+
 bool MetadataAnalyzer::tags_may_rank(const AutoRelationshipConfig& config,
                                      uint64_t category_proposals, uint64_t parent_proposals) {
-  // A tag proposal scores at most what a full overlap scores (the score grows with the overlap
-  // when the weight is not negative). When `limit` proposals of the other rules score above
-  // that, no tag proposal can make the cut and the tags need no walk.
-  const float tag_weight = config.metadata_config.tag_weight;
-  const float best_tag_score =
-      (1.0f * 0.4f + (std::isnan(tag_weight) ? 1.0f : std::min(tag_weight, 1.0f)) * 0.6f) * 0.8f;
+  // When `limit` proposals of the other rules score above every tag proposal, no tag proposal
+  // can make the cut and the tags need no walk.
+  const float best = best_tag_score(config);
   const float category_score = category_score_of(config.metadata_config.category_match_strength);
-  const uint64_t above_tags = (category_score > best_tag_score ? category_proposals : 0) +
-                              (kParentScore > best_tag_score ? parent_proposals : 0);
-  return tag_weight < 0.0f || above_tags < config.max_relationships_per_vector;
+  const uint64_t above_tags = (category_score > best ? category_proposals : 0) +
+                              (kParentScore > best ? parent_proposals : 0);
+  return above_tags < config.max_relationships_per_vector;
 }
 
 Result<RelationshipAnalyzer::Candidates> MetadataAnalyzer::analyze_prepared(
@@ -305,7 +307,7 @@ Result<RelationshipAnalyzer::Candidates> MetadataAnalyzer::analyze_prepared(
       }
     }
   }
-  if (0.95f >= min_confidence) {
+  if (kParentProposal.confidence >= min_confidence) {
     for (const TextKey& parent : mine.parents()) {
       if (!parent.present()) continue;
       for (const Position at : index.identified(parent.text())) {
@@ -346,18 +348,16 @@ Result<RelationshipAnalyzer::Candidates> MetadataAnalyzer::analyze_prepared(
                          category.confidence, category.score},
                         min_confidence);
     }
-    for (size_t k = 0; tags_walked && k < tag_fields; ++k) {
-      const size_t a = mine.tag_set(k).size();
-      const size_t b = index.tag_set_size(k, at);
-      if (a == 0 || b == 0) continue;
-      const size_t shared = counted[1 + k];
-      if (shared < settings.min_shared_tags) continue;
-      const Scored tags = tag_proposal(shared, a, b, config);
-      keep_if_confident(found,
-                        {&other, RelationshipType::Associative, false, tags.strength,
-                         tags.confidence, tags.score},
-                        min_confidence);
-      break;
+    if (tags_walked) {
+      const std::optional<Scored> tags = tag_rule(
+          mine, [&](size_t k) { return index.tag_set_size(k, at); },
+          [&](size_t k) { return counted[1 + k]; }, config);
+      if (tags) {
+        keep_if_confident(found,
+                          {&other, RelationshipType::Associative, false, tags->strength,
+                           tags->confidence, tags->score},
+                          min_confidence);
+      }
     }
     if (flags & KeyTally::kParent) {
       keep_if_confident(found,

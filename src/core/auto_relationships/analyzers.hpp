@@ -64,6 +64,10 @@ class MetadataAnalyzer final : public RelationshipAnalyzer {
   // category_rule_proposes tells whether the category rule's fixed confidence passes the filter,
   // so that its matches count.
   static bool category_rule_proposes(const AutoRelationshipConfig& config);
+  // best_tag_score is the highest score a tag proposal may have: that of a full overlap when the
+  // weight is not negative, since the score then grows with the overlap; infinity when it is, since
+  // the rounded score of a negative weight may rise above both ends of the overlap's range.
+  static float best_tag_score(const AutoRelationshipConfig& config);
 
   // What each rule proposes for one other vector, before the confidence filter: the category
   // rule and the parent rule propose fixed values; the tag rule's follow from the sizes of the two
@@ -77,6 +81,23 @@ class MetadataAnalyzer final : public RelationshipAnalyzer {
   static Scored category_proposal(const AutoRelationshipConfig& config);
   static Scored tag_proposal(size_t shared, size_t mine, size_t theirs,
                              const AutoRelationshipConfig& config);
+  // tag_rule is the tag rule's proposal for one other vector, nothing when it proposes none:
+  // `theirs(k)` is the size of the other's tag set k and `shared(k)` how many tags the two sets k
+  // share, asked for only where both sets hold tags.
+  template <class Theirs, class Shared>
+  static std::optional<Scored> tag_rule(const DetectionValues& mine, Theirs&& theirs,
+                                        Shared&& shared, const AutoRelationshipConfig& config) {
+    for (size_t k = 0; k < mine.tag_set_count(); ++k) {
+      const size_t a = mine.tag_set(k).size();
+      if (a == 0) continue;
+      const size_t b = theirs(k);
+      if (b == 0) continue;
+      const size_t in_both = shared(k);
+      if (in_both < config.metadata_config.min_shared_tags) continue;
+      return tag_proposal(in_both, a, b, config);
+    }
+    return std::nullopt;
+  }
   static constexpr Scored kParentProposal{0.9f, 0.95f, 0.736f};  // (0.95 × 0.4 + 0.9 × 0.6) × 0.8
 
  private:

@@ -39,12 +39,6 @@ void MatchIndex::build(std::span<const PreparedVector> entries, AnalyzerNeeds ne
     if (!narrow_) tag_set_sizes_.assign(first.tag_set_count(), std::vector<uint32_t>(n));
     if (!narrow_) identified_.reserve(n);
     // In a narrow index, a key is kept only when the one analysed vector holds it too.
-    const auto my_tag = [&](size_t k, const TextKey& tag) {
-      const std::span<const TextKey> set = mine->tag_set(k);
-      auto it = std::lower_bound(set.begin(), set.end(), tag,
-                                 [](const TextKey& a, const TextKey& b) { return before(a, b); });
-      return it != set.end() && same(*it, tag);
-    };
     const auto my_parent = [&](std::string_view id) {
       for (const TextKey& parent : mine->parents()) {
         if (parent.matches(id)) return true;
@@ -67,7 +61,7 @@ void MatchIndex::build(std::span<const PreparedVector> entries, AnalyzerNeeds ne
         if (!narrow_) tag_set_sizes_[k][at] = static_cast<uint32_t>(set.size());
         tagged_[k].push_back(at);
         for (const TextKey& tag : set) {
-          if (!narrow_ || my_tag(k, tag)) tags_[k][tag].push_back(at);
+          if (!narrow_ || mine->has_tag(k, tag)) tags_[k][tag].push_back(at);
         }
       }
       if (!narrow_ || my_parent(entries[at].id())) identified_[entries[at].id()].push_back(at);

@@ -18,6 +18,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -140,6 +141,13 @@ class DetectionValues {
   std::span<const TextKey> tag_set(size_t k) const {
     const uint32_t begin = k == 0 ? parents_ : tag_ends_[k - 1];
     return range(begin, tag_ends_[k]);
+  }
+  // has_tag holds when tag set k holds `tag`.
+  bool has_tag(size_t k, const TextKey& tag) const {
+    const std::span<const TextKey> set = tag_set(k);
+    auto it = std::lower_bound(set.begin(), set.end(), tag,
+                               [](const TextKey& a, const TextKey& b) { return before(a, b); });
+    return it != set.end() && same(*it, tag);
   }
   // fetch asks the cache for the lines a reading of these values starts with: the first keys and
   // the ends of the tag sets.

@@ -203,8 +203,11 @@ Result<std::vector<RelationshipCandidate>> detect_in_store(const QuarnDB& db,
   };
   std::shared_ptr<const AutoRelationshipEngine> engine = installed_engine(slot);
   if (!engine) return not_enabled();
-  // The configuration of the engine installed when the run began decides whether it runs.
-  const AutoRelationshipConfig config = engine->config();
+  // The configuration of the engine installed when the run began decides whether it runs. That
+  // engine is held to the end, so its configuration is read in place rather than copied on every
+  // add.
+  const std::shared_ptr<const AutoRelationshipEngine> first_engine = engine;
+  const AutoRelationshipConfig& config = first_engine->config();
   const VectorStorage& store = db.vector_storage();
   std::optional<StoredCopy> vector;
   if (id) {

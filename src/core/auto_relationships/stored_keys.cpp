@@ -103,8 +103,7 @@ StoredMatchLookup::StoredMatchLookup(const DetectionValues& mine, Timestamp my_t
       categories_counted_(MetadataAnalyzer::category_rule_proposes(config)),
       category_taken_(mine.categories().size()),
       tags_needed_(MetadataAnalyzer::tags_may_rank(config, 0, 0)),
-      best_tag_score_(std::max(MetadataAnalyzer::tag_proposal(0, 1, 1, config).score,
-                               MetadataAnalyzer::tag_proposal(1, 1, 1, config).score)),
+      best_tag_score_(MetadataAnalyzer::best_tag_score(config)),
       reach_(needs.temporal ? TimeReach::of(my_time, config.temporal_config.window_secs)
                             : std::nullopt),
       times_cut_(TemporalAnalyzer::strengths_ordered(config)),
@@ -168,11 +167,7 @@ void StoredMatchLookup::find_tags(const StoredKeys& keys, const VectorShard::Row
         if (r == self) return true;
         if (!certain) {
           const DetectionValues* values = keys.values_of(rows.row(r));
-          if (values == nullptr) return true;
-          const std::span<const TextKey> theirs = values->tag_set(k);
-          auto it = std::lower_bound(theirs.begin(), theirs.end(), tag,
-                                     [](const auto& a, const auto& b) { return before(a, b); });
-          if (it == theirs.end() || !same(*it, tag)) return true;
+          if (values == nullptr || !values->has_tag(k, tag)) return true;
         }
         tag_hits_.push_back({r, field, 1});
         return true;
@@ -193,7 +188,6 @@ void StoredMatchLookup::rank_metadata(const StoredKeys& keys, size_t metadata_ro
   const float min_confidence = config_->min_confidence;
   const MetadataAnalyzer::Scored category = MetadataAnalyzer::category_proposal(*config_);
   const MetadataAnalyzer::Scored parent = MetadataAnalyzer::kParentProposal;
-  const uint64_t min_shared = config_->metadata_config.min_shared_tags;
   constexpr uint32_t kNoRow = std::numeric_limits<uint32_t>::max();
   size_t i = 0;
   size_t h = 0;
@@ -212,21 +206,18 @@ void StoredMatchLookup::rank_metadata(const StoredKeys& keys, size_t metadata_ro
     if (taken && category.confidence >= min_confidence) {
       admit(best_metadata_, {category.score, place(r, 0)});
     }
-    bool tag_kept = false;
-    for (size_t k = 0; k < mine.tag_set_count(); ++k) {
-      const size_t a = mine.tag_set(k).size();
-      const size_t b = keys.tag_set_size(k, r);
-      if (a == 0 || b == 0) continue;
-      size_t shared = 0;
-      for (size_t at = hits_begin; at < h; ++at) {
-        if (tag_hits_[at].field == k) shared += tag_hits_[at].shared;
-      }
-      if (shared < min_shared) continue;
-      const MetadataAnalyzer::Scored tags = MetadataAnalyzer::tag_proposal(shared, a, b, *config_);
-      tag_kept =
-          tags.confidence >= min_confidence && admit(best_metadata_, {tags.score, place(r, 1)});
-      break;
-    }
+    const std::optional<MetadataAnalyzer::Scored> tags = MetadataAnalyzer::tag_rule(
+        mine, [&](size_t k) { return keys.tag_set_size(k, r); },
+        [&](size_t k) {
+          size_t shared = 0;
+          for (size_t at = hits_begin; at < h; ++at) {
+            if (tag_hits_[at].field == k) shared += tag_hits_[at].shared;
+          }
+          return shared;
+        },
+        *config_);
+    const bool tag_kept = tags && tags->confidence >= min_confidence &&
+                          admit(best_metadata_, {tags->score, place(r, 1)});
     if (named && parent.confidence >= min_confidence) {
       admit(best_metadata_, {parent.score, place(r, 2)});
     }

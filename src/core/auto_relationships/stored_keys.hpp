@@ -226,8 +226,7 @@ class StoredMatchLookup {
   bool tags_needed_;
   std::vector<TagHit> tag_hits_;
   Best best_metadata_;
-  // The highest score any tag proposal may have: a score follows the overlap of tags in one
-  // straight piece, or two rising ones, so no overlap between none and all scores above both.
+  // The highest score any tag proposal may have (MetadataAnalyzer::best_tag_score).
   float best_tag_score_;
 
   // Temporal. The strengths are ordered when none can be NaN; nearest_first_ when strength never
