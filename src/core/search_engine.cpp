@@ -149,10 +149,6 @@ bool matches_metadata_filter(const Metadata& metadata, const std::optional<Metad
   return true;
 }
 
-bool matches_metadata_filter(const QuarnVector& vector, const std::optional<Metadata>& filter) {
-  return matches_metadata_filter(vector.metadata, filter);
-}
-
 SearchEngine::SearchEngine(std::shared_ptr<const VectorStorage> vectors,
                            std::shared_ptr<const RelationshipStorage> relationships)
     : vector_storage_(std::move(vectors)), relationship_storage_(std::move(relationships)) {}
