@@ -239,8 +239,8 @@ std::vector<BestCandidates::Entry> SearchEngine::scan(const ScaledQuery& q,
       return admit_block(block, scores, threshold, best);
     }
     scores.resize(count);
-    kernel.dot_rows_then(block.embeddings, count, block.dimension, q.values.data(),
-                         scores.data(), block.next_embeddings);
+    kernel.dot_rows(block.embeddings, count, block.dimension, q.values.data(), scores.data(),
+                    block.next_embeddings);
     // score() in two loops without a branch, so that both vectorise: q.norm is not 0 here.
     float* __restrict out = scores.data();
     const float* __restrict norms = block.norms;
