@@ -15,7 +15,7 @@ JsonValue float_to_json(float value) {
   return JsonValue(static_cast<double>(value));
 }
 
-JsonValue embedding_to_json(const std::vector<float>& embedding) {
+JsonValue embedding_to_json(std::span<const float> embedding) {
   JsonValue::array_t elements;
   elements.reserve(embedding.size());
   // Each element is made in place: a moved-from temporary would still cost a call to the JSON
@@ -30,13 +30,14 @@ JsonValue embedding_to_json(const std::vector<float>& embedding) {
   return JsonValue(std::move(elements));
 }
 
-JsonValue vector_to_json(SerializableQuarnVector&& vector) {
+JsonValue vector_to_json(std::string id, std::span<const float> embedding, Metadata metadata,
+                         Timestamp created_at, Timestamp updated_at) {
   JsonValue::object_t object;
-  object.emplace("created_at", format_rfc3339(vector.created_at, UtcDesignator::Z));
-  object.emplace("embedding", embedding_to_json(vector.embedding));
-  object.emplace("id", std::move(vector.id));
-  object.emplace("metadata", std::move(vector.metadata));
-  object.emplace("updated_at", format_rfc3339(vector.updated_at, UtcDesignator::Z));
+  object.emplace("created_at", format_rfc3339(created_at, UtcDesignator::Z));
+  object.emplace("embedding", embedding_to_json(embedding));
+  object.emplace("id", std::move(id));
+  object.emplace("metadata", std::move(metadata));
+  object.emplace("updated_at", format_rfc3339(updated_at, UtcDesignator::Z));
   return JsonValue(std::move(object));
 }
 
@@ -53,28 +54,15 @@ JsonValue relationship_to_json(QuarnRelationship&& relationship) {
   return JsonValue(std::move(object));
 }
 
-}  // namespace
-
-JsonValue build_export_document(std::vector<SerializableQuarnVector> vectors,
-                                std::vector<QuarnRelationship> relationships,
-                                const ExportStatistics& statistics, Timestamp exported_at) {
+// document_of finishes a document around its vector objects, already keyed by identifier.
+JsonValue document_of(JsonValue::object_t vector_objects,
+                      std::vector<QuarnRelationship> relationships,
+                      const ExportStatistics& statistics, Timestamp exported_at) {
   JsonValue::object_t stats;
   stats.emplace("dimension", statistics.dimension ? JsonValue(*statistics.dimension) : JsonValue());
   stats.emplace("relationship_count", JsonValue(statistics.relationship_count));
   stats.emplace("vector_count", JsonValue(statistics.vector_count));
 
-  // The copies come in hash-map order; sorted first, each one is appended at the end of the
-  // sorted object instead of walking the tree from its root, a cache miss per level.
-  std::sort(vectors.begin(), vectors.end(),
-            [](const SerializableQuarnVector& a, const SerializableQuarnVector& b) {
-              return a.id < b.id;
-            });
-  JsonValue::object_t vector_objects;
-  for (SerializableQuarnVector& vector : vectors) {
-    std::string id = vector.id;
-    vector_objects.emplace_hint(vector_objects.end(), std::move(id),
-                                vector_to_json(std::move(vector)));
-  }
   JsonValue::array_t relationship_objects;
   relationship_objects.reserve(relationships.size());
   for (QuarnRelationship& relationship : relationships) {
@@ -90,19 +78,40 @@ JsonValue build_export_document(std::vector<SerializableQuarnVector> vectors,
   return JsonValue(std::move(document));
 }
 
-JsonValue build_export_document(ExportSnapshot snapshot) {
-  std::vector<SerializableQuarnVector> vectors;
-  vectors.reserve(snapshot.vectors.size());
-  for (ExportedVector& vector : snapshot.vectors) {
-    const std::span<const float> embedding = snapshot.embedding(vector);
-    vectors.push_back(SerializableQuarnVector{std::move(vector.id),
-                                              {embedding.begin(), embedding.end()},
-                                              vector.metadata_values(),
-                                              vector.created_at,
-                                              vector.updated_at});
+}  // namespace
+
+JsonValue build_export_document(std::vector<SerializableQuarnVector> vectors,
+                                std::vector<QuarnRelationship> relationships,
+                                const ExportStatistics& statistics, Timestamp exported_at) {
+  // The copies come in hash-map order; sorted first, each one is appended at the end of the
+  // sorted object instead of walking the tree from its root, a cache miss per level.
+  std::sort(vectors.begin(), vectors.end(),
+            [](const SerializableQuarnVector& a, const SerializableQuarnVector& b) {
+              return a.id < b.id;
+            });
+  JsonValue::object_t vector_objects;
+  for (SerializableQuarnVector& vector : vectors) {
+    std::string id = vector.id;
+    vector_objects.emplace_hint(
+        vector_objects.end(), std::move(id),
+        vector_to_json(std::move(vector.id), vector.embedding, std::move(vector.metadata),
+                       vector.created_at, vector.updated_at));
   }
-  return build_export_document(std::move(vectors), std::move(snapshot.relationships),
-                               snapshot.statistics, snapshot.exported_at);
+  return document_of(std::move(vector_objects), std::move(relationships), statistics, exported_at);
+}
+
+JsonValue build_export_document(ExportSnapshot snapshot) {
+  // The snapshot's vectors are sorted already, and each embedding is read where it lies.
+  JsonValue::object_t vector_objects;
+  for (ExportedVector& vector : snapshot.vectors) {
+    std::string id = vector.id;
+    vector_objects.emplace_hint(
+        vector_objects.end(), std::move(id),
+        vector_to_json(std::move(vector.id), snapshot.embedding(vector), vector.metadata_values(),
+                       vector.created_at, vector.updated_at));
+  }
+  return document_of(std::move(vector_objects), std::move(snapshot.relationships),
+                     snapshot.statistics, snapshot.exported_at);
 }
 
 }  // namespace quarndb

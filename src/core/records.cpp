@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/clamp_unit.hpp"
 #include "core/enum_names.hpp"
 #include "core/random.hpp"
 
@@ -63,10 +64,7 @@ QuarnRelationship QuarnRelationship::create(std::string source_id, std::string t
   r.source_id = std::move(source_id);
   r.target_id = std::move(target_id);
   r.relationship_type = type;
-  // Comparisons are false for NaN, so NaN passes unchanged; -0 is not below 0 and stays -0.
-  if (strength < 0.0f) strength = 0.0f;
-  if (strength > 1.0f) strength = 1.0f;
-  r.strength = strength;
+  r.strength = clamp_unit(strength);
   r.metadata = metadata ? std::move(*metadata) : Metadata{};
   r.created_at = now();
   r.updated_at = r.created_at;

@@ -149,10 +149,6 @@ bool matches_metadata_filter(const Metadata& metadata, const std::optional<Metad
   return true;
 }
 
-bool matches_metadata_filter(const QuarnVector& vector, const std::optional<Metadata>& filter) {
-  return matches_metadata_filter(vector.metadata, filter);
-}
-
 SearchEngine::SearchEngine(std::shared_ptr<const VectorStorage> vectors,
                            std::shared_ptr<const RelationshipStorage> relationships)
     : vector_storage_(std::move(vectors)), relationship_storage_(std::move(relationships)) {}
@@ -243,8 +239,8 @@ std::vector<BestCandidates::Entry> SearchEngine::scan(const ScaledQuery& q,
       return admit_block(block, scores, threshold, best);
     }
     scores.resize(count);
-    kernel.dot_rows_then(block.embeddings, count, block.dimension, q.values.data(),
-                         scores.data(), block.next_embeddings);
+    kernel.dot_rows(block.embeddings, count, block.dimension, q.values.data(), scores.data(),
+                    block.next_embeddings);
     // score() in two loops without a branch, so that both vectorise: q.norm is not 0 here.
     float* __restrict out = scores.data();
     const float* __restrict norms = block.norms;

@@ -88,7 +88,6 @@ bool json_strictly_equal(const JsonValue& a, const JsonValue& b);
 
 // matches_metadata_filter: every filter entry must be present with a strictly equal value.
 bool matches_metadata_filter(const Metadata& metadata, const std::optional<Metadata>& filter);
-bool matches_metadata_filter(const QuarnVector& vector, const std::optional<Metadata>& filter);
 
 class SearchEngine {
  public:

@@ -144,11 +144,7 @@ QDB_KERNEL_BODY void divide_body(float* a, size_t n, float divisor) {
     return dot_body(a, b, n);                                                                  \
   }                                                                                            \
   attributes void dot_rows_##suffix(const float* rows, size_t count, size_t n, const float* q, \
-                                    float* out) {                                              \
-    dot_rows_body(rows, count, n, q, out, nullptr);                                            \
-  }                                                                                            \
-  attributes void dot_rows_then_##suffix(const float* rows, size_t count, size_t n,            \
-                                         const float* q, float* out, const float* next) {      \
+                                    float* out, const float* next) {                           \
     dot_rows_body(rows, count, n, q, out, next);                                               \
   }                                                                                            \
   attributes double sum_of_squares_wide_##suffix(const float* a, size_t n) {                   \
@@ -160,13 +156,9 @@ QDB_KERNEL_BODY void divide_body(float* a, size_t n, float divisor) {
   attributes void divide_##suffix(float* a, size_t n, float divisor) {                         \
     divide_body(a, n, divisor);                                                                \
   }                                                                                            \
-  constexpr SimilarityKernel kKernel_##suffix{#suffix,                                         \
-                                              dot_##suffix,                                    \
-                                              dot_rows_##suffix,                               \
-                                              dot_rows_then_##suffix,                          \
-                                              sum_of_squares_wide_##suffix,                    \
-                                              dot_wide_##suffix,                               \
-                                              divide_##suffix};
+  constexpr SimilarityKernel kKernel_##suffix{#suffix,           dot_##suffix,                 \
+                                              dot_rows_##suffix, sum_of_squares_wide_##suffix, \
+                                              dot_wide_##suffix, divide_##suffix};
 
 QDB_KERNEL_BUILD(baseline, )
 QDB_KERNEL_BUILD(avx2, __attribute__((target("avx2"))))

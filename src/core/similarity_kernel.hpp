@@ -22,12 +22,11 @@ struct SimilarityKernel {
   const char* name;  // "avx2" or "baseline"
   // dot(a, b, n): the sum of a[i] * b[i]; dot(a, a, n) is the squared norm of a.
   float (*dot)(const float* a, const float* b, size_t n);
-  // dot_rows(rows, count, n, q, out): out[r] = dot(rows + r * n, q, n) for every r < count.
-  void (*dot_rows)(const float* rows, size_t count, size_t n, const float* q, float* out);
-  // dot_rows_then is dot_rows that fetches ahead into `next`, the rows to be scanned after these
-  // (null when none), while it scores the last rows.
-  void (*dot_rows_then)(const float* rows, size_t count, size_t n, const float* q, float* out,
-                        const float* next);
+  // dot_rows(rows, count, n, q, out, next): out[r] = dot(rows + r * n, q, n) for every r < count.
+  // While it scores the last rows it fetches ahead into `next`, the rows to be scanned after these
+  // (null when none).
+  void (*dot_rows)(const float* rows, size_t count, size_t n, const float* q, float* out,
+                   const float* next);
   // sum_of_squares_wide(a, n): the sum of the squares of a in double precision, which neither
   // overflows nor underflows for any finite floats and is exact to far below a float's precision.
   double (*sum_of_squares_wide)(const float* a, size_t n);

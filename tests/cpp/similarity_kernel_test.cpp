@@ -62,13 +62,17 @@ TEST(SimilarityKernel, DotRowsScoresEveryRowAsDotDoes) {
   const SimilarityKernel& k = similarity_kernel();
   std::mt19937 rng(12);
   // 1000 floats a row: a row's fetches end in a part chunk, and the last rows fetch
-  // nothing.
+  // nothing, or fetch from the rows named next.
   for (size_t n : {3u, 40u, 384u, 1000u}) {
     const std::vector<float> rows = random_values(5 * n, rng), q = random_values(n, rng);
-    std::vector<float> out(5);
-    k.dot_rows(rows.data(), 5, n, q.data(), out.data());
-    for (size_t r = 0; r < 5; ++r) {
-      EXPECT_EQ(bits(out[r]), bits(k.dot(rows.data() + r * n, q.data(), n))) << n << " " << r;
+    const std::vector<float> next_rows = random_values(5 * n, rng);
+    for (const float* next : {static_cast<const float*>(nullptr), next_rows.data()}) {
+      std::vector<float> out(5);
+      k.dot_rows(rows.data(), 5, n, q.data(), out.data(), next);
+      for (size_t r = 0; r < 5; ++r) {
+        EXPECT_EQ(bits(out[r]), bits(k.dot(rows.data() + r * n, q.data(), n)))
+            << n << " " << r << (next ? " with next" : "");
+      }
     }
   }
 }
