@@ -79,12 +79,10 @@ void rank_and_cut(std::vector<Proposal>& found, uint64_t limit, Key key) {
   if (found.size() > limit) found.resize(static_cast<size_t>(limit));
 }
 
-// matches is this thread's scratch set for the positions of `others`' set one analysis visits;
-// `left_behind` tells whether an earlier analysis ended by an exception before reading it all.
-PositionSet& matches(const OtherVectors& others, bool* left_behind = nullptr) {
+// matches is this thread's scratch set for the positions of `others`' set one analysis visits.
+PositionSet& matches(const OtherVectors& others) {
   thread_local PositionSet set;
-  const bool dirty = set.reset(others.all().size());
-  if (left_behind != nullptr) *left_behind = dirty;
+  set.reset(others.all().size());
   return set;
 }
 
@@ -197,11 +195,13 @@ class KeyTally {
   static constexpr uint32_t kCategory = 1;
   static constexpr uint32_t kParent = 2;
 
-  // for_thread is this thread's tally, all clear; `left_behind` says an earlier analysis ended
-  // by an exception before clearing what it counted.
-  static KeyTally& for_thread(size_t positions, size_t tag_fields, bool left_behind) {
+  // for_thread is this thread's tally, all clear. An analysis that ended by an exception before
+  // reading all it counted never released the tally, so its counts are cleared here: the tally
+  // answers for itself, whatever other analyses ran on the thread in between.
+  static KeyTally& for_thread(size_t positions, size_t tag_fields) {
     thread_local KeyTally tally;
-    if (left_behind) std::fill(tally.rows_.begin(), tally.rows_.end(), 0u);
+    if (tally.in_use_) std::fill(tally.rows_.begin(), tally.rows_.end(), 0u);
+    tally.in_use_ = true;
     tally.stride_ = tag_fields + 1;
     if (tally.rows_.size() < positions * tally.stride_)
       tally.rows_.resize(positions * tally.stride_);
@@ -211,8 +211,11 @@ class KeyTally {
   // row is the counters of the position `at`: its flags, then the shared tags of each field.
   uint32_t* row(Position at) { return rows_.data() + at * stride_; }
   void clear(Position at) { std::fill_n(row(at), stride_, 0u); }
+  // release says every row counted has been read and cleared.
+  void release() { in_use_ = false; }
 
  private:
+  bool in_use_ = false;
   size_t stride_ = 1;
   std::vector<uint32_t> rows_;
 };
@@ -278,9 +281,8 @@ Result<RelationshipAnalyzer::Candidates> MetadataAnalyzer::analyze_prepared(
   // vector's values are read. A rule whose fixed confidence fails the filter proposes nothing:
   // its matches need no visit.
   const MatchIndex& index = others.index();
-  bool left_behind = false;
-  PositionSet& found_matches = matches(others, &left_behind);
-  KeyTally& tally = KeyTally::for_thread(others.all().size(), tag_fields, left_behind);
+  PositionSet& found_matches = matches(others);
+  KeyTally& tally = KeyTally::for_thread(others.all().size(), tag_fields);
   const std::span<const PreparedVector> entries = others.all().entries();
   const Position excluded = others.excluded();
   const auto eligible = [&](Position at) {
@@ -368,6 +370,7 @@ Result<RelationshipAnalyzer::Candidates> MetadataAnalyzer::analyze_prepared(
     tally.clear(at);
     return true;
   });
+  tally.release();
   rank_and_cut(found, config.max_relationships_per_vector, by_score);
   return materialise(found, vector, AlgorithmType::Metadata);
 }

@@ -143,14 +143,12 @@ std::optional<TimeReach> TimeReach::of(Timestamp at, int64_t window_secs) {
   return TimeReach{Timestamp(Timestamp::duration(from)), Timestamp(Timestamp::duration(to))};
 }
 
-bool PositionSet::reset(size_t size) {
+void PositionSet::reset(size_t size) {
   // Every other word is already zero: visit clears the ones it set.
-  const bool left_behind = count_ != 0;
   for (size_t i = 0; i < count_; ++i) bits_[list_[i] >> 6] = 0;
   count_ = 0;
   bits_.resize((size + 63) / 64);
   if (list_.size() < size) list_.resize(size);
-  return left_behind;
 }
 
 }  // namespace quarndb

@@ -109,9 +109,9 @@ struct TimeReach {
 // each visit, so a thread reuses one across a batch without touching all of it again.
 class PositionSet {
  public:
-  // reset readies the set for positions below `size`; it returns whether positions of an
-  // earlier analysis were left behind (one that ended by an exception), which it clears.
-  bool reset(size_t size);
+  // reset readies the set for positions below `size`, clearing any an earlier analysis left
+  // behind (one that ended by an exception).
+  void reset(size_t size);
   void insert(Position at) {
     uint64_t& word = bits_[at >> 6];
     const uint64_t bit = uint64_t{1} << (at & 63);
