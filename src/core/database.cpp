@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "core/detection_slot.hpp"
+
 #include "core/logging/log.hpp"
 #include "core/logging/log_targets.hpp"
 #include "core/logging/logger.hpp"
@@ -9,6 +11,14 @@
 namespace quarndb {
 namespace {
 using logging::Level;
+
+// write_vectors makes a write of the vector store to the shard that holds `id`, calling
+// write(RowChanges*) through the key index, so that detection's keys follow the rows it changed.
+template <class Write>
+auto write_vectors(DetectionSlot& slot, const VectorStorage& store, std::string_view id,
+                   Write&& write) {
+  return slot.keys.change(store.shard_of(id), std::forward<Write>(write));
+}
 
 // timed_search runs one of the search engine's searches and logs its result count and time.
 template <class Search>
@@ -36,7 +46,7 @@ std::shared_ptr<QuarnDB> QuarnDB::with_config(DatabaseConfig config) {
   db->search_engine_ =
       std::make_shared<SearchEngine>(db->vector_storage_, db->relationship_storage_);
   if (db->config_->enable_logging) logging::setup_logger(db->config_->log_level);
-  db->detection_engine_ = std::make_shared<DetectionSlot>();
+  db->detection_engine_ = std::make_shared<DetectionSlot>(db->vector_storage_->shard_count());
   return db;
 }
 
@@ -51,8 +61,8 @@ QuarnDB::~QuarnDB() {
 Status QuarnDB::add_vector(std::string_view id, std::span<const float> embedding,
                            const std::optional<Metadata>& metadata, bool detect) const {
   QDB_LOG(Level::Debug, logging::kDatabaseTarget, "Adding vector with ID: {}", id);
-  QDB_TRY(vector_storage_->add_vector(
-      std::string(id), std::vector<float>(embedding.begin(), embedding.end()), metadata));
+  QDB_TRY(store_vector(std::string(id), std::vector<float>(embedding.begin(), embedding.end()),
+                       metadata));
   QDB_LOG(Level::Info, logging::kDatabaseTarget, "Added vector: {} (total: {})", id,
           vector_storage_->vector_count());
   if (detect) {
@@ -61,23 +71,31 @@ Status QuarnDB::add_vector(std::string_view id, std::span<const float> embedding
       ReadLock lock(detection_engine_->mutex);
       installed = detection_engine_->engine != nullptr;
     }
-    if (installed) {
-      if (Status detected = detect_for_new_vector(id); !detected) {
-        QDB_LOG(Level::Warn, logging::kDatabaseTarget,
-                "Failed to detect auto-relationships for vector {}: {}", id,
-                detected.error().message());
-      }
-    }
+    if (installed) detect_for_new_vector(id);
   }
   return {};
 }
 
+Status QuarnDB::store_vector(std::string id, std::vector<float> embedding,
+                             std::optional<Metadata> metadata) const {
+  // The shard is chosen before the identifier moves into the store.
+  return write_vectors(*detection_engine_, *vector_storage_, id, [&](RowChanges* changes) {
+    return vector_storage_->add_vector(std::move(id), std::move(embedding), std::move(metadata),
+                                       changes);
+  });
+}
+
 Status QuarnDB::update_vector_metadata(std::string_view id, Metadata metadata) const {
-  return vector_storage_->update_metadata(id, std::move(metadata));
+  return write_vectors(*detection_engine_, *vector_storage_, id, [&](RowChanges* changes) {
+    return vector_storage_->update_metadata(id, std::move(metadata), changes);
+  });
 }
 
 void QuarnDB::remove_vector(std::string_view id) const {
-  if (vector_storage_->remove_vector(id)) {
+  const bool removed =
+      write_vectors(*detection_engine_, *vector_storage_, id,
+                    [&](RowChanges* changes) { return vector_storage_->remove_vector(id, changes); });
+  if (removed) {
     QDB_LOG(Level::Info, logging::kDatabaseTarget, "Removed vector: {} (total: {})", id,
             vector_storage_->vector_count());
   }

@@ -9,13 +9,19 @@
 // - database.cpp: construction and destruction, the vector and relationship operations, search,
 //   statistics.
 // - database_export.cpp: export_snapshot, export_data, import_data.
-// - auto_relationships/database_detection.cpp: the automatic relationship detection group below
-//   (enable_auto_relationships to batch_detect_relationships) and detect_for_new_vector.
+// - database_detection.cpp: the automatic relationship detection group below
+//   (enable_auto_relationships to batch_detect_relationships), detect and store_proposed.
+//
+// Detection sits beside search: it reads the stores (auto_relationships/store_detection.hpp) and
+// returns proposals, which the facade stores. Its key index follows the vector store because every
+// write of the store goes through the index's change() (database.cpp).
 //
 // Thread safety: every operation may be called from any thread; the facade has no lock of its own
-// and relies on the stores' locks. Checks that span two steps (a relationship's vectors exist, then
-// it is inserted) are not atomic: a vector removed in between leaves a relationship naming it,
-// which the system tolerates anyway since removing a vector keeps its relationships.
+// and relies on the stores' locks and the detection slot's. Lock order: the detection slot's lock,
+// then a key index part's, then the vector store's. Checks that span two steps (a relationship's
+// vectors exist, then it is inserted) are not atomic: a vector removed in between leaves a
+// relationship naming it, which the system tolerates anyway since removing a vector keeps its
+// relationships.
 #pragma once
 
 #include <cstdint>
@@ -49,12 +55,9 @@ struct DatabaseStatistics {
   std::optional<uint64_t> dimension;
 };
 
-// DetectionSlot holds the installed detection engine, if any, under a reader-writer lock. An
-// installed engine is never changed in place: new settings replace the whole engine.
-struct DetectionSlot {
-  mutable SharedMutex mutex;
-  std::shared_ptr<const AutoRelationshipEngine> engine ABSL_GUARDED_BY(mutex);
-};
+// DetectionSlot holds the installed detection engine and the keys detection looks matches up by
+// (detection_slot.hpp).
+struct DetectionSlot;
 
 class QuarnDB {
  public:
@@ -118,8 +121,22 @@ class QuarnDB {
  private:
   QuarnDB() = default;
 
-  // detect_for_new_vector runs detect_relationships for a vector just added and drops its list.
-  Status detect_for_new_vector(std::string_view id) const;
+  // store_vector adds a vector to the vector store (add_vector and import_data). It and the
+  // other writes of the vector store go through the key index (database.cpp), so that
+  // detection's keys follow the rows they change.
+  Status store_vector(std::string id, std::vector<float> embedding,
+                      std::optional<Metadata> metadata) const;
+  // detect runs detection for the stored vector `id`, or for every stored vector, and stores what
+  // it proposes; `operation` names it in the error when detection is off.
+  Result<std::vector<RelationshipCandidate>> detect(std::string_view operation,
+                                                    std::optional<std::string_view> id) const;
+  // detect_for_new_vector runs detection for a vector just added: a failure, running out of memory
+  // included, is logged and the vector stays stored.
+  void detect_for_new_vector(std::string_view id) const;
+  // store_proposed adds every proposed relationship whose ordered pair is not related yet and
+  // returns those that became relationships, in order.
+  std::vector<RelationshipCandidate> store_proposed(std::vector<RelationshipCandidate> proposed,
+                                                    bool log_created) const;
 
   // The parts, in the order the destructor releases them.
   std::shared_ptr<VectorStorage> vector_storage_;

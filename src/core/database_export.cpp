@@ -16,17 +16,6 @@ namespace {
 
 using logging::Level;
 
-// import_vectors adds every parsed vector through the vector store itself, so the store applies
-// all its rules while the facade's detection and per-add log lines stay out of an import. The
-// first error ends the import; vectors added before it stay.
-Status import_vectors(VectorStorage& store, std::vector<ImportedVector>& vectors) {
-  for (ImportedVector& vector : vectors) {
-    QDB_TRY(store.add_vector(std::move(vector.id), std::move(vector.embedding),
-                             std::move(vector.metadata)));
-  }
-  return {};
-}
-
 // import_relationships adds every parsed relationship in document order through the relationship
 // store, which does not ask whether the two vectors exist. The first error ends the import.
 Status import_relationships(RelationshipStorage& store,
@@ -70,7 +59,13 @@ Status QuarnDB::import_data(JsonValue data) const {
   // Both sections are read completely before the first insertion, so a malformed document
   // changes nothing.
   QDB_TRY_ASSIGN(ImportDocument document, read_import_document(std::move(data)));
-  QDB_TRY(import_vectors(*vector_storage_, document.vectors));
+  // Every parsed vector goes to the vector store itself (store_vector), so the store applies all
+  // its rules while the facade's detection and per-add log lines stay out of an import. The first
+  // error ends the import; vectors added before it stay.
+  for (ImportedVector& vector : document.vectors) {
+    QDB_TRY(store_vector(std::move(vector.id), std::move(vector.embedding),
+                         std::move(vector.metadata)));
+  }
   QDB_TRY(import_relationships(*relationship_storage_, document.relationships));
   QDB_LOG(Level::Info, logging::kDatabaseTarget, "Imported {} vectors and {} relationships",
           vector_storage_->vector_count(), relationship_storage_->relationship_count());

@@ -57,7 +57,8 @@ std::optional<uint32_t> VectorShard::find_row(std::string_view id, size_t hash) 
   return *it;
 }
 
-bool VectorShard::insert_if_absent(VectorRow row, std::span<const float> embedding, float norm) {
+bool VectorShard::insert_if_absent(VectorRow row, std::span<const float> embedding, float norm,
+                                   RowChanges* changes) {
   WriteLock lock(mutex_);
   if (index_.contains(std::string_view(row.id))) return false;
   if (dimension_ == 0) {
@@ -87,8 +88,10 @@ bool VectorShard::insert_if_absent(VectorRow row, std::span<const float> embeddi
   blocks_.back().rows.push_back(std::move(row));
   ++size_;
   index_.insert(r);
-  const VectorRow& stored = row_at(r);
-  tell_index([&](ShardRowIndex& index) { index.added(r, stored); });
+  if (changes != nullptr) {
+    const VectorRow& stored = row_at(r);
+    changes->push({r, true, stored.metadata, stored.created_at});
+  }
   return true;
 }
 
@@ -100,17 +103,20 @@ bool VectorShard::insert_if_absent(VectorRow row, std::span<const float> embeddi
 // queued record; it only lives a few updates longer.
 bool VectorShard::replace_metadata_hashed(std::string_view id, size_t hash,
                                           std::shared_ptr<const MetadataRecord> metadata,
-                                          Timestamp updated_at) {
+                                          Timestamp updated_at, RowChanges* changes) {
   std::shared_ptr<const MetadataRecord> released;
   WriteLock lock(mutex_);
   const std::optional<uint32_t> r = find_row(id, hash);
   if (!r) return false;
   VectorRow& row = row_at(*r);
-  tell_index([&](ShardRowIndex& index) { index.removed(*r, row); });
+  if (changes != nullptr) {
+    // Copied before anything changes: copies only count references, and never fail.
+    changes->push({*r, false, row.metadata, row.created_at});
+    changes->push({*r, true, metadata, row.created_at});
+  }
   std::shared_ptr<const MetadataRecord>& entering = retired_[next_retired_];
   released = std::exchange(entering, std::exchange(row.metadata, std::move(metadata)));
   row.updated_at = updated_at;
-  tell_index([&](ShardRowIndex& index) { index.added(*r, row); });
   if (const MetadataRecord* record = entering.get()) {
     // The reference count sits just before the record, in the same allocation.
     const char* start = reinterpret_cast<const char*>(record);
@@ -127,19 +133,22 @@ bool VectorShard::replace_metadata_hashed(std::string_view id, size_t hash,
   return true;
 }
 
-bool VectorShard::erase_hashed(std::string_view id, size_t hash) {
+bool VectorShard::erase_hashed(std::string_view id, size_t hash, RowChanges* changes) {
   WriteLock lock(mutex_);
   auto it = index_.find(id, hash);
   if (it == index_.end()) return false;
   const uint32_t hole = *it;
-  index_.erase(it);
   const uint32_t last = size_ - 1;
-  const VectorRow& leaving = row_at(hole);
-  const VectorRow& moving = row_at(last);
-  tell_index([&](ShardRowIndex& index) {
-    index.removed(hole, leaving);
-    if (hole != last) index.removed(last, moving);
-  });
+  if (changes != nullptr) {
+    const VectorRow& leaving = row_at(hole);
+    const VectorRow& moving = row_at(last);
+    changes->push({hole, false, leaving.metadata, leaving.created_at});
+    if (hole != last) {
+      changes->push({last, false, moving.metadata, moving.created_at});
+      changes->push({hole, true, moving.metadata, moving.created_at});
+    }
+  }
+  index_.erase(it);
   if (hole != last) {
     // The last row moves into the hole: its index entry is found by its identifier before the
     // move and re-inserted, hashing the same identifier, after it.
@@ -148,8 +157,6 @@ bool VectorShard::erase_hashed(std::string_view id, size_t hash) {
     norm_at(hole) = norm_at(last);
     row_at(hole) = std::move(row_at(last));
     index_.insert(hole);
-    const VectorRow& moved = row_at(hole);
-    tell_index([&](ShardRowIndex& index) { index.added(hole, moved); });
   }
   blocks_.back().rows.pop_back();
   --size_;
@@ -158,15 +165,6 @@ bool VectorShard::erase_hashed(std::string_view id, size_t hash) {
     blocks_.pop_back();
   }
   return true;
-}
-
-void VectorShard::detach_index() const {
-  std::unique_ptr<ShardRowIndex> dropped;
-  {
-    WriteLock lock(mutex_);
-    dropped = std::move(row_index_);
-  }
-  // `dropped` is destroyed here, outside the lock.
 }
 
 size_t VectorShard::size() const {

@@ -12,20 +12,20 @@
 //
 // Thread safety: every member may be called from any thread; each takes the shard's reader-writer
 // lock for its whole duration, and callbacks run under it (they must not call back into the
-// shard). A StoredVector is a view valid only inside the callback it was handed to.
+// shard). A StoredVector is a view valid only inside the callback it was handed to. The shard's
+// lock is held while it calls the arena, and around nothing else.
 //
 // Invariants: rows [0, size) are filled and the index holds exactly their numbers; every embedding
 // is `dimension` floats long, fixed by the first insertion; the iteration order is the row order.
 // Memory grows one block at a time and the last block is released once empty, so at most one
-// block is partly filled. The shard's lock is held while it calls the arena. An attached
-// ShardRowIndex has been told of every row that entered or left a row number since it was made.
+// block is partly filled. A write that is handed a RowChanges lists in it every row that took or
+// gave up a row number, so a caller can keep an index of its own over the rows.
 #pragma once
 
 #include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -43,23 +43,12 @@
 
 namespace quarndb {
 
-class DetectionValues;
-
 // MetadataRecord is one stored version of a vector's metadata. It never changes once stored (a
 // replacement stores a new record), so every snapshot shares it by reference count.
 struct MetadataRecord {
   explicit MetadataRecord(Metadata v) : values(std::move(v)) {}
 
-  // What detection derived from `values`: `detection` points to the values of the settings used
-  // last, and `derived` owns every set made, since a running detection may still read one that a
-  // run under other settings replaced. Settings are interned, so the list holds one set per
-  // distinct detection setting used while this version is stored. `detection` comes first: it
-  // shares a cache line with the reference count that every snapshot touches anyway.
-  mutable std::atomic<const DetectionValues*> detection = nullptr;
   Metadata values;
-  mutable Mutex derived_mutex;
-  mutable std::vector<std::shared_ptr<const DetectionValues>> derived
-      ABSL_GUARDED_BY(derived_mutex);
 };
 
 // VectorRow is everything stored of a vector except its embedding.
@@ -114,33 +103,48 @@ class StoredVector {
   float norm_;
 };
 
-// ShardRowIndex is an index that another part of the system keeps over one shard's rows, inside
-// the shard, so that it can look rows up by what it derives from them instead of reading every
-// row (detection keeps its matching keys this way). The shard tells it, under its write lock, of
-// every row that comes to hold a row number and every row that stops holding one: an insertion
-// adds; a removal removes the row and, when another row moves into the hole, removes that one at
-// its old number and adds it at the new; a metadata replacement removes the row and adds it again.
-// An index that throws is dropped (the shard then holds none), so it is never behind the rows.
-class ShardRowIndex {
+// RowChange is one row taking or giving up a row number, as a write reports it: the row number,
+// and the row's metadata and creation time, shared with the store.
+struct RowChange {
+  uint32_t row = 0;
+  bool entered = false;
+  std::shared_ptr<const MetadataRecord> metadata;
+  Timestamp created_at{};
+};
+
+// RowChanges lists, in order, what one write did to a shard's row numbers: an insertion enters its
+// row; a metadata replacement leaves the row with its old metadata and enters it with the new; a
+// removal leaves the row and, when the last row moves into the hole, leaves that one at its old
+// number and enters it at the new. A store keeps no index of its own over what rows hold; a
+// caller that does follows the rows through these lists.
+class RowChanges {
  public:
-  virtual ~ShardRowIndex() = default;
-  virtual void added(uint32_t row, const VectorRow& stored) = 0;
-  virtual void removed(uint32_t row, const VectorRow& stored) = 0;
+  void push(RowChange change) { changes_[count_++] = std::move(change); }
+  const RowChange* begin() const { return changes_.data(); }
+  const RowChange* end() const { return changes_.data() + count_; }
+  size_t size() const { return count_; }
+
+ private:
+  std::array<RowChange, 3> changes_;
+  size_t count_ = 0;
 };
 
 class VectorShard {
  public:
-  // Rows is the shard's rows as an attached index and its readers see them. One is handed only
-  // to a callback that runs under the shard's lock, and is valid only there; the checker cannot
-  // follow it there, so its members are not checked.
+  // Rows is the shard's rows, read by row number. One is valid only while the shard's lock is held
+  // shared (see read_rows, VectorStorage::read_all); the checker cannot follow it there, so its
+  // members are not checked.
   class Rows {
    public:
     uint32_t size() const ABSL_NO_THREAD_SAFETY_ANALYSIS { return shard_->size_; }
     const VectorRow& row(uint32_t r) const ABSL_NO_THREAD_SAFETY_ANALYSIS {
       return shard_->row_at(r);
     }
-    // norm is the row's kept norm.
+    // norm is the row's kept norm; embedding the row's embedding.
     float norm(uint32_t r) const ABSL_NO_THREAD_SAFETY_ANALYSIS { return shard_->norm_at(r); }
+    std::span<const float> embedding(uint32_t r) const ABSL_NO_THREAD_SAFETY_ANALYSIS {
+      return {shard_->embedding_at(r), shard_->dimension_};
+    }
     // for_each_block_while calls fn(uint32_t first_row, const BlockView&) for the blocks in row
     // order while fn returns true.
     template <class Fn>
@@ -175,8 +179,9 @@ class VectorShard {
 
   // insert_if_absent stores the row with its embedding (as long as every other embedding of the
   // shard) and that embedding's norm unless the identifier is present; returns whether it stored
-  // it.
-  bool insert_if_absent(VectorRow row, std::span<const float> embedding, float norm);
+  // it. The writes below list what they changed in `changes` when given one (see RowChanges).
+  bool insert_if_absent(VectorRow row, std::span<const float> embedding, float norm,
+                        RowChanges* changes = nullptr);
 
   // read calls fn(const StoredVector*) under the read lock, nullptr when absent.
   template <class Fn>
@@ -203,10 +208,10 @@ class VectorShard {
   }
   bool replace_metadata_hashed(std::string_view id, size_t hash,
                                std::shared_ptr<const MetadataRecord> metadata,
-                               Timestamp updated_at);
+                               Timestamp updated_at, RowChanges* changes = nullptr);
 
   bool erase(std::string_view id) { return erase_hashed(id, hash_of(id)); }
-  bool erase_hashed(std::string_view id, size_t hash);
+  bool erase_hashed(std::string_view id, size_t hash, RowChanges* changes = nullptr);
 
   // hash_of is the hash the index files `id` under. The hash function is fixed at construction,
   // so it is read without the lock.
@@ -249,25 +254,17 @@ class VectorShard {
     return true;
   }
 
-  // read_indexed calls fn(const ShardRowIndex*, const Rows&) under the read lock: the attached
-  // index (null when none is) and the rows it indexes.
+  // read_rows calls fn(const Rows&) under the read lock.
   template <class Fn>
-  auto read_indexed(Fn&& fn) const {
+  auto read_rows(Fn&& fn) const {
     ReadLock lock(mutex_);
-    return fn(static_cast<const ShardRowIndex*>(row_index_.get()), Rows(*this));
+    return fn(Rows(*this));
   }
-  // attach_index attaches make(const Rows&), a std::unique_ptr<ShardRowIndex> over every row,
-  // under the write lock, unless keep(const ShardRowIndex*) holds for the index attached then.
-  // The index is a cache of what the rows hold, so a const shard keeps one.
-  template <class Keep, class Make>
-  void attach_index(Keep&& keep, Make&& make) const {
-    WriteLock lock(mutex_);
-    if (keep(static_cast<const ShardRowIndex*>(row_index_.get()))) return;
-    row_index_.reset();
-    row_index_ = make(Rows(*this));
-  }
-  // detach_index drops the attached index, if any, so that changes no longer maintain it.
-  void detach_index() const;
+  // lock_shared and unlock_shared hold the read lock across a caller's scope, for a caller that
+  // reads several shards at once through rows() (VectorStorage::read_all).
+  void lock_shared() const ABSL_SHARED_LOCK_FUNCTION(mutex_) { mutex_.lock_shared(); }
+  void unlock_shared() const ABSL_UNLOCK_FUNCTION(mutex_) { mutex_.unlock_shared(); }
+  Rows rows() const ABSL_SHARED_LOCKS_REQUIRED(mutex_) { return Rows(*this); }
 
   // for_each_block calls fn(const BlockView&) for every block in row order. Each view names the
   // next block's embeddings, so that a scan can fetch them ahead across the gap between blocks.
@@ -307,17 +304,6 @@ class VectorShard {
 
   std::optional<uint32_t> find_row(std::string_view id, size_t hash) const
       ABSL_SHARED_LOCKS_REQUIRED(mutex_);
-  // tell_index hands the attached index, if any, to fn(ShardRowIndex&), dropping it if fn throws.
-  template <class Fn>
-  void tell_index(Fn&& fn) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
-    if (row_index_ == nullptr) return;
-    try {
-      fn(*row_index_);
-    } catch (...) {
-      row_index_.reset();
-    }
-  }
-
   // locate gives a row's block and its place in the block. The rows per block are rarely a power
   // of two, and two hardware divisions cost as much as the rest of a lookup: for every 32-bit r,
   // r / d is the high half of ceil(2^64 / d) * r, and r % d the high half of the low half times d
@@ -361,7 +347,6 @@ class VectorShard {
   size_t next_retired_ ABSL_GUARDED_BY(mutex_) = 0;
   std::vector<Block> blocks_ ABSL_GUARDED_BY(mutex_);
   absl::flat_hash_set<uint32_t, RowHash, RowEqual> index_ ABSL_GUARDED_BY(mutex_);
-  mutable std::unique_ptr<ShardRowIndex> row_index_ ABSL_GUARDED_BY(mutex_);
 };
 
 }  // namespace quarndb

@@ -16,8 +16,9 @@ VectorStorage::VectorStorage(std::shared_ptr<const DatabaseConfig> config)
     : config_(std::move(config)),
       current_dimension_(config_->dimension),
       dimension_settled_(current_dimension_.has_value()) {
-  shards_.reserve(shard_count());
-  for (size_t i = 0; i < shard_count(); ++i)
+  const size_t shards = quarndb::shard_count();
+  shards_.reserve(shards);
+  for (size_t i = 0; i < shards; ++i)
     shards_.push_back(std::make_unique<VectorShard>(arena_, hash_));
 }
 
@@ -50,7 +51,7 @@ Status VectorStorage::settle_dimension(uint64_t length) {
 }
 
 Status VectorStorage::add_vector(std::string id, std::vector<float> embedding,
-                                 std::optional<Metadata> metadata) {
+                                 std::optional<Metadata> metadata, RowChanges* changes) {
   if (auto error = validate_vector_id(id)) {
     return std::unexpected(CoreError::validation(std::move(*error)));
   }
@@ -69,7 +70,7 @@ Status VectorStorage::add_vector(std::string id, std::vector<float> embedding,
   row.updated_at = row.created_at;
   const float norm = embedding_norm(embedding);
   // The duplicate check and the insertion are one step under the shard's write lock.
-  if (!shard_for(id).insert_if_absent(std::move(row), embedding, norm)) {
+  if (!shard_for(id).insert_if_absent(std::move(row), embedding, norm, changes)) {
     return std::unexpected(CoreError::invalid_parameter(
         "vector_id", fmt::format("Vector with ID '{}' already exists", id)));
   }
@@ -96,23 +97,44 @@ std::vector<std::string> VectorStorage::list_vector_ids() const {
   return ids;
 }
 
-bool VectorStorage::remove_vector(std::string_view id) {
+bool VectorStorage::remove_vector(std::string_view id, RowChanges* changes) {
   const size_t hash = hash_(id);
-  if (!shard_at(hash).erase_hashed(id, hash)) return false;
+  if (!shard_at(hash).erase_hashed(id, hash, changes)) return false;
   count_.fetch_sub(1, std::memory_order_relaxed);
   QDB_LOG(Level::Debug, logging::kStorageTarget, "Removed vector: {}", id);
   return true;
 }
 
-Status VectorStorage::update_metadata(std::string_view id, Metadata metadata) {
+Status VectorStorage::update_metadata(std::string_view id, Metadata metadata,
+                                      RowChanges* changes) {
   std::shared_ptr<const MetadataRecord> shared;
   if (!metadata.empty()) shared = std::make_shared<const MetadataRecord>(std::move(metadata));
   const size_t hash = hash_(id);
-  if (!shard_at(hash).replace_metadata_hashed(id, hash, std::move(shared), now())) {
+  if (!shard_at(hash).replace_metadata_hashed(id, hash, std::move(shared), now(), changes)) {
     return std::unexpected(CoreError::vector_not_found(std::string(id)));
   }
   QDB_LOG(Level::Debug, logging::kStorageTarget, "Updated metadata for vector: {}", id);
   return {};
+}
+
+VectorStorage::AllShardsRead::AllShardsRead(const VectorStorage& read) : store(read) {
+  rows.reserve(store.shards_.size());
+  size_t locked = 0;
+  try {
+    for (const auto& shard : store.shards_) {
+      shard->lock_shared();
+      ++locked;
+      rows.push_back(shard->rows());
+    }
+  } catch (...) {
+    // Only the first push_back can throw (reserve made room): unlock what was taken.
+    for (size_t i = 0; i < locked; ++i) store.shards_[i]->unlock_shared();
+    throw;
+  }
+}
+
+VectorStorage::AllShardsRead::~AllShardsRead() {
+  for (const auto& shard : store.shards_) shard->unlock_shared();
 }
 
 std::optional<uint64_t> VectorStorage::dimension() const {

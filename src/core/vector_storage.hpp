@@ -4,11 +4,12 @@
 //   VectorStorage store(std::make_shared<const DatabaseConfig>(DatabaseConfig::from_dimension(3)));
 //   Status s = store.add_vector("a", {1.0f, 0.0f, 0.0f}, std::nullopt);
 //
-// Thread safety: every member may be called from any thread. An operation holds at most one lock at
-// a time (the dimension slot's, or one shard's, within which the block arena's) and none when it
-// returns. The duplicate check and
-// the insertion happen under one shard write lock, so identifiers stay unique even when adds of the
-// same identifier overlap.
+// Thread safety: every member may be called from any thread, and none holds a lock when it returns.
+// Writes hold one lock at a time (the dimension slot's, then one shard's, within which the block
+// arena's); the duplicate check and the insertion happen under one shard write lock, so
+// identifiers stay unique even when adds of the same identifier overlap. Reads hold one shard's
+// read lock at a time, except read_all, which holds every shard's read lock, taken in the store's
+// order, for the duration of its callback.
 //
 // Invariants: every identifier passed validate_vector_id and lives in the shard its hash selects;
 // every embedding is non-empty, finite and as long as the dimension slot; the slot, once set, never
@@ -21,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,8 +42,10 @@ class VectorStorage {
   explicit VectorStorage(std::shared_ptr<const DatabaseConfig> config);
 
   // add_vector checks and stores a vector; checks run in a fixed order: identifier, empty
-  // embedding, non-finite values, dimension, (normalisation), duplicate identifier.
-  Status add_vector(std::string id, std::vector<float> embedding, std::optional<Metadata> metadata);
+  // embedding, non-finite values, dimension, (normalisation), duplicate identifier. The writes
+  // list the rows they changed in `changes` when given one (see RowChanges in vector_shard.hpp).
+  Status add_vector(std::string id, std::vector<float> embedding, std::optional<Metadata> metadata,
+                    RowChanges* changes = nullptr);
 
   // get_vector returns a full copy of the stored record, or nothing.
   std::optional<QuarnVector> get_vector(std::string_view id) const;
@@ -56,9 +60,9 @@ class VectorStorage {
   // list_vector_ids copies every identifier, in the store's order.
   std::vector<std::string> list_vector_ids() const;
   // remove_vector drops the record; the dimension slot and relationships are left as they are.
-  bool remove_vector(std::string_view id);
+  bool remove_vector(std::string_view id, RowChanges* changes = nullptr);
   // update_metadata replaces the whole metadata map and moves updated_at; VectorNotFound otherwise.
-  Status update_metadata(std::string_view id, Metadata metadata);
+  Status update_metadata(std::string_view id, Metadata metadata, RowChanges* changes = nullptr);
 
   std::optional<uint64_t> dimension() const;
   uint64_t vector_count() const;
@@ -85,17 +89,21 @@ class VectorStorage {
     for (const auto& shard : shards_) shard->for_each_block(fn);
   }
 
-  // for_each_shard calls fn(const VectorShard&) for every shard in the store's order: a shard's
-  // rows in their order are the store's order once the shards before it are done.
+  // shard_count is how many shards the store has; shard_of the shard that holds `id` when the
+  // store holds it. The store's order is shard 0's rows in their order, then shard 1's, and so on.
+  size_t shard_count() const { return shards_.size(); }
+  size_t shard_of(std::string_view id) const { return shard_index(hash_(id)); }
+  // read_shard calls fn(const VectorShard::Rows&) with one shard's rows under its read lock.
   template <class Fn>
-  void for_each_shard(Fn&& fn) const {
-    for (const auto& shard : shards_) fn(static_cast<const VectorShard&>(*shard));
+  auto read_shard(size_t shard, Fn&& fn) const {
+    return shards_[shard]->read_rows(std::forward<Fn>(fn));
   }
-  // home_shard is the shard that holds `id` when the store holds it.
-  const VectorShard& home_shard(std::string_view id) const { return shard_at(hash_(id)); }
-  // detach_indexes drops every shard's attached ShardRowIndex.
-  void detach_indexes() const {
-    for (const auto& shard : shards_) shard->detach_index();
+  // read_all calls fn(std::span<const VectorShard::Rows>), every shard's rows in the store's
+  // order, under every shard's read lock, so that nothing changes while fn reads any of them.
+  template <class Fn>
+  auto read_all(Fn&& fn) const {
+    const AllShardsRead locked(*this);
+    return fn(std::span<const VectorShard::Rows>(locked.rows));
   }
 
   const DatabaseConfig& config() const { return *config_; }
@@ -108,10 +116,20 @@ class VectorStorage {
   // The high bits of the store's hash pick the shard; the shards' indexes hash with the same key
   // and take the hash along, so an identifier is hashed once per operation. Within a shard the
   // index's buckets come from the low bits, which the shard choice leaves uniform.
-  const VectorShard& shard_at(size_t hash) const {
-    return *shards_[(hash >> 32) & (shards_.size() - 1)];
-  }
-  VectorShard& shard_at(size_t hash) { return *shards_[(hash >> 32) & (shards_.size() - 1)]; }
+  size_t shard_index(size_t hash) const { return (hash >> 32) & (shards_.size() - 1); }
+  const VectorShard& shard_at(size_t hash) const { return *shards_[shard_index(hash)]; }
+  VectorShard& shard_at(size_t hash) { return *shards_[shard_index(hash)]; }
+
+  // AllShardsRead holds every shard's read lock, taken in the store's order, for its lifetime.
+  // The checker follows no lock taken in a loop, so it is told to skip these two.
+  struct AllShardsRead {
+    explicit AllShardsRead(const VectorStorage& store) ABSL_NO_THREAD_SAFETY_ANALYSIS;
+    ~AllShardsRead() ABSL_NO_THREAD_SAFETY_ANALYSIS;
+    AllShardsRead(const AllShardsRead&) = delete;
+    AllShardsRead& operator=(const AllShardsRead&) = delete;
+    const VectorStorage& store;
+    std::vector<VectorShard::Rows> rows;
+  };
   VectorShard& shard_for(std::string_view id) { return shard_at(hash_(id)); }
 
   KeyedHash hash_;

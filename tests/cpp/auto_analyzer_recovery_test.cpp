@@ -1,6 +1,6 @@
-// The analyzers keep per-thread scratch between calls. An analysis that ends by an exception (an
-// allocation failing half way) must leave nothing in that scratch that changes what a later
-// analysis on the same thread proposes, whichever analyzer runs in between.
+// An analysis that ends by an exception (an allocation failing half way) must leave nothing behind
+// that changes what a later analysis on the same thread proposes, whichever analyzer runs in
+// between.
 //
 // This binary replaces the global operator new so that a chosen allocation fails.
 #include <gtest/gtest.h>
@@ -99,17 +99,10 @@ TEST(AnalyzerRecovery, FailedMetadataAnalysisLeavesNoCountsBehind) {
   ASSERT_TRUE(expected);
   ASSERT_GT(expected->size(), 20u);
 
-  // An analysis first prepares the values and the index, in hash maps of a library that leaves a
-  // map unusable when an allocation fails while it grows; only what comes after is made to fail.
-  const long before = allocations_made;
-  {
-    const PreparedVectors prepared(mine, others, config,
-                                   AnalyzerNeeds::of(AlgorithmType::Metadata));
-  }
-  const long preparing = allocations_made - before;
-  // Fail each later allocation of one analysis in turn, until one runs through.
+  // Fail each allocation of one analysis in turn, from the keys it files first to the
+  // candidates it returns, until one runs through.
   bool failed = true;
-  for (long nth = preparing + 1; failed; ++nth) {
+  for (long nth = 1; failed; ++nth) {
     allocations_until_failure = nth;
     try {
       (void)metadata.analyze(mine, others, config);

@@ -123,11 +123,11 @@ TEST(SimilarityAnalyzer, WorkedValues) {
        {{"a", "b", R::Semantic, {0}, {0}, {0}}}},
       {"zero embedding, threshold 0.1", 0.1f, {0, 0}, {1, 0}, {}},
       {"threshold above 1", 1.5f, {3, 4}, {3, 4}, {}},
-      {"threshold 1 and similarity 1: confidence 0/0",
+      {"threshold 1 and similarity 1: no room above the threshold, a full confidence",
        1.0f,
        {3, 4},
        {3, 4},
-       {{"a", "b", R::Semantic, {1}, {kNaN}, {kNaN}}}},
+       {{"a", "b", R::Semantic, {1}, {1}, {0.9f}}}},
       {"NaN threshold", kNaN, {3, 4}, {3, 4}, {}},
       {"below the threshold", 0.7f, {1, 0}, {0, 1}, {}},
   };
@@ -138,6 +138,21 @@ TEST(SimilarityAnalyzer, WorkedValues) {
     auto found = analyzer.analyze(vec("a", c.mine), map_of({vec("b", c.theirs)}), config);
     ASSERT_TRUE(found) << c.label;
     expect_candidates(*found, c.expected, A::Similarity, c.label);
+  }
+}
+
+TEST(SimilarityAnalyzer, ThresholdOfOneLinksEqualEmbeddingsWhateverTheirRounding) {
+  // Equal embeddings have a cosine of 1 give or take the last bit, depending on their length and
+  // values; at a threshold of 1 they are linked with full confidence either way.
+  for (const size_t dimension : {size_t{3}, size_t{17}, size_t{384}, size_t{1000}}) {
+    std::vector<float> e(dimension);
+    for (size_t i = 0; i < dimension; ++i) e[i] = 0.1f + 0.37f * static_cast<float>(i % 11);
+    AutoRelationshipConfig config = testing::config_with({A::Similarity});
+    config.similarity_threshold = 1.0f;
+    const auto found = SimilarityAnalyzer().analyze(vec("a", e), map_of({vec("b", e)}), config);
+    ASSERT_TRUE(found);
+    ASSERT_EQ(found->size(), 1u) << "dimension " << dimension;
+    EXPECT_EQ((*found)[0].confidence, 1.0f) << "dimension " << dimension;
   }
 }
 

@@ -1,5 +1,7 @@
 // The four analyzers of detection, and the two readings of metadata they are built on: a vector's
-// point in time (extract_timestamp) and its category path (hierarchy_path).
+// point in time (extract_timestamp) and its category path (hierarchy_path). Each rule is written
+// once here, with where its cut falls and when a later match can no longer enter, and serves the
+// store and a map alike (DetectionRows).
 //
 //   TemporalAnalyzer temporal;
 //   auto found = temporal.analyze(vector, others, config);  // Temporal candidates, closest first
@@ -26,11 +28,6 @@ class SimilarityAnalyzer final : public RelationshipAnalyzer {
  public:
   AlgorithmType algorithm_type() const override { return AlgorithmType::Similarity; }
   AnalyzerNeeds needs() const override { return {.similarity = true}; }
-  // The analyzer examines the first max_analysis_candidates others, whatever their values.
-  uint64_t reads_first(const AutoRelationshipConfig& config) const override {
-    return config.max_analysis_candidates;
-  }
-  bool reads_only_first() const override { return true; }
 
   // similarity is the cosine similarity the analyzer ranks an examined other by, from the
   // cosine_dot of the two embeddings and their kept norms; 0 when either embedding is all zeros.
@@ -41,10 +38,17 @@ class SimilarityAnalyzer final : public RelationshipAnalyzer {
   static bool proposes(float s, const AutoRelationshipConfig& config) {
     return s >= config.similarity_threshold;
   }
+  // confidence is how far a proposed similarity lies above the threshold, as a share of the room
+  // above it: (s - t) / (1 - t) in [0, 1]. A threshold of 1 or more leaves no room, and every
+  // similarity that reaches it counts in full, whatever its last bit.
+  static float confidence(float s, const AutoRelationshipConfig& config) {
+    const float threshold = config.similarity_threshold;
+    return threshold < 1.0f ? clamp_unit((s - threshold) / (1.0f - threshold)) : 1.0f;
+  }
 
  private:
-  Result<Candidates> analyze_prepared(const PreparedVector& vector, const OtherVectors& others,
-                                      const AutoRelationshipConfig& config) const override;
+  Result<Candidates> analyze_rows(const Subject& vector, const DetectionRows& others,
+                                  const AutoRelationshipConfig& config) const override;
 };
 
 // MetadataAnalyzer proposes, per other vector, a Hierarchical relationship for a shared category,
@@ -101,8 +105,8 @@ class MetadataAnalyzer final : public RelationshipAnalyzer {
   static constexpr Scored kParentProposal{0.9f, 0.95f, 0.736f};  // (0.95 × 0.4 + 0.9 × 0.6) × 0.8
 
  private:
-  Result<Candidates> analyze_prepared(const PreparedVector& vector, const OtherVectors& others,
-                                      const AutoRelationshipConfig& config) const override;
+  Result<Candidates> analyze_rows(const Subject& vector, const DetectionRows& others,
+                                  const AutoRelationshipConfig& config) const override;
 };
 
 // TemporalAnalyzer proposes a Temporal relationship to every vector whose point in time lies within
@@ -128,8 +132,8 @@ class TemporalAnalyzer final : public RelationshipAnalyzer {
   }
 
  private:
-  Result<Candidates> analyze_prepared(const PreparedVector& vector, const OtherVectors& others,
-                                      const AutoRelationshipConfig& config) const override;
+  Result<Candidates> analyze_rows(const Subject& vector, const DetectionRows& others,
+                                  const AutoRelationshipConfig& config) const override;
 };
 
 // HierarchicalAnalyzer proposes a relationship between two vectors whose category paths begin
@@ -141,22 +145,18 @@ class HierarchicalAnalyzer final : public RelationshipAnalyzer {
   AnalyzerNeeds needs() const override { return {.hierarchical = true}; }
 
  private:
-  Result<Candidates> analyze_prepared(const PreparedVector& vector, const OtherVectors& others,
-                                      const AutoRelationshipConfig& config) const override;
+  Result<Candidates> analyze_rows(const Subject& vector, const DetectionRows& others,
+                                  const AutoRelationshipConfig& config) const override;
 };
 
 // registered_analyzers lists one analyzer of every kind that has one, in the order the engine
 // runs them: Similarity, Metadata, Temporal, Hierarchical.
 std::span<const RelationshipAnalyzer* const> registered_analyzers();
 
-// extract_timestamp is the vector's point in time: the first of `timestamp_fields` whose metadata
-// value is an RFC 3339 date-time, a date (and time) in one of six common layouts, or an integer
-// count of seconds since 1970; the vector's `created_at` when none is.
+// extract_timestamp is the vector's point in time: metadata_point_in_time of its metadata (the
+// first of `timestamp_fields` that reads as a time), or its `created_at` when none does.
 Timestamp extract_timestamp(const QuarnVector& vector,
                             const std::vector<std::string>& timestamp_fields);
-// metadata_point_in_time is extract_timestamp without the fallback: nothing when no field reads.
-std::optional<Timestamp> metadata_point_in_time(const Metadata& metadata,
-                                                const std::vector<std::string>& timestamp_fields);
 
 // hierarchy_path is the vector's category path: the "category" string, the "parent_category"
 // string, then the pieces of the "category_path" string split at every "/" (empty pieces kept).

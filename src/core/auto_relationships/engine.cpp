@@ -63,10 +63,8 @@ AutoRelationshipEngine::AutoRelationshipEngine(AutoRelationshipConfig config)
     if (!analyzer->is_enabled(*config_)) continue;
     enabled_.push_back(analyzer);
     needs_ |= analyzer->needs();
-    reads_first_ = std::max(reads_first_, analyzer->reads_first(*config_));
-    relates_by_values_ |= !analyzer->reads_only_first();
   }
-  derivation_ = DerivationSettings::intern(DerivationSettings::of(*config_, needs_));
+  derivation_ = std::make_shared<const DerivationSettings>(DerivationSettings::of(*config_, needs_));
 }
 
 std::vector<RelationshipCandidate> AutoRelationshipEngine::analyze_vector(
@@ -76,22 +74,21 @@ std::vector<RelationshipCandidate> AutoRelationshipEngine::analyze_vector(
   // Preparing the vectors is part of the run (timestamps are parsed there), so the reported time
   // starts before it.
   const Clock::time_point start = Clock::now();
-  const PreparedVectors prepared(vector, others, *config_, needs_);
-  const size_t last = prepared.size() - 1;
-  return run(prepared[last], OtherVectors(prepared, last), start);
+  const MapRows map(others, derivation_);
+  const DetectionRows rows(map);
+  return run(subject_of(vector, *derivation_, rows.find(vector.id)), rows, start);
 }
 
 std::vector<RelationshipCandidate> AutoRelationshipEngine::analyze_vector(
-    const PreparedVectors& prepared, const AutoRelationshipConfig& config) const {
+    const Subject& vector, const DetectionRows& others, const AutoRelationshipConfig& config) const {
   if (!config.enabled) return {};
-  const size_t last = prepared.size() - 1;
-  return run(prepared[last], OtherVectors(prepared, last), Clock::now());
+  return run(vector, others, Clock::now());
 }
 
 std::vector<RelationshipCandidate> AutoRelationshipEngine::run(
-    const PreparedVector& vector, const OtherVectors& others,
+    const Subject& vector, const DetectionRows& others,
     std::chrono::steady_clock::time_point start) const {
-  const std::string_view id = vector.id();
+  const std::string_view id = vector.id;
   QDB_LOG(Level::Debug, logging::kDetectionEngineTarget,
           "Starting auto-relationship detection for vector: {}", id);
 
@@ -129,24 +126,25 @@ std::vector<RelationshipCandidate> AutoRelationshipEngine::run(
 std::vector<RelationshipCandidate> AutoRelationshipEngine::analyze_batch(
     const VectorMap& vectors, const AutoRelationshipConfig& config) const {
   if (!config.enabled) return {};
-  // Every vector is prepared once; each run sees the others as a view of this one set.
-  const PreparedVectors prepared(vectors, *config_, needs_);
-  return analyze_batch(prepared, config);
+  // Every vector is keyed once; each run sees the others as the same rows.
+  const MapRows map(vectors, derivation_);
+  return analyze_batch(DetectionRows(map), config);
 }
 
 std::vector<RelationshipCandidate> AutoRelationshipEngine::analyze_batch(
-    const PreparedVectors& prepared, const AutoRelationshipConfig& config) const {
+    const DetectionRows& rows, const AutoRelationshipConfig& config) const {
   if (!config.enabled) return {};
   const Clock::time_point start = Clock::now();
-  const size_t n = prepared.size();
+  const size_t n = rows.size();
   QDB_LOG(Level::Info, logging::kDetectionEngineTarget,
           "Starting batch auto-relationship analysis for {} vectors", n);
 
   std::vector<RelationshipCandidate> combined;
   for (size_t i = 0; i < n; ++i) {
-    // The batch prepares every vector once; each run's time covers its own analysis.
+    // Each run's time covers its own analysis.
+    const Clock::time_point run_start = Clock::now();
     std::vector<RelationshipCandidate> found =
-        run(prepared[i], OtherVectors(prepared, i), Clock::now());
+        run(rows.subject_at(static_cast<Position>(i), *derivation_), rows, run_start);
     combined.insert(combined.end(), std::make_move_iterator(found.begin()),
                     std::make_move_iterator(found.end()));
     if (i % 100 == 0 || i + 1 == n) {

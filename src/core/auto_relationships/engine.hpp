@@ -1,6 +1,6 @@
 // AutoRelationshipEngine: runs the analyzers of detection for one vector or for every vector of a
-// set and turns their proposals into one ranked list of candidates. It proposes only; the database
-// reads the vectors it is given and stores what it proposes.
+// set and turns their proposals into one ranked list of candidates. It proposes only; it reads the
+// vectors it is given, and the database stores what it proposes.
 //
 //   AutoRelationshipEngine engine(config);
 //   std::vector<RelationshipCandidate> found = engine.analyze_vector(vector, others, config);
@@ -41,40 +41,35 @@ class AutoRelationshipEngine {
   std::vector<RelationshipCandidate> analyze_batch(const VectorMap& vectors,
                                                    const AutoRelationshipConfig& config) const;
 
-  // analyze_vector and analyze_batch over vectors already prepared under this engine's
-  // derivation_settings(). analyze_vector analyses the last entry against the others.
-  std::vector<RelationshipCandidate> analyze_vector(const PreparedVectors& prepared,
+  // analyze_vector and analyze_batch over rows whose keys (and the subject's values) are derived
+  // under this engine's derivation_settings(): `vector` against `others`, and every row against
+  // all the others.
+  std::vector<RelationshipCandidate> analyze_vector(const Subject& vector,
+                                                    const DetectionRows& others,
                                                     const AutoRelationshipConfig& config) const;
-  std::vector<RelationshipCandidate> analyze_batch(const PreparedVectors& prepared,
+  std::vector<RelationshipCandidate> analyze_batch(const DetectionRows& rows,
                                                    const AutoRelationshipConfig& config) const;
 
   // config is the engine's own configuration.
   const AutoRelationshipConfig& config() const { return *config_; }
   // needs asks for the derived values of every analyzer the configuration enables.
   AnalyzerNeeds needs() const { return needs_; }
-  // For a run over one stored vector: how many others in the store's order some enabled
-  // analyzer reads whatever their values, and whether any enabled analyzer reads the others'
-  // values at all (when none does, the run reads no more than those first others).
-  uint64_t reads_first() const { return reads_first_; }
-  bool relates_by_values() const { return relates_by_values_; }
-  // derivation_settings are the interned settings of needs() and the configuration's keys, under
-  // which PreparedVectors for this engine are made.
+  // derivation_settings are the settings of needs() and the configuration's keys, under which
+  // the rows this engine analyses are keyed.
   const std::shared_ptr<const DerivationSettings>& derivation_settings() const {
     return derivation_;
   }
 
  private:
-  // run is analyze_vector past its `enabled` check, over prepared vectors; its completion line
-  // reports the time elapsed since `start`.
-  std::vector<RelationshipCandidate> run(const PreparedVector& vector, const OtherVectors& others,
+  // run is analyze_vector past its `enabled` check; its completion line reports the time elapsed
+  // since `start`.
+  std::vector<RelationshipCandidate> run(const Subject& vector, const DetectionRows& others,
                                          std::chrono::steady_clock::time_point start) const;
 
   std::shared_ptr<const AutoRelationshipConfig> config_;
   // The registered analyzers the configuration enables, in the registry's order.
   std::vector<const RelationshipAnalyzer*> enabled_;
   AnalyzerNeeds needs_;
-  uint64_t reads_first_ = 0;
-  bool relates_by_values_ = false;
   std::shared_ptr<const DerivationSettings> derivation_;
 };
 

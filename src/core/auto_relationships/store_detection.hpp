@@ -1,13 +1,13 @@
-// Detection over a database's stored vectors: preparing them for the installed engine, running it,
-// and storing every proposal whose ordered pair is not related yet. The facade's two detection
-// operations (one vector, every vector) are both this one run.
+// Detection over the vector store: what an engine proposes for one stored vector, or for every
+// stored vector, read through the store's read locks and detection's key index. It proposes
+// only; the facade stores what it proposes (database_detection.cpp).
 //
-//   Result<std::vector<RelationshipCandidate>> created =
-//       detect_in_store(db, slot, "detect_relationships", "doc1");
+//   Result<std::vector<RelationshipCandidate>> proposed =
+//       propose_in_store(store, keys, engine, "doc1");
 //
-// Lock discipline: the slot's lock is held only to look at the engine and while it runs. The
-// stored vectors are read through the store's shard locks before the run and relationships are
-// stored after it, each through the stores' own locks, so a detection never holds two locks.
+// Lock discipline: the index's parts are read-locked, then the store's shards, all for the whole
+// run (see KeyIndex and VectorStorage::read_all), so the run reads one unchanging store; writers
+// wait for it. The caller holds the detection slot's read lock, which comes first.
 #pragma once
 
 #include <optional>
@@ -15,20 +15,19 @@
 #include <vector>
 
 #include "core/auto_relationships/candidate.hpp"
+#include "core/auto_relationships/engine.hpp"
+#include "core/auto_relationships/key_index.hpp"
 #include "core/result.hpp"
+#include "core/vector_storage.hpp"
 
 namespace quarndb {
 
-class QuarnDB;
-struct DetectionSlot;
-
-// detect_in_store runs the engine installed in `slot` for the stored vector `id`, or for every
-// stored vector when `id` is nothing, stores the new relationships in `db` and returns the
-// candidates that became relationships, in order. Fails with InvalidOperation naming `operation`
-// when no engine is installed (or it was removed meanwhile), with VectorNotFound for an unknown
-// `id`.
-Result<std::vector<RelationshipCandidate>> detect_in_store(
-    const QuarnDB& db, const DetectionSlot& slot, std::string_view operation,
-    std::optional<std::string_view> id);
+// propose_in_store runs `engine` for the stored vector `id` against every other stored vector, or
+// for every stored vector when `id` is nothing, and returns its candidates in its order. Fails
+// with VectorNotFound for an unknown `id`.
+Result<std::vector<RelationshipCandidate>> propose_in_store(const VectorStorage& store,
+                                                            KeyIndex& keys,
+                                                            const AutoRelationshipEngine& engine,
+                                                            std::optional<std::string_view> id);
 
 }  // namespace quarndb

@@ -1,0 +1,97 @@
+#include "core/auto_relationships/detection_values.hpp"
+
+#include <absl/hash/hash.h>
+#include <absl/strings/str_split.h>
+
+#include <algorithm>
+
+#include "core/absl_text.hpp"
+
+namespace quarndb {
+namespace {
+
+const std::string* string_value(const Metadata& metadata, const std::string& key) {
+  auto it = metadata.find(key);
+  if (it == metadata.end() || !it->second.is_string()) return nullptr;
+  return &it->second.get_ref<const std::string&>();
+}
+
+// key_of is the key of the key's string value, missing when absent or not a string.
+TextKey key_of(const Metadata& metadata, const std::string& key) {
+  const std::string* value = string_value(metadata, key);
+  return value != nullptr ? TextKey::make(*value) : TextKey{};
+}
+
+// tag_set is the set of the distinct strings of the key's array, ordered by `before`; empty when
+// the key is missing, holds no array, or the array holds no string.
+std::vector<TextKey> tag_set(const Metadata& metadata, const std::string& key) {
+  std::vector<TextKey> tags;
+  auto it = metadata.find(key);
+  if (it == metadata.end() || !it->second.is_array()) return tags;
+  for (const JsonValue& element : it->second) {
+    if (element.is_string()) tags.push_back(TextKey::make(element.get_ref<const std::string&>()));
+  }
+  std::sort(tags.begin(), tags.end(),
+            [](const TextKey& a, const TextKey& b) { return before(a, b); });
+  tags.erase(std::unique(tags.begin(), tags.end(),
+                         [](const TextKey& a, const TextKey& b) { return same(a, b); }),
+             tags.end());
+  return tags;
+}
+
+}  // namespace
+
+TextKey TextKey::make(std::string_view text) {
+  TextKey key;
+  key.hash_ = absl::Hash<std::string_view>{}(text);
+  key.size_ = static_cast<uint32_t>(text.size());
+  key.present_ = true;
+  if (text.size() <= kInline) {
+    std::copy(text.begin(), text.end(), key.inline_);
+  } else {
+    key.long_ = text.data();
+  }
+  return key;
+}
+
+std::vector<std::string_view> category_path_views(const Metadata& metadata) {
+  std::vector<std::string_view> path;
+  static const std::string kCategory = "category";
+  static const std::string kParentCategory = "parent_category";
+  static const std::string kCategoryPath = "category_path";
+  if (const std::string* category = string_value(metadata, kCategory)) path.emplace_back(*category);
+  if (const std::string* parent = string_value(metadata, kParentCategory)) {
+    path.emplace_back(*parent);
+  }
+  if (const std::string* joined = string_value(metadata, kCategoryPath)) {
+    // Empty pieces are kept ("a//b" has three), and an empty path is one empty piece.
+    for (absl::string_view piece : absl::StrSplit(to_absl(*joined), '/')) {
+      path.push_back(from_absl(piece));
+    }
+  }
+  return path;
+}
+
+DetectionValues derive_detection_values(const Metadata& metadata,
+                                        const DerivationSettings& settings) {
+  DetectionValues values;
+  if (settings.needs.metadata) {
+    for (const std::string& key : settings.category_fields) {
+      values.add_category(key_of(metadata, key));
+    }
+    for (const std::string& key : settings.parent_fields) values.add_parent(key_of(metadata, key));
+    for (const std::string& key : settings.tag_fields) values.add_tag_set(tag_set(metadata, key));
+  }
+  if (settings.needs.temporal) {
+    values.point_in_time = metadata_point_in_time(metadata, settings.timestamp_fields);
+  }
+  if (settings.needs.hierarchical) {
+    // The path comes after every other key.
+    for (std::string_view piece : category_path_views(metadata)) {
+      values.add_path_piece(TextKey::make(piece));
+    }
+  }
+  return values;
+}
+
+}  // namespace quarndb

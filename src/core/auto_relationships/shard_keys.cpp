@@ -1,0 +1,102 @@
+#include "core/auto_relationships/shard_keys.hpp"
+
+#include <absl/hash/hash.h>
+
+#include <stdexcept>
+
+namespace quarndb {
+
+KeyRef KeyRef::of(KeyKind kind, size_t field, std::string_view text) {
+  const auto narrow = static_cast<uint32_t>(field);
+  return {kind, narrow, text, absl::HashOf(static_cast<uint8_t>(kind), narrow, text)};
+}
+
+size_t ShardKeys::NameHash::operator()(const KeyName& name) const {
+  return absl::HashOf(static_cast<uint8_t>(name.kind), name.field, std::string_view(name.text));
+}
+
+std::vector<std::string> path_prefixes(std::span<const TextKey> path) {
+  std::vector<std::string> prefixes;
+  prefixes.reserve(path.size());
+  std::string run;
+  for (const TextKey& piece : path) {
+    const std::string_view text = piece.text();
+    const auto size = static_cast<uint32_t>(text.size());
+    run.append(reinterpret_cast<const char*>(&size), sizeof size);
+    run.append(text);
+    prefixes.push_back(run);
+  }
+  return prefixes;
+}
+
+ShardKeys::ShardKeys(std::shared_ptr<const DerivationSettings> settings)
+    : settings_(std::move(settings)) {
+  if (settings_->needs.metadata) tag_sizes_.resize(settings_->tag_fields.size());
+}
+
+template <class Fn>
+void ShardKeys::for_each_key(const DetectionValues& values, Fn&& fn) const {
+  if (settings_->needs.metadata) {
+    const std::span<const TextKey> categories = values.categories();
+    for (size_t k = 0; k < categories.size(); ++k) {
+      if (categories[k].present()) fn(KeyRef::of(KeyKind::Category, k, categories[k].text()));
+    }
+    for (size_t k = 0; k < values.tag_set_count(); ++k) {
+      const std::span<const TextKey> set = values.tag_set(k);
+      if (set.empty()) continue;
+      fn(KeyRef::of(KeyKind::AnyTag, k, {}));
+      for (const TextKey& tag : set) fn(KeyRef::of(KeyKind::Tag, k, tag.text()));
+    }
+  }
+  if (settings_->needs.hierarchical) {
+    for (const std::string& prefix : path_prefixes(values.path())) {
+      fn(KeyRef::of(KeyKind::PathPrefix, 0, prefix));
+    }
+  }
+}
+
+void ShardKeys::set_row_size(std::vector<uint32_t>& sizes, uint32_t row, size_t size) {
+  if (sizes.size() <= row) sizes.resize(size_t{row} + 1);
+  sizes[row] = static_cast<uint32_t>(size);
+}
+
+void ShardKeys::add(uint32_t row, const DetectionValues& values, Timestamp time) {
+  for_each_key(values, [&](const KeyRef& key) {
+    auto entry = dictionary_.find(key);
+    if (entry == dictionary_.end()) {
+      if (free_ids_.empty() && next_id_ == UINT32_MAX) {
+        throw std::length_error("too many distinct detection keys in one shard");
+      }
+      const uint32_t id = free_ids_.empty() ? next_id_ : free_ids_.back();
+      entry = dictionary_.emplace(KeyName{key.kind, key.field, std::string(key.text)}, Entry{id, 0})
+                  .first;
+      if (free_ids_.empty()) {
+        ++next_id_;
+      } else {
+        free_ids_.pop_back();
+      }
+    }
+    postings_.insert(uint64_t{entry->second.id} << 32 | row);
+    ++entry->second.uses;
+  });
+  for (size_t k = 0; k < tag_sizes_.size(); ++k) {
+    set_row_size(tag_sizes_[k], row, values.tag_set(k).size());
+  }
+  if (settings_->needs.hierarchical) set_row_size(path_lengths_, row, values.path().size());
+  if (settings_->needs.temporal) times_.insert({time, row});
+}
+
+void ShardKeys::remove(uint32_t row, const DetectionValues& values, Timestamp time) {
+  for_each_key(values, [&](const KeyRef& key) {
+    auto entry = dictionary_.find(key);
+    if (entry == dictionary_.end()) return;
+    postings_.erase(uint64_t{entry->second.id} << 32 | row);
+    if (--entry->second.uses == 0) {
+      free_ids_.push_back(entry->second.id);
+      dictionary_.erase(entry);
+    }
+  });
+  if (settings_->needs.temporal) times_.erase({time, row});
+}
+
+}  // namespace quarndb

@@ -1,0 +1,161 @@
+// ShardKeys: the keys through which detection's analyzers relate vectors, kept for the rows of one
+// part of the vectors detection reads (one shard of the store, or all of a map's vectors), so that
+// an analysis looks its matches up instead of comparing the vector with every other one.
+//
+//   ShardKeys keys(settings);
+//   keys.add(row, derive_detection_values(metadata, *settings), time);
+//   keys.rows_with(KeyRef::of(KeyKind::Tag, 0, "news"), [&](uint32_t r) { use(r); return true; });
+//
+// A key is a category value of one category field, a tag of one tag field, "any tag" of one tag
+// field, or a leading run of category path pieces; each is filed under the exact text, so a lookup
+// finds exactly the rows that hold it, in ascending row order (the order analyzers visit). Beside
+// the keys: every row's point in time, in time order, and the sizes of its tag sets and of its
+// path, so that an analysis learns what it ranks by from the keys alone.
+//
+// Thread safety: none of its own; KeyIndex guards the store's parts, and a map's part is one run's.
+#pragma once
+
+#include <absl/container/btree_set.h>
+
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/auto_relationships/detection_values.hpp"
+
+namespace quarndb {
+
+// KeyKind is what a key of ShardKeys stands for.
+enum class KeyKind : uint8_t { Category, Tag, AnyTag, PathPrefix };
+
+// KeyRef names one key: its kind, the index of its field among the settings' fields of that kind
+// (0 for a path prefix), its text, and the hash it is filed under, computed once by `of` so that a
+// key looked up in every part is hashed once.
+struct KeyRef {
+  KeyKind kind;
+  uint32_t field;
+  std::string_view text;
+  size_t hash;
+
+  static KeyRef of(KeyKind kind, size_t field, std::string_view text);
+};
+
+// path_prefixes are the texts of the PathPrefix keys of a category path: one per leading run of
+// its pieces, shortest first, each piece written as its length (four bytes) and its bytes, so that
+// two runs have the same text exactly when they have the same pieces.
+std::vector<std::string> path_prefixes(std::span<const TextKey> path);
+
+class ShardKeys {
+ public:
+  // Keys for the values that `settings` ask for.
+  explicit ShardKeys(std::shared_ptr<const DerivationSettings> settings);
+
+  const std::shared_ptr<const DerivationSettings>& settings() const { return settings_; }
+
+  // add files the row `row` with its values derived under settings() and its point in time;
+  // remove takes them out again (a row's values never change while it holds its number, so they
+  // name what was filed). Either may throw std::bad_alloc part way; the keys are then to be
+  // dropped, never read again.
+  void add(uint32_t row, const DetectionValues& values, Timestamp time);
+  void remove(uint32_t row, const DetectionValues& values, Timestamp time);
+
+  // rows_with calls fn(uint32_t row), rows ascending, while fn returns true, for every row that
+  // holds `key`.
+  template <class Fn>
+  void rows_with(const KeyRef& key, Fn&& fn) const {
+    auto entry = dictionary_.find(key);
+    if (entry == dictionary_.end()) return;
+    const uint64_t id = entry->second.id;
+    for (auto it = postings_.lower_bound(id << 32); it != postings_.end() && (*it >> 32) == id;
+         ++it) {
+      if (!fn(static_cast<uint32_t>(*it))) return;
+    }
+  }
+  // rows_between calls fn(uint32_t row, Timestamp) for the rows whose point in time lies in
+  // [from, to], in time order, while fn returns true.
+  template <class Fn>
+  void rows_between(Timestamp from, Timestamp to, Fn&& fn) const {
+    for (auto it = times_.lower_bound({from, 0}); it != times_.end() && it->first <= to; ++it) {
+      if (!fn(it->second, it->first)) return;
+    }
+  }
+  // rows_nearest calls fn(uint32_t row, Timestamp) for the rows whose point in time lies in
+  // [from, to], nearest to `center` first (the later of two equally near), while fn returns true.
+  template <class Fn>
+  void rows_nearest(Timestamp center, Timestamp from, Timestamp to, Fn&& fn) const {
+    // The distance of two instants always fits 64 bits unsigned.
+    const auto distance = [&](Timestamp t) {
+      const auto a = static_cast<uint64_t>(t.time_since_epoch().count());
+      const auto c = static_cast<uint64_t>(center.time_since_epoch().count());
+      return t >= center ? a - c : c - a;
+    };
+    auto later = times_.lower_bound({center, 0});
+    auto earlier = later;
+    for (;;) {
+      const bool has_later = later != times_.end() && later->first <= to;
+      const bool has_earlier = earlier != times_.begin() && std::prev(earlier)->first >= from;
+      if (!has_later && !has_earlier) return;
+      if (has_later &&
+          (!has_earlier || distance(later->first) <= distance(std::prev(earlier)->first))) {
+        if (!fn(later->second, later->first)) return;
+        ++later;
+      } else {
+        --earlier;
+        if (!fn(earlier->second, earlier->first)) return;
+      }
+    }
+  }
+  // tag_set_size is how many distinct tags the row holds in tag field `field`; path_length how
+  // many pieces its category path has.
+  uint32_t tag_set_size(size_t field, uint32_t row) const { return tag_sizes_[field][row]; }
+  uint32_t path_length(uint32_t row) const { return path_lengths_[row]; }
+
+ private:
+  // A key as the dictionary holds it, with the id its postings carry and how many rows hold it.
+  struct KeyName {
+    KeyKind kind;
+    uint32_t field;
+    std::string text;
+  };
+  struct Entry {
+    uint32_t id;
+    uint32_t uses;
+  };
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(const KeyName& name) const;
+    size_t operator()(const KeyRef& key) const { return key.hash; }
+  };
+  struct NameEqual {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return a.kind == b.kind && a.field == b.field && std::string_view(a.text) == b.text;
+    }
+  };
+
+  // for_each_key calls fn(const KeyRef&) for every key of `values` the settings ask for.
+  template <class Fn>
+  void for_each_key(const DetectionValues& values, Fn&& fn) const;
+  // set_row_size sets the row's entry of a per-row list, growing it to hold the row.
+  static void set_row_size(std::vector<uint32_t>& sizes, uint32_t row, size_t size);
+
+  std::shared_ptr<const DerivationSettings> settings_;
+  // A node-based map: when an insertion fails for want of memory it leaves the map as it was.
+  std::unordered_map<KeyName, Entry, NameHash, NameEqual> dictionary_;
+  std::vector<uint32_t> free_ids_;  // ids no key holds any more
+  uint32_t next_id_ = 0;
+  // (key id << 32 | row): a key's rows lie together, ascending.
+  absl::btree_set<uint64_t> postings_;
+  absl::btree_set<std::pair<Timestamp, uint32_t>> times_;
+  std::vector<std::vector<uint32_t>> tag_sizes_;  // per tag field, per row
+  std::vector<uint32_t> path_lengths_;            // per row
+};
+
+}  // namespace quarndb

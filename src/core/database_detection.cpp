@@ -1,0 +1,138 @@
+// The detection operations of QuarnDB: installing and removing the engine, running detection for
+// one stored vector or for all of them, and storing what it proposes.
+#include <new>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/auto_relationships/engine.hpp"
+#include "core/auto_relationships/store_detection.hpp"
+#include "core/database.hpp"
+#include "core/detection_slot.hpp"
+#include "core/logging/log_targets.hpp"
+
+namespace quarndb {
+namespace {
+
+using logging::Level;
+
+constexpr std::string_view kNotEnabled = "Auto-relationship detection is not enabled";
+
+}  // namespace
+
+void QuarnDB::enable_auto_relationships(AutoRelationshipConfig config) const {
+  // Built before the lock: construction never waits for running detections.
+  auto engine = std::make_shared<const AutoRelationshipEngine>(std::move(config));
+  std::shared_ptr<const AutoRelationshipEngine> replaced;
+  WriteLock lock(detection_engine_->mutex);
+  replaced = std::exchange(detection_engine_->engine, engine);
+  QDB_LOG(Level::Info, logging::kDatabaseTarget, "Auto-relationship detection enabled");
+  // Keys kept for other settings would only slow every change to the store down; the next
+  // detection keeps them anew under the new ones.
+  if (replaced != nullptr && *replaced->derivation_settings() != *engine->derivation_settings()) {
+    detection_engine_->keys.drop();
+  }
+}
+
+void QuarnDB::disable_auto_relationships() const {
+  WriteLock lock(detection_engine_->mutex);
+  detection_engine_->engine.reset();
+  QDB_LOG(Level::Info, logging::kDatabaseTarget, "Auto-relationship detection disabled");
+  // Without detection nothing reads the keys; dropped under the slot's write side, they cannot be
+  // kept again by a detection that began before.
+  detection_engine_->keys.drop();
+}
+
+bool QuarnDB::is_auto_relationships_enabled() const {
+  ReadLock lock(detection_engine_->mutex);
+  return detection_engine_->engine != nullptr;
+}
+
+std::optional<AutoRelationshipConfig> QuarnDB::auto_relationship_config() const {
+  ReadLock lock(detection_engine_->mutex);
+  if (!detection_engine_->engine) return std::nullopt;
+  return detection_engine_->engine->config();
+}
+
+Result<std::vector<RelationshipCandidate>> QuarnDB::detect_relationships(
+    std::string_view id) const {
+  return detect("detect_relationships", id);
+}
+
+Result<std::vector<RelationshipCandidate>> QuarnDB::batch_detect_relationships() const {
+  return detect("batch_detect_relationships", std::nullopt);
+}
+
+Result<std::vector<RelationshipCandidate>> QuarnDB::detect(
+    std::string_view operation, std::optional<std::string_view> id) const {
+  std::vector<RelationshipCandidate> proposed;
+  {
+    // The engine stays installed while it runs; relationships are stored after, without the lock.
+    ReadLock lock(detection_engine_->mutex);
+    if (!detection_engine_->engine) {
+      return std::unexpected(
+          CoreError::invalid_operation(std::string(operation), std::string(kNotEnabled)));
+    }
+    auto found = propose_in_store(*vector_storage_, detection_engine_->keys,
+                                  *detection_engine_->engine, id);
+    if (!found) return std::unexpected(std::move(found.error()));
+    proposed = std::move(*found);
+  }
+  std::vector<RelationshipCandidate> created = store_proposed(std::move(proposed), id.has_value());
+  if (id) {
+    QDB_LOG(Level::Info, logging::kDatabaseTarget,
+            "Auto-relationship detection for vector {}: {} relationships created", *id,
+            created.size());
+  } else {
+    QDB_LOG(Level::Info, logging::kDatabaseTarget,
+            "Batch auto-relationship detection completed: {} relationships created",
+            created.size());
+  }
+  return created;
+}
+
+void QuarnDB::detect_for_new_vector(std::string_view id) const {
+  std::string failure;
+  try {
+    Result<std::vector<RelationshipCandidate>> detected = detect_relationships(id);
+    if (detected) return;
+    failure = detected.error().message();
+  } catch (const std::bad_alloc&) {
+    // The vector is stored: running out of memory while relating it fails only its detection,
+    // like any other detection failure. The relationships stored before it stay, each whole.
+    failure = "out of memory";
+  }
+  QDB_LOG(Level::Warn, logging::kDatabaseTarget,
+          "Failed to detect auto-relationships for vector {}: {}", id, failure);
+}
+
+std::vector<RelationshipCandidate> QuarnDB::store_proposed(
+    std::vector<RelationshipCandidate> proposed, bool log_created) const {
+  std::vector<RelationshipCandidate> created;
+  for (RelationshipCandidate& candidate : proposed) {
+    // The store refuses a related pair itself; asking first only keeps the debug line about
+    // adding it from being written for a pair that is skipped.
+    if (logging::level_enabled(Level::Debug, logging::kDatabaseTarget) &&
+        relationship_storage_->has_relationship(candidate.source_id, candidate.target_id)) {
+      continue;
+    }
+    Status added =
+        add_relationship(candidate.source_id, candidate.target_id, candidate.relationship_type,
+                         candidate.strength, std::optional<Metadata>(candidate.metadata));
+    if (!added) {
+      if (RelationshipStorage::is_duplicate_pair(added.error())) continue;
+      QDB_LOG(Level::Warn, logging::kDatabaseTarget,
+              "Failed to create auto-relationship {} -> {}: {}", candidate.source_id,
+              candidate.target_id, added.error().message());
+      continue;
+    }
+    if (log_created) {
+      QDB_LOG(Level::Debug, logging::kDatabaseTarget, "Auto-created relationship: {} -> {} ({})",
+              candidate.source_id, candidate.target_id, candidate.relationship_type);
+    }
+    created.push_back(std::move(candidate));
+  }
+  return created;
+}
+
+}  // namespace quarndb
