@@ -29,18 +29,16 @@ void QuarnDB::enable_auto_relationships(AutoRelationshipConfig config) const {
   QDB_LOG(Level::Info, logging::kDatabaseTarget, "Auto-relationship detection enabled");
   // Keys kept for other settings would only slow every change to the store down; the next
   // detection keeps them anew under the new ones.
-  if (replaced != nullptr && *replaced->derivation_settings() != *engine->derivation_settings()) {
-    detection_engine_->keys.drop();
-  }
+  detection_engine_->keys.allow(engine->derivation_settings());
 }
 
 void QuarnDB::disable_auto_relationships() const {
   WriteLock lock(detection_engine_->mutex);
   detection_engine_->engine.reset();
   QDB_LOG(Level::Info, logging::kDatabaseTarget, "Auto-relationship detection disabled");
-  // Without detection nothing reads the keys; dropped under the slot's write side, they cannot be
-  // kept again by a detection that began before.
-  detection_engine_->keys.drop();
+  // Without detection nothing reads the keys; none may be kept again, not even by a detection
+  // that began before.
+  detection_engine_->keys.allow(nullptr);
 }
 
 bool QuarnDB::is_auto_relationships_enabled() const {
@@ -66,17 +64,24 @@ Result<std::vector<RelationshipCandidate>> QuarnDB::batch_detect_relationships()
 Result<std::vector<RelationshipCandidate>> QuarnDB::detect(
     std::string_view operation, std::optional<std::string_view> id) const {
   std::vector<RelationshipCandidate> proposed;
-  {
-    // The engine stays installed while it runs; relationships are stored after, without the lock.
-    ReadLock lock(detection_engine_->mutex);
-    if (!detection_engine_->engine) {
+  for (;;) {
+    // The slot's lock is held only to look at the engine: enabling and disabling never wait for
+    // a run. A run whose engine was replaced meanwhile starts again with the new one, or answers
+    // as if detection had been off all along.
+    std::shared_ptr<const AutoRelationshipEngine> engine;
+    {
+      ReadLock lock(detection_engine_->mutex);
+      engine = detection_engine_->engine;
+    }
+    if (!engine) {
       return std::unexpected(
           CoreError::invalid_operation(std::string(operation), std::string(kNotEnabled)));
     }
-    auto found = propose_in_store(*vector_storage_, detection_engine_->keys,
-                                  *detection_engine_->engine, id);
-    if (!found) return std::unexpected(std::move(found.error()));
-    proposed = std::move(*found);
+    auto found = propose_in_store(*vector_storage_, detection_engine_->keys, *engine, id);
+    if (!found) continue;
+    if (!*found) return std::unexpected(std::move(found->error()));
+    proposed = std::move(**found);
+    break;
   }
   std::vector<RelationshipCandidate> created = store_proposed(std::move(proposed), id.has_value());
   if (id) {

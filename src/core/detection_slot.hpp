@@ -1,8 +1,9 @@
 // DetectionSlot: the facade's part for automatic relationship detection, the installed engine and
 // the keys detection looks matches up by.
 //
-//   ReadLock lock(slot.mutex);
-//   if (slot.engine) propose_in_store(store, slot.keys, *slot.engine, "doc1");
+//   std::shared_ptr<const AutoRelationshipEngine> engine;
+//   { ReadLock lock(slot.mutex); engine = slot.engine; }
+//   if (engine) propose_in_store(store, slot.keys, *engine, "doc1");
 #pragma once
 
 #include <memory>
@@ -16,9 +17,9 @@ class AutoRelationshipEngine;
 
 // DetectionSlot holds the installed detection engine, if any, under a reader-writer lock, and the
 // keys detection looks matches up by (under locks of their own). An installed engine is never
-// changed in place: new settings replace the whole engine. A detection holds the read side while
-// it runs, so keys are kept only for an installed engine: enabling with other settings and
-// disabling drop them under the write side. Lock order: the slot's lock before the keys' locks.
+// changed in place: new settings replace the whole engine, and under the write side the keys are
+// told which settings they may be kept for (KeyIndex::allow), so keys are kept only for the
+// installed engine. Lock order: the slot's lock before the keys' locks.
 struct DetectionSlot {
   explicit DetectionSlot(size_t shards) : keys(shards) {}
 

@@ -35,57 +35,41 @@ void KeyIndex::file_or_drop(Part& part, const RowChanges& changes) {
   }
 }
 
-void KeyIndex::keep_every_part(const std::shared_ptr<const DerivationSettings>& settings,
-                               const VectorStorage& store) {
+std::vector<const ShardKeys*> KeyIndex::keep_every_part(
+    const std::shared_ptr<const DerivationSettings>& settings, const VectorStorage& store) {
+  std::vector<const ShardKeys*> kept;
+  kept.reserve(part_count_);
   for (size_t p = 0; p < part_count_; ++p) {
-    Part& part = parts_[p];
-    WriteLock lock(part.mutex);
-    if (part.keys != nullptr &&
-        (part.keys->settings() == settings || *part.keys->settings() == *settings)) {
-      continue;
+    std::unique_ptr<ShardKeys>& keys = parts_[p].keys;
+    if (keys == nullptr || !same_settings(keys->settings(), settings)) {
+      keys.reset();
+      auto made = std::make_unique<ShardKeys>(settings);
+      store.read_shard(p, [&](const VectorShard::Rows& rows) {
+        for (uint32_t r = 0; r < rows.size(); ++r) {
+          const VectorRow& row = rows.row(r);
+          file_row(*made, r, row.metadata.get(), row.created_at, true);
+        }
+      });
+      keys = std::move(made);
     }
-    part.keys.reset();
-    auto keys = std::make_unique<ShardKeys>(settings);
-    store.read_shard(p, [&](const VectorShard::Rows& rows) {
-      for (uint32_t r = 0; r < rows.size(); ++r) {
-        const VectorRow& row = rows.row(r);
-        file_row(*keys, r, row.metadata.get(), row.created_at, true);
+    kept.push_back(keys.get());
+  }
+  return kept;
+}
+
+void KeyIndex::allow(std::shared_ptr<const DerivationSettings> settings) {
+  std::vector<std::unique_ptr<ShardKeys>> dropped(part_count_);
+  {
+    WriteLock gate(gate_);
+    allowed_ = std::move(settings);
+    for (size_t p = 0; p < part_count_; ++p) {
+      MutexLock lock(parts_[p].mutex);
+      if (parts_[p].keys != nullptr && !same_settings(parts_[p].keys->settings(), allowed_)) {
+        dropped[p] = std::move(parts_[p].keys);
       }
-    });
-    part.keys = std::move(keys);
-  }
-}
-
-void KeyIndex::drop() {
-  for (size_t p = 0; p < part_count_; ++p) {
-    std::unique_ptr<ShardKeys> dropped;
-    {
-      WriteLock lock(parts_[p].mutex);
-      dropped = std::move(parts_[p].keys);
     }
-    // `dropped` is freed here, outside the lock.
   }
-}
-
-KeyIndex::AllPartsRead::AllPartsRead(KeyIndex& locked) : index(locked) {
-  keys.reserve(index.part_count_);
-  for (size_t p = 0; p < index.part_count_; ++p) {
-    index.parts_[p].mutex.lock_shared();
-    keys.push_back(index.parts_[p].keys.get());
-  }
-}
-
-KeyIndex::AllPartsRead::~AllPartsRead() {
-  for (size_t p = 0; p < index.part_count_; ++p) index.parts_[p].mutex.unlock_shared();
-}
-
-bool KeyIndex::AllPartsRead::kept_under(
-    const std::shared_ptr<const DerivationSettings>& settings) const {
-  for (const ShardKeys* part : keys) {
-    if (part == nullptr) return false;
-    if (part->settings() != settings && !(*part->settings() == *settings)) return false;
-  }
-  return true;
+  // `dropped` is freed here, outside the locks.
 }
 
 }  // namespace quarndb

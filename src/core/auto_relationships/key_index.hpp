@@ -8,17 +8,23 @@
 //   });
 //   keys.read(settings, store, [&](std::span<const ShardKeys* const> parts) { ... });
 //
-// Keys are kept only once a detection has asked for them (read), for the settings it asked with,
-// and dropped (drop) when detection is switched off or its settings change; until then a write
-// costs one uncontended lock more than the store's own.
+// Keys are kept only for the settings the facade allows (those of the installed engine, see
+// allow), once a detection has asked for them (read); they are dropped when detection is switched
+// off or its settings change. Until then a write costs two uncontended locks more than the
+// store's own.
 //
-// Thread safety: every member may be called from any thread. Lock order: the detection slot's lock
-// (QuarnDB), then a part's lock, then the store's shard locks. change() holds one part's write lock
-// around the store's write and the filing of its changes, so the keys never lag behind the rows a
-// reader sees; read() holds every part's read lock, taken in order, while its callback runs.
+// Thread safety: every member may be called from any thread. A gate (a reader-writer lock) and one
+// lock per part: change() holds the gate shared and its part's lock around the store's write and
+// the filing of its changes, so writes to different shards go side by side and a shard's keys
+// follow its rows in order; read() and drop() hold the gate exclusively, so no write is half done
+// while they look, and read every part without its lock. Concurrent detections therefore take
+// turns. Lock order: the detection slot's lock (QuarnDB), then the gate, then a part's lock, then
+// the store's shard locks. A detection thus holds the gate and the store's shard locks, one more
+// lock than the store has shards.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -41,8 +47,9 @@ class KeyIndex {
   // detection keeps them anew), so a write that succeeded is never reported as failed.
   template <class Write>
   auto change(size_t part, Write&& write) {
+    ReadLock gate(gate_);
     Part& p = parts_[part];
-    WriteLock lock(p.mutex);
+    MutexLock lock(p.mutex);
     if (p.keys == nullptr) return write(static_cast<RowChanges*>(nullptr));
     RowChanges changes;
     auto result = write(&changes);
@@ -50,47 +57,47 @@ class KeyIndex {
     return result;
   }
 
-  // read calls fn(std::span<const ShardKeys* const>), the keys of every part kept under
-  // `settings`, in the store's order, under every part's read lock; parts that keep none, or keep
-  // them for other settings, are indexed from `store` first.
+  // read returns fn(std::span<const ShardKeys* const>), called with the keys of every part kept
+  // under `settings`, in the store's order; parts that keep none, or keep them for other
+  // settings, are indexed from `store` first. Nothing when `settings` are not the allowed ones
+  // (the engine that asked was replaced meanwhile): keys for them would never be dropped.
   template <class Fn>
   auto read(const std::shared_ptr<const DerivationSettings>& settings, const VectorStorage& store,
-            Fn&& fn) {
-    for (;;) {
-      {
-        const AllPartsRead locked(*this);
-        if (locked.kept_under(settings)) return fn(std::span<const ShardKeys* const>(locked.keys));
-      }
-      keep_every_part(settings, store);
-    }
+            Fn&& fn) -> std::optional<decltype(fn(std::span<const ShardKeys* const>()))> {
+    WriteLock gate(gate_);
+    if (!same_settings(allowed_, settings)) return std::nullopt;
+    const std::vector<const ShardKeys*> keys = keep_every_part(settings, store);
+    return fn(std::span<const ShardKeys* const>(keys));
   }
 
-  // drop forgets every part's keys.
-  void drop();
+  // allow makes `settings` the only ones keys may be kept for (none when null), dropping keys
+  // kept for others.
+  void allow(std::shared_ptr<const DerivationSettings> settings);
 
  private:
+  // A part's keys are changed under its lock with the gate held shared, or with the gate held
+  // exclusively, which keeps every holder of a part's lock out; the checker knows only the first,
+  // so the members that hold the gate exclusively are not checked.
   struct Part {
-    mutable SharedMutex mutex;
+    Mutex mutex;
     std::unique_ptr<ShardKeys> keys ABSL_GUARDED_BY(mutex);
-  };
-  // AllPartsRead holds every part's read lock, taken in order, for its lifetime. The checker
-  // follows no lock taken in a loop, so it is told to skip these.
-  struct AllPartsRead {
-    explicit AllPartsRead(KeyIndex& index) ABSL_NO_THREAD_SAFETY_ANALYSIS;
-    ~AllPartsRead() ABSL_NO_THREAD_SAFETY_ANALYSIS;
-    AllPartsRead(const AllPartsRead&) = delete;
-    AllPartsRead& operator=(const AllPartsRead&) = delete;
-    bool kept_under(const std::shared_ptr<const DerivationSettings>& settings) const;
-    KeyIndex& index;
-    std::vector<const ShardKeys*> keys;
   };
 
   static void file_or_drop(Part& part, const RowChanges& changes)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(part.mutex);
-  // keep_every_part indexes, from `store`, every part that keeps no keys under `settings`.
-  void keep_every_part(const std::shared_ptr<const DerivationSettings>& settings,
-                       const VectorStorage& store);
+  // keep_every_part indexes, from `store`, every part that keeps no keys under `settings`, and
+  // returns every part's keys.
+  std::vector<const ShardKeys*> keep_every_part(
+      const std::shared_ptr<const DerivationSettings>& settings, const VectorStorage& store)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(gate_) ABSL_NO_THREAD_SAFETY_ANALYSIS;
 
+  static bool same_settings(const std::shared_ptr<const DerivationSettings>& a,
+                            const std::shared_ptr<const DerivationSettings>& b) {
+    return a == b || (a != nullptr && b != nullptr && *a == *b);
+  }
+
+  SharedMutex gate_;
+  std::shared_ptr<const DerivationSettings> allowed_ ABSL_GUARDED_BY(gate_);
   std::unique_ptr<Part[]> parts_;
   size_t part_count_;
 };

@@ -2,7 +2,7 @@
 
 #include <absl/hash/hash.h>
 
-#include <stdexcept>
+#include <algorithm>
 
 namespace quarndb {
 
@@ -62,22 +62,14 @@ void ShardKeys::set_row_size(std::vector<uint32_t>& sizes, uint32_t row, size_t 
 
 void ShardKeys::add(uint32_t row, const DetectionValues& values, Timestamp time) {
   for_each_key(values, [&](const KeyRef& key) {
-    auto entry = dictionary_.find(key);
-    if (entry == dictionary_.end()) {
-      if (free_ids_.empty() && next_id_ == UINT32_MAX) {
-        throw std::length_error("too many distinct detection keys in one shard");
-      }
-      const uint32_t id = free_ids_.empty() ? next_id_ : free_ids_.back();
-      entry = dictionary_.emplace(KeyName{key.kind, key.field, std::string(key.text)}, Entry{id, 0})
+    auto entry = postings_.find(key);
+    if (entry == postings_.end()) {
+      entry = postings_.emplace(KeyName{key.kind, key.field, std::string(key.text)},
+                                std::vector<uint32_t>())
                   .first;
-      if (free_ids_.empty()) {
-        ++next_id_;
-      } else {
-        free_ids_.pop_back();
-      }
     }
-    postings_.insert(uint64_t{entry->second.id} << 32 | row);
-    ++entry->second.uses;
+    std::vector<uint32_t>& rows = entry->second;
+    rows.insert(std::lower_bound(rows.begin(), rows.end(), row), row);
   });
   for (size_t k = 0; k < tag_sizes_.size(); ++k) {
     set_row_size(tag_sizes_[k], row, values.tag_set(k).size());
@@ -88,13 +80,12 @@ void ShardKeys::add(uint32_t row, const DetectionValues& values, Timestamp time)
 
 void ShardKeys::remove(uint32_t row, const DetectionValues& values, Timestamp time) {
   for_each_key(values, [&](const KeyRef& key) {
-    auto entry = dictionary_.find(key);
-    if (entry == dictionary_.end()) return;
-    postings_.erase(uint64_t{entry->second.id} << 32 | row);
-    if (--entry->second.uses == 0) {
-      free_ids_.push_back(entry->second.id);
-      dictionary_.erase(entry);
-    }
+    auto entry = postings_.find(key);
+    if (entry == postings_.end()) return;
+    std::vector<uint32_t>& rows = entry->second;
+    auto at = std::lower_bound(rows.begin(), rows.end(), row);
+    if (at != rows.end() && *at == row) rows.erase(at);
+    if (rows.empty()) postings_.erase(entry);
   });
   if (settings_->needs.temporal) times_.erase({time, row});
 }

@@ -15,11 +15,10 @@
 // Thread safety: none of its own; KeyIndex guards the store's parts, and a map's part is one run's.
 #pragma once
 
-#include <absl/container/btree_set.h>
-
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -69,12 +68,10 @@ class ShardKeys {
   // holds `key`.
   template <class Fn>
   void rows_with(const KeyRef& key, Fn&& fn) const {
-    auto entry = dictionary_.find(key);
-    if (entry == dictionary_.end()) return;
-    const uint64_t id = entry->second.id;
-    for (auto it = postings_.lower_bound(id << 32); it != postings_.end() && (*it >> 32) == id;
-         ++it) {
-      if (!fn(static_cast<uint32_t>(*it))) return;
+    auto entry = postings_.find(key);
+    if (entry == postings_.end()) return;
+    for (const uint32_t row : entry->second) {
+      if (!fn(row)) return;
     }
   }
   // rows_between calls fn(uint32_t row, Timestamp) for the rows whose point in time lies in
@@ -117,15 +114,11 @@ class ShardKeys {
   uint32_t path_length(uint32_t row) const { return path_lengths_[row]; }
 
  private:
-  // A key as the dictionary holds it, with the id its postings carry and how many rows hold it.
+  // A key as the postings hold it.
   struct KeyName {
     KeyKind kind;
     uint32_t field;
     std::string text;
-  };
-  struct Entry {
-    uint32_t id;
-    uint32_t uses;
   };
   struct NameHash {
     using is_transparent = void;
@@ -147,13 +140,12 @@ class ShardKeys {
   static void set_row_size(std::vector<uint32_t>& sizes, uint32_t row, size_t size);
 
   std::shared_ptr<const DerivationSettings> settings_;
-  // A node-based map: when an insertion fails for want of memory it leaves the map as it was.
-  std::unordered_map<KeyName, Entry, NameHash, NameEqual> dictionary_;
-  std::vector<uint32_t> free_ids_;  // ids no key holds any more
-  uint32_t next_id_ = 0;
-  // (key id << 32 | row): a key's rows lie together, ascending.
-  absl::btree_set<uint64_t> postings_;
-  absl::btree_set<std::pair<Timestamp, uint32_t>> times_;
+  // Each key's rows, ascending: four bytes a row, appended as rows are added (a new row has the
+  // highest number), and moved over when one leaves from the middle. Every container here leaves
+  // itself as it was when an insertion fails for want of memory (a node-based map, vectors of
+  // plain numbers, a node-based set); Abseil's B-tree would lose a node.
+  std::unordered_map<KeyName, std::vector<uint32_t>, NameHash, NameEqual> postings_;
+  std::set<std::pair<Timestamp, uint32_t>> times_;
   std::vector<std::vector<uint32_t>> tag_sizes_;  // per tag field, per row
   std::vector<uint32_t> path_lengths_;            // per row
 };

@@ -7,10 +7,9 @@
 
 namespace quarndb {
 
-Result<std::vector<RelationshipCandidate>> propose_in_store(const VectorStorage& store,
-                                                            KeyIndex& keys,
-                                                            const AutoRelationshipEngine& engine,
-                                                            std::optional<std::string_view> id) {
+std::optional<Result<std::vector<RelationshipCandidate>>> propose_in_store(
+    const VectorStorage& store, KeyIndex& keys, const AutoRelationshipEngine& engine,
+    std::optional<std::string_view> id) {
   using Proposed = Result<std::vector<RelationshipCandidate>>;
   const auto not_found = [&] {
     return Proposed(std::unexpected(CoreError::vector_not_found(std::string(*id))));
@@ -18,7 +17,7 @@ Result<std::vector<RelationshipCandidate>> propose_in_store(const VectorStorage&
   // An unknown vector is answered before any key is kept for it.
   if (id && !store.vector_exists(*id)) return not_found();
   // An engine whose configuration is off proposes nothing: no key is kept for it either.
-  if (!engine.config().enabled) return std::vector<RelationshipCandidate>{};
+  if (!engine.config().enabled) return Proposed(std::vector<RelationshipCandidate>{});
   const std::shared_ptr<const DerivationSettings>& settings = engine.derivation_settings();
   return keys.read(settings, store, [&](std::span<const ShardKeys* const> parts) {
     return store.read_all([&](std::span<const VectorShard::Rows> shards) -> Proposed {

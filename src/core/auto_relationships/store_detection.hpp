@@ -5,9 +5,10 @@
 //   Result<std::vector<RelationshipCandidate>> proposed =
 //       propose_in_store(store, keys, engine, "doc1");
 //
-// Lock discipline: the index's parts are read-locked, then the store's shards, all for the whole
-// run (see KeyIndex and VectorStorage::read_all), so the run reads one unchanging store; writers
-// wait for it. The caller holds the detection slot's read lock, which comes first.
+// Lock discipline: the key index's gate, then the store's shards, are held for the whole run (see
+// KeyIndex::read and VectorStorage::read_all), so the run reads one unchanging store; writers wait
+// for it. The detection slot's lock is not held: the index refuses to keep keys for an engine
+// that was replaced meanwhile.
 #pragma once
 
 #include <optional>
@@ -23,11 +24,11 @@
 namespace quarndb {
 
 // propose_in_store runs `engine` for the stored vector `id` against every other stored vector, or
-// for every stored vector when `id` is nothing, and returns its candidates in its order. Fails
-// with VectorNotFound for an unknown `id`.
-Result<std::vector<RelationshipCandidate>> propose_in_store(const VectorStorage& store,
-                                                            KeyIndex& keys,
-                                                            const AutoRelationshipEngine& engine,
-                                                            std::optional<std::string_view> id);
+// for every stored vector when `id` is nothing, and returns its candidates in its order; nothing
+// when `engine` is no longer the installed one (see KeyIndex::allow). Fails with VectorNotFound
+// for an unknown `id`.
+std::optional<Result<std::vector<RelationshipCandidate>>> propose_in_store(
+    const VectorStorage& store, KeyIndex& keys, const AutoRelationshipEngine& engine,
+    std::optional<std::string_view> id);
 
 }  // namespace quarndb
