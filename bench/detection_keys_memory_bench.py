@@ -27,6 +27,7 @@ from datetime import datetime, timedelta, timezone
 from bench_setup import BUILD, rss_bytes, spread, touch_memory
 
 import numpy as np
+import quarndb
 
 DIMENSION = 384
 RUNS = 3
@@ -65,8 +66,6 @@ def metadata_rows(n):
 
 def quarndb_keys(n):
     """Resident bytes that building detection's keys adds to a database holding the N vectors."""
-    import quarndb
-
     metas = metadata_rows(n)
     X = np.random.default_rng(SEED + 1).standard_normal((n, DIMENSION), dtype=np.float32)
     db = quarndb.QuarnDB(DIMENSION)
@@ -106,9 +105,7 @@ def peer_keys(n):
                 times.append((text_to_ns(m[field]), row))
                 break
     times.sort()
-    grown = rss_bytes() - before
-    del rows_of, times
-    return grown
+    return rss_bytes() - before
 
 
 SIDES = {"quarndb": quarndb_keys, "peer": peer_keys}
@@ -118,7 +115,7 @@ def in_child(side, n):
     """The figure of one side, read in a fresh interpreter running this file."""
     out = subprocess.run(
         [sys.executable, os.path.abspath(__file__), BUILD, "--side", side, str(n)],
-        check=True, capture_output=True, text=True,
+        check=True, stdout=subprocess.PIPE, text=True,
     ).stdout
     return int(out.split()[-1])
 
