@@ -1,6 +1,7 @@
 """What every Python benchmark in bench/ does before and while it measures: the environment NumPy
 and the database read when they load, the build directory taken from the command line, the first
-touch of fresh memory, and the timing of two sides taking turns, printed as medians with spreads.
+touch of fresh memory, the process's resident memory, and the timing of two sides taking turns,
+printed as medians with spreads.
 
 A benchmark imports this module before NumPy and quarndb (the environment is read when they load):
 
@@ -35,6 +36,12 @@ def touch_memory():
     block = np.ones(1 << 28, dtype=np.float32)
     del block
     gc.collect()
+
+
+def rss_bytes():
+    """The resident memory of this process, in bytes."""
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
 def spread(times):

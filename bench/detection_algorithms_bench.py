@@ -11,6 +11,11 @@ of key -> positions in store order (sorted times and a binary search for the win
 the matches and ranks them with NumPy. Each line says whether both lists are identical, field for
 field, in order. Figures are medians of the runs, the two sides taking turns, with their spread.
 
+Each side's time divided by the relationships its list holds is its cost per relationship; its
+growth from 2 000 to 8 000 shows whether the time follows what is found (a growth near 1) or the
+pairs the store could hold (more matches are found per vector as N grows, so the plain growth
+alone cannot tell the two apart).
+
 Usage: bench/detection_algorithms_bench.py BUILD_DIR
 """
 
@@ -18,7 +23,7 @@ import time
 from datetime import datetime, timezone
 
 # Before NumPy and quarndb: bench_setup sets the environment they read when they load.
-from bench_setup import spread, touch_memory
+from bench_setup import fmt, spread, touch_memory
 
 import numpy as np
 import quarndb
@@ -28,6 +33,7 @@ F = np.float32
 LIMIT = 10  # max_relationships_per_vector
 MIN_CONFIDENCE = F(0.5)
 EPOCH = datetime(1970, 1, 1, tzinfo=timezone.utc)
+PER_RELATIONSHIP_GROWTH_GOAL = 1.30
 
 
 def metadata_data(n, rng):
@@ -222,12 +228,36 @@ def peer_rows(found):
     return [(s, t, k, float(a), float(b), alg, float(c)) for s, t, k, a, b, alg, c in found]
 
 
+def per_relationship(times, counts):
+    """Median and spread of each run's time per relationship of its list (the count may differ by
+    one or two from run to run: each database hashes with keys of its own, so the store order
+    differs); None when a list is empty (the similarity analyzer relates none of these random
+    embeddings at the default threshold)."""
+    if not all(counts):
+        return None
+    return spread([t / c for t, c in zip(times, counts)])
+
+
+def per_relationship_text(figure):
+    if figure is None:
+        return "    n/a (none found)"
+    return f"{fmt(figure[0])} [{fmt(figure[1])} - {fmt(figure[2])}]"
+
+
+def per_relationship_growth(figures):
+    if figures[2000] is None or figures[8000] is None:
+        return None
+    return figures[8000][0] / figures[2000][0]
+
+
 def measure(name, make_metadata, peer, dimension):
     figures = {}
+    ours_per, theirs_per = {}, {}
     for n in (2000, 8000):
         metas = make_metadata(n, np.random.default_rng(n))
         config = {"enabled": True, "algorithms": [name]}
         ours, theirs = [], []
+        ours_found, theirs_found = [], []
         identical = None
         for _ in range(RUNS):
             db = loaded(n, metas, dimension, n)
@@ -237,10 +267,12 @@ def measure(name, make_metadata, peer, dimension):
             start = time.perf_counter()
             found = db.batch_detect_relationships()
             ours.append(time.perf_counter() - start)
+            ours_found.append(len(found))
             if peer is not None:
                 start = time.perf_counter()
                 expected = peer(ids, store_metas)
                 theirs.append(time.perf_counter() - start)
+                theirs_found.append(len(expected))
                 if identical is None:
                     identical = as_rows(found) == peer_rows(expected)
             del db
@@ -254,8 +286,27 @@ def measure(name, make_metadata, peer, dimension):
         else:
             line += f"   ({len(found)} found)"
         print(line, flush=True)
+        ours_per[n] = per_relationship(ours, ours_found)
+        line = (f"  {name:12s} N={n:5d}  per relationship  quarndb "
+                f"{per_relationship_text(ours_per[n])}")
+        if peer is not None:
+            theirs_per[n] = per_relationship(theirs, theirs_found)
+            line += f"   peer {per_relationship_text(theirs_per[n])}"
+        print(line, flush=True)
     growth = figures[8000] / figures[2000]
     print(f"  {name:12s} growth 2 000 -> 8 000: {growth:5.2f}", flush=True)
+    ours_growth = per_relationship_growth(ours_per)
+    if ours_growth is None:
+        line = (f"  {name:12s} per-relationship growth 2 000 -> 8 000: quarndb   n/a "
+                f"(goal <= {PER_RELATIONSHIP_GROWTH_GOAL:.2f}: n/a, none found)")
+    else:
+        verdict = "met" if ours_growth <= PER_RELATIONSHIP_GROWTH_GOAL else "MISSED"
+        line = (f"  {name:12s} per-relationship growth 2 000 -> 8 000: quarndb {ours_growth:5.2f} "
+                f"(goal <= {PER_RELATIONSHIP_GROWTH_GOAL:.2f}: {verdict})")
+    if peer is not None:
+        theirs_growth = per_relationship_growth(theirs_per)
+        line += "   peer   n/a" if theirs_growth is None else f"   peer {theirs_growth:5.2f}"
+    print(line, flush=True)
 
 
 def main():

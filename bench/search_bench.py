@@ -16,7 +16,7 @@ import os
 import time
 
 # Before NumPy and quarndb: bench_setup sets the environment they read when they load.
-from bench_setup import BUILD, report, spread, timed_together, touch_memory
+from bench_setup import BUILD, report, rss_bytes, spread, timed_together, touch_memory
 
 import networkx as nx
 import numpy as np
@@ -32,11 +32,6 @@ def load_floor():
     pointer = ctypes.POINTER(ctypes.c_float)
     floor.argtypes = [pointer, ctypes.c_size_t, ctypes.c_size_t, pointer, pointer]
     return floor
-
-
-def rss_bytes():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
 def seeded_rows(count, dimension, seed):
