@@ -4,11 +4,14 @@
 //   VectorStorage store(std::make_shared<const DatabaseConfig>(DatabaseConfig::from_dimension(3)));
 //   Status s = store.add_vector("a", {1.0f, 0.0f, 0.0f}, std::nullopt);
 //
-// Thread safety: every member may be called from any thread. An operation holds at most one lock at
-// a time (the dimension slot's, or one shard's, within which the block arena's) and none when it
-// returns. The duplicate check and
-// the insertion happen under one shard write lock, so identifiers stay unique even when adds of the
+// Thread safety: every member may be called from any thread. An operation holds one shard's lock
+// (within which the block arena's) or the dimension slot's, and none when it returns; only an add
+// while the slot is open holds the slot's lock around a shard's. The duplicate check and the
+// insertion happen under one shard write lock, so identifiers stay unique even when adds of the
 // same identifier overlap.
+//
+// Out of memory: an operation that throws std::bad_alloc leaves the store as it was, the slot
+// included; a removal allocates nothing.
 //
 // Invariants: every identifier passed validate_vector_id and lives in the shard its hash selects;
 // every embedding is non-empty, finite and as long as the dimension slot; the slot, once set, never
@@ -101,9 +104,12 @@ class VectorStorage {
   const DatabaseConfig& config() const { return *config_; }
 
  private:
-  // settle_dimension checks the embedding length against the slot, setting the slot from the first
-  // vector when auto_dimension allows it.
-  Status settle_dimension(uint64_t length);
+  // check_dimension compares an embedding's length with the slot's.
+  static Status check_dimension(uint64_t slot, uint64_t length);
+  // insert normalises the embedding when asked to and stores the vector unless the identifier is
+  // taken; an insertion that throws std::bad_alloc stores nothing.
+  Status insert(const std::string& id, std::vector<float> embedding,
+                std::optional<Metadata> metadata);
 
   // The high bits of the store's hash pick the shard; the shards' indexes hash with the same key
   // and take the hash along, so an identifier is hashed once per operation. Within a shard the
