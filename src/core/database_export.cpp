@@ -2,6 +2,7 @@
 // document itself is built in export_document.cpp and read in import_document.cpp; here the stores
 // are copied from and inserted into.
 #include <algorithm>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -18,22 +19,26 @@ using logging::Level;
 
 // import_vectors adds every parsed vector through the vector store itself, so the store applies
 // all its rules while the facade's detection and per-add log lines stay out of an import. The
-// first error ends the import; vectors added before it stay.
-Status import_vectors(VectorStorage& store, std::vector<ImportedVector>& vectors) {
+// first error ends the import; vectors added before it stay. `added` counts the vectors stored;
+// their identifiers stay in `vectors`, so that an import that runs out of memory can take them
+// out again.
+Status import_vectors(VectorStorage& store, std::vector<ImportedVector>& vectors, size_t& added) {
   for (ImportedVector& vector : vectors) {
-    QDB_TRY(store.add_vector(std::move(vector.id), std::move(vector.embedding),
-                             std::move(vector.metadata)));
+    QDB_TRY(store.add_vector(vector.id, std::move(vector.embedding), std::move(vector.metadata)));
+    ++added;
   }
   return {};
 }
 
 // import_relationships adds every parsed relationship in document order through the relationship
 // store, which does not ask whether the two vectors exist. The first error ends the import.
+// `added` counts the relationships stored, whose identifiers stay in `relationships`.
 Status import_relationships(RelationshipStorage& store,
-                            std::vector<ImportedRelationship>& relationships) {
+                            std::vector<ImportedRelationship>& relationships, size_t& added) {
   for (ImportedRelationship& r : relationships) {
-    QDB_TRY(store.add_relationship(std::move(r.source_id), std::move(r.target_id),
-                                   r.relationship_type, r.strength, std::move(r.metadata)));
+    QDB_TRY(store.add_relationship(r.source_id, r.target_id, r.relationship_type, r.strength,
+                                   std::move(r.metadata)));
+    ++added;
   }
   return {};
 }
@@ -70,8 +75,25 @@ Status QuarnDB::import_data(JsonValue data) const {
   // Both sections are read completely before the first insertion, so a malformed document
   // changes nothing.
   QDB_TRY_ASSIGN(ImportDocument document, read_import_document(std::move(data)));
-  QDB_TRY(import_vectors(*vector_storage_, document.vectors));
-  QDB_TRY(import_relationships(*relationship_storage_, document.relationships));
+  // An import that runs out of memory takes back what it added, newest first, so that every list
+  // and every shard's row order is as before; removals allocate nothing. (Another error ends the
+  // import with what came before it kept.)
+  size_t vectors_added = 0;
+  size_t relationships_added = 0;
+  try {
+    QDB_TRY(import_vectors(*vector_storage_, document.vectors, vectors_added));
+    QDB_TRY(import_relationships(*relationship_storage_, document.relationships,
+                                 relationships_added));
+  } catch (const std::bad_alloc&) {
+    while (relationships_added > 0) {
+      const ImportedRelationship& r = document.relationships[--relationships_added];
+      (void)relationship_storage_->remove_relationship(r.source_id, r.target_id);
+    }
+    while (vectors_added > 0) {
+      (void)vector_storage_->remove_vector(document.vectors[--vectors_added].id);
+    }
+    throw;
+  }
   QDB_LOG(Level::Info, logging::kDatabaseTarget, "Imported {} vectors and {} relationships",
           vector_storage_->vector_count(), relationship_storage_->relationship_count());
   return {};
