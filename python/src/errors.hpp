@@ -13,6 +13,7 @@
 
 #include "core/errors.hpp"
 #include "py_ref.hpp"
+#include "thread_storage.hpp"
 
 namespace quarndb::py {
 
@@ -62,9 +63,11 @@ void restore_exception(PyRef exception) noexcept;
 void set_error_from_current_exception() noexcept;
 
 // guarded runs `body` and converts any C++ exception into a Python exception and `failure`, so
-// that an entry point called by the interpreter can be noexcept.
+// that an entry point called by the interpreter can be noexcept. It first makes the thread's
+// thread-local storage ready (thread_storage.hpp), so that a first exception cannot abort.
 template <class Body, class R = decltype(std::declval<Body&>()())>
 R guarded(Body&& body, R failure = R{}) noexcept {
+  prepare_thread();
   try {
     return body();
   } catch (...) {

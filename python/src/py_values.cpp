@@ -1,6 +1,6 @@
 #include "py_values.hpp"
 
-#include <absl/container/flat_hash_map.h>
+#include "core/flat_map.hpp"
 
 namespace quarndb::py {
 
@@ -8,7 +8,7 @@ PyObject* dict_key(const char* literal) {
   // Guarded by the GIL, like every call into this module. The keys live as long as the process:
   // they are a handful of fixed names. Literals of the same text at different addresses share one
   // str, the interpreter's interned one.
-  static absl::flat_hash_map<const char*, PyObject*> keys;
+  static FlatMap<const char*, PyObject*> keys;
   if (auto it = keys.find(literal); it != keys.end()) return it->second;
   PyObject* key = check_new(PyUnicode_InternFromString(literal)).release();
   keys.emplace(literal, key);

@@ -128,9 +128,16 @@ float* BlockArena::allocate(size_t slot_bytes, const float* after, size_t run) {
     chunk.bytes = slot_bytes_;
   }
   chunk.fresh = static_cast<uint32_t>(std::min<size_t>(chunk.slots, run));
-  chunk.in_use.assign(chunk.slots, false);
-  auto [it, inserted] = chunks_.emplace(base, std::move(chunk));
-  return take(base, it->second, 0);
+  // The new memory is given back when its bookkeeping cannot be allocated, so a failed allocate
+  // leaves the arena as it was.
+  try {
+    chunk.in_use.assign(chunk.slots, false);
+    auto [it, inserted] = chunks_.emplace(base, std::move(chunk));
+    return take(base, it->second, 0);
+  } catch (...) {
+    free_chunk(base, chunk);
+    throw;
+  }
 }
 
 void BlockArena::release(float* block) {

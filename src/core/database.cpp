@@ -91,11 +91,14 @@ Status QuarnDB::update_vector_metadata(std::string_view id, Metadata metadata) c
   });
 }
 
+bool QuarnDB::unstore_vector(std::string_view id) const {
+  return write_vectors(*detection_engine_, *vector_storage_, id, [&](RowChanges* changes) {
+    return vector_storage_->remove_vector(id, changes);
+  });
+}
+
 void QuarnDB::remove_vector(std::string_view id) const {
-  const bool removed =
-      write_vectors(*detection_engine_, *vector_storage_, id,
-                    [&](RowChanges* changes) { return vector_storage_->remove_vector(id, changes); });
-  if (removed) {
+  if (unstore_vector(id)) {
     QDB_LOG(Level::Info, logging::kDatabaseTarget, "Removed vector: {} (total: {})", id,
             vector_storage_->vector_count());
   }

@@ -126,17 +126,23 @@ class QuarnDB {
   // detection's keys follow the rows they change.
   Status store_vector(std::string id, std::vector<float> embedding,
                       std::optional<Metadata> metadata) const;
+  // unstore_vector removes a vector from the vector store, silently (remove_vector and an import
+  // taking back what it added); false when it was not stored.
+  bool unstore_vector(std::string_view id) const;
   // detect runs detection for the stored vector `id`, or for every stored vector, and stores what
   // it proposes; `operation` names it in the error when detection is off.
   Result<std::vector<RelationshipCandidate>> detect(std::string_view operation,
                                                     std::optional<std::string_view> id) const;
   // detect_for_new_vector runs detection for a vector just added: a failure, running out of memory
-  // included, is logged and the vector stays stored.
+  // included, is logged and the vector stays stored (with none of the failed run's relationships).
   void detect_for_new_vector(std::string_view id) const;
   // store_proposed adds every proposed relationship whose ordered pair is not related yet and
-  // returns those that became relationships, in order.
+  // returns those that became relationships, in order; when memory runs out it takes them back
+  // and throws. store_each is its loop, appending to `created`, which has room for all.
   std::vector<RelationshipCandidate> store_proposed(std::vector<RelationshipCandidate> proposed,
                                                     bool log_created) const;
+  void store_each(std::vector<RelationshipCandidate>& proposed,
+                  std::vector<RelationshipCandidate>& created, bool log_created) const;
 
   // The parts, in the order the destructor releases them.
   std::shared_ptr<VectorStorage> vector_storage_;

@@ -104,7 +104,7 @@ void QuarnDB::detect_for_new_vector(std::string_view id) const {
     failure = detected.error().message();
   } catch (const std::bad_alloc&) {
     // The vector is stored: running out of memory while relating it fails only its detection,
-    // like any other detection failure. The relationships stored before it stay, each whole.
+    // like any other detection failure, which stores none of its relationships.
     failure = "out of memory";
   }
   QDB_LOG(Level::Warn, logging::kDatabaseTarget,
@@ -114,6 +114,22 @@ void QuarnDB::detect_for_new_vector(std::string_view id) const {
 std::vector<RelationshipCandidate> QuarnDB::store_proposed(
     std::vector<RelationshipCandidate> proposed, bool log_created) const {
   std::vector<RelationshipCandidate> created;
+  created.reserve(proposed.size());
+  try {
+    store_each(proposed, created, log_created);
+  } catch (const std::bad_alloc&) {
+    // A detection that runs out of memory takes back what it stored (removals allocate
+    // nothing), so that it leaves the relationships as they were.
+    for (const RelationshipCandidate& c : created) {
+      (void)relationship_storage_->remove_relationship(c.source_id, c.target_id);
+    }
+    throw;
+  }
+  return created;
+}
+
+void QuarnDB::store_each(std::vector<RelationshipCandidate>& proposed,
+                         std::vector<RelationshipCandidate>& created, bool log_created) const {
   for (RelationshipCandidate& candidate : proposed) {
     // The store refuses a related pair itself; asking first only keeps the debug line about
     // adding it from being written for a pair that is skipped.
@@ -135,9 +151,8 @@ std::vector<RelationshipCandidate> QuarnDB::store_proposed(
       QDB_LOG(Level::Debug, logging::kDatabaseTarget, "Auto-created relationship: {} -> {} ({})",
               candidate.source_id, candidate.target_id, candidate.relationship_type);
     }
-    created.push_back(std::move(candidate));
+    created.push_back(std::move(candidate));  // room was made: this never throws
   }
-  return created;
 }
 
 }  // namespace quarndb

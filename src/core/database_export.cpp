@@ -2,6 +2,7 @@
 // document itself is built in export_document.cpp and read in import_document.cpp; here the stores
 // are copied from and inserted into.
 #include <algorithm>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -18,11 +19,13 @@ using logging::Level;
 
 // import_relationships adds every parsed relationship in document order through the relationship
 // store, which does not ask whether the two vectors exist. The first error ends the import.
+// `added` counts the relationships stored, whose identifiers stay in `relationships`.
 Status import_relationships(RelationshipStorage& store,
-                            std::vector<ImportedRelationship>& relationships) {
+                            std::vector<ImportedRelationship>& relationships, size_t& added) {
   for (ImportedRelationship& r : relationships) {
-    QDB_TRY(store.add_relationship(std::move(r.source_id), std::move(r.target_id),
-                                   r.relationship_type, r.strength, std::move(r.metadata)));
+    QDB_TRY(store.add_relationship(r.source_id, r.target_id, r.relationship_type, r.strength,
+                                   std::move(r.metadata)));
+    ++added;
   }
   return {};
 }
@@ -61,12 +64,26 @@ Status QuarnDB::import_data(JsonValue data) const {
   QDB_TRY_ASSIGN(ImportDocument document, read_import_document(std::move(data)));
   // Every parsed vector goes to the vector store itself (store_vector), so the store applies all
   // its rules while the facade's detection and per-add log lines stay out of an import. The first
-  // error ends the import; vectors added before it stay.
-  for (ImportedVector& vector : document.vectors) {
-    QDB_TRY(store_vector(std::move(vector.id), std::move(vector.embedding),
-                         std::move(vector.metadata)));
+  // error ends the import with what came before it kept; an import that runs out of memory takes
+  // back what it added, newest first, so that every list and every shard's row order is as
+  // before (removals allocate nothing).
+  size_t vectors_added = 0;
+  size_t relationships_added = 0;
+  try {
+    for (ImportedVector& vector : document.vectors) {
+      QDB_TRY(store_vector(vector.id, std::move(vector.embedding), std::move(vector.metadata)));
+      ++vectors_added;
+    }
+    QDB_TRY(import_relationships(*relationship_storage_, document.relationships,
+                                 relationships_added));
+  } catch (const std::bad_alloc&) {
+    while (relationships_added > 0) {
+      const ImportedRelationship& r = document.relationships[--relationships_added];
+      (void)relationship_storage_->remove_relationship(r.source_id, r.target_id);
+    }
+    while (vectors_added > 0) (void)unstore_vector(document.vectors[--vectors_added].id);
+    throw;
   }
-  QDB_TRY(import_relationships(*relationship_storage_, document.relationships));
   QDB_LOG(Level::Info, logging::kDatabaseTarget, "Imported {} vectors and {} relationships",
           vector_storage_->vector_count(), relationship_storage_->relationship_count());
   return {};

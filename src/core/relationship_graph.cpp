@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace quarndb {
 
 RelationshipGraph::RelationshipGraph(uint64_t capacity)
@@ -22,6 +24,34 @@ Status RelationshipGraph::has_room(uint64_t new_nodes, uint64_t new_edges) const
   return {};
 }
 
+namespace {
+// grow_to makes room for `count` elements in `v`, doubling its capacity at least, as push_back
+// would, so that reserving before every add costs a constant per add.
+template <class T>
+void grow_to(std::vector<T>& v, uint64_t count) {
+  if (count > v.capacity()) v.reserve(std::max<uint64_t>(count, 2 * v.capacity()));
+}
+}  // namespace
+
+void RelationshipGraph::reserve(uint64_t new_nodes, uint64_t new_edges) {
+  const uint64_t node_total =
+      nodes_.size() + (new_nodes > free_nodes_.size() ? new_nodes - free_nodes_.size() : 0);
+  const uint64_t edge_total =
+      edges_.size() + (new_edges > free_edge_count_ ? new_edges - free_edge_count_ : 0);
+  grow_to(nodes_, node_total);
+  grow_to(free_nodes_, node_total);
+  grow_to(edges_, edge_total);
+}
+
+RelationshipGraph::Index RelationshipGraph::next_node_slot(uint64_t later) const {
+  if (later < free_nodes_.size()) return free_nodes_[free_nodes_.size() - 1 - later];
+  return static_cast<Index>(nodes_.size() + (later - free_nodes_.size()));
+}
+
+RelationshipGraph::Index RelationshipGraph::next_edge_slot() const {
+  return free_edge_ != kEnd ? free_edge_ : static_cast<Index>(edges_.size());
+}
+
 Result<RelationshipGraph::Index> RelationshipGraph::add_node(std::string id) {
   QDB_TRY(has_room(1, 0));
   if (!free_nodes_.empty()) {
@@ -31,6 +61,8 @@ Result<RelationshipGraph::Index> RelationshipGraph::add_node(std::string id) {
     return n;
   }
   const auto n = static_cast<Index>(nodes_.size());
+  // The free list keeps room for every slot, so that remove_node never allocates.
+  grow_to(free_nodes_, nodes_.size() + 1);
   nodes_.push_back(Node{std::move(id), kEnd, kEnd});
   return n;
 }
@@ -162,8 +194,12 @@ std::vector<RelationshipGraph::Move> RelationshipGraph::compact_edges() {
 
 std::vector<RelationshipGraph::Move> RelationshipGraph::compact_nodes() {
   const uint64_t live = node_count();
+  // Everything that may fail to allocate is allocated before the first change, the emptied free
+  // list's room for every slot left included.
   std::vector<Move> moves;
   moves.reserve(live);
+  std::vector<Index> no_free_nodes;
+  no_free_nodes.reserve(live);
   std::vector<bool> free(nodes_.size(), false);
   for (Index n : free_nodes_) free[n] = true;
   uint64_t hole = 0;
@@ -184,8 +220,7 @@ std::vector<RelationshipGraph::Move> RelationshipGraph::compact_nodes() {
   }
   nodes_.resize(live);
   nodes_.shrink_to_fit();
-  free_nodes_.clear();
-  free_nodes_.shrink_to_fit();
+  free_nodes_.swap(no_free_nodes);
   return moves;
 }
 

@@ -23,6 +23,11 @@
 // - The creation list holds every edge, oldest first. Every list of a node is therefore the
 //   creation list's edges of that node, newest first: adding the edges again in creation order to
 //   an empty graph rebuilds every list as it is, which export and import rely on.
+// - The free-node list has room for every node slot, so freeing a node never allocates.
+//
+// Out of memory: reserve is the only step of an add that allocates, and compaction allocates
+// everything it needs before its first change; each throws std::bad_alloc with the graph as it
+// was. Removals allocate nothing.
 #pragma once
 
 #include <cstdint>
@@ -89,6 +94,16 @@ class RelationshipGraph {
   // has_room reports, as a CoreError when not, whether `new_nodes` more nodes and `new_edges` more
   // edges still fit. Checked before a change so that a failing add changes nothing.
   Status has_room(uint64_t new_nodes, uint64_t new_edges) const;
+
+  // reserve makes room for `new_nodes` more nodes and `new_edges` more edges, so that the adds
+  // that follow allocate nothing (their identifiers are the caller's to copy beforehand).
+  void reserve(uint64_t new_nodes, uint64_t new_edges);
+
+  // next_node_slot is the slot add_node takes once `later` (0 or 1) more nodes have been added;
+  // next_edge_slot the slot add_edge takes next. A caller files the new records under these slots
+  // before it adds them.
+  Index next_node_slot(uint64_t later) const;
+  Index next_edge_slot() const;
 
   // add_node makes a node with empty lists, in the slot of the node removed last if there is one.
   Result<Index> add_node(std::string id);

@@ -1,8 +1,9 @@
 #include "core/relationship_storage.hpp"
 
-#include <absl/container/flat_hash_set.h>
-
 #include <bit>
+#include <new>
+
+#include "core/flat_map.hpp"
 
 #include "core/logging/log.hpp"
 #include "core/logging/log_targets.hpp"
@@ -82,25 +83,43 @@ Status RelationshipStorage::add_relationship(std::string source_id, std::string 
     // fails the add without leaving a new node behind.
     const std::optional<Index> source_node = node_indices_.get(pair.first);
     const std::optional<Index> target_node = node_indices_.get(pair.second);
-    QDB_TRY(graph_.has_room((source_node ? 0 : 1) + (target_node ? 0 : 1), 1));
-    // The source's node is made before the target's.
-    QDB_TRY_ASSIGN(const Index source, node_for(pair.first, source_node));
-    QDB_TRY_ASSIGN(const Index target, node_for(pair.second, target_node));
-    QDB_TRY_ASSIGN(const Index edge, graph_.add_edge(source, target, std::move(record)));
-    edge_indices_.insert_or_assign(pair, edge);
+    const uint64_t new_nodes = (source_node ? 0 : 1) + (target_node ? 0 : 1);
+    QDB_TRY(graph_.has_room(new_nodes, 1));
+    // Whatever can fail to allocate comes first: the new nodes' identifiers are copied and the
+    // graph makes room, with no change anybody can see; then the index entries go in under the
+    // slots the graph will use, each taken out again when a later one cannot be stored; the graph
+    // changes last, when nothing can fail any more. The source's node is made before the target's.
+    std::string source_name = source_node ? std::string() : pair.first;
+    std::string target_name = target_node ? std::string() : pair.second;
+    graph_.reserve(new_nodes, 1);
+    const Index source = source_node ? *source_node : graph_.next_node_slot(0);
+    const Index target = target_node ? *target_node : graph_.next_node_slot(source_node ? 0 : 1);
+    const Index edge = graph_.next_edge_slot();
+    bool source_indexed = false;
+    bool target_indexed = false;
+    try {
+      if (!source_node) {
+        node_indices_.insert_or_assign(pair.first, source);
+        source_indexed = true;
+      }
+      if (!target_node) {
+        node_indices_.insert_or_assign(pair.second, target);
+        target_indexed = true;
+      }
+      edge_indices_.insert_or_assign(pair, edge);
+    } catch (...) {
+      if (target_indexed) node_indices_.erase(pair.second);
+      if (source_indexed) node_indices_.erase(pair.first);
+      throw;
+    }
+    // The room was checked and reserved above, so these adds take the slots named and cannot fail.
+    if (!source_node) (void)graph_.add_node(std::move(source_name));
+    if (!target_node) (void)graph_.add_node(std::move(target_name));
+    (void)graph_.add_edge(source, target, std::move(record));
   }
   QDB_LOG(Level::Debug, logging::kStorageTarget, "Added relationship: {} -> {}", pair.first,
           pair.second);
   return {};
-}
-
-Result<Index> RelationshipStorage::node_for(const std::string& id, std::optional<Index> existing) {
-  // Nodes are only made under the graph's write lock, so the caller's lookup and the insertion
-  // below cannot race with another add of the same identifier.
-  if (existing) return *existing;
-  QDB_TRY_ASSIGN(const Index node, graph_.add_node(id));
-  node_indices_.insert_or_assign(id, node);
-  return node;
 }
 
 void RelationshipStorage::release_if_unlinked(Index n, std::string_view id) {
@@ -119,29 +138,36 @@ void RelationshipStorage::give_back_memory() {
   const bool edges = mostly_free(graph_.edge_count(), graph_.edge_slots());
   const bool nodes = mostly_free(graph_.node_count(), graph_.node_slots()) &&
                      removals_since_compaction_ >= graph_.edge_count();
-  if (edges) {
-    for (const RelationshipGraph::Move& move : graph_.compact_edges()) {
-      const Index to = move.second;
-      const QuarnRelationship& r = graph_.edge(to).relationship;
-      edge_indices_.write(Pair{r.source_id, r.target_id}, [to](Index* entry) {
-        if (entry != nullptr) *entry = to;
-      });
+  // A compaction that cannot allocate what it needs changes nothing and is left for a later
+  // removal: the removal itself has been done. Repointing the entries allocates nothing (the
+  // pairs are looked up as views), so a compaction and its entries never disagree.
+  try {
+    if (edges) {
+      for (const RelationshipGraph::Move& move : graph_.compact_edges()) {
+        const Index to = move.second;
+        const QuarnRelationship& r = graph_.edge(to).relationship;
+        edge_indices_.write(PairView{r.source_id, r.target_id}, [to](Index* entry) {
+          if (entry != nullptr) *entry = to;
+        });
+      }
     }
-  }
-  if (nodes) {
-    for (const RelationshipGraph::Move& move : graph_.compact_nodes()) {
-      const Index to = move.second;
-      node_indices_.write(graph_.node(to).id, [to](Index* entry) {
-        if (entry != nullptr) *entry = to;
-      });
+    if (nodes) {
+      for (const RelationshipGraph::Move& move : graph_.compact_nodes()) {
+        const Index to = move.second;
+        node_indices_.write(graph_.node(to).id, [to](Index* entry) {
+          if (entry != nullptr) *entry = to;
+        });
+      }
     }
+  } catch (const std::bad_alloc&) {
+    return;
   }
   if (edges || nodes) removals_since_compaction_ = 0;
 }
 
 bool RelationshipStorage::has_relationship(std::string_view source_id,
                                            std::string_view target_id) const {
-  return edge_indices_.contains(Pair{source_id, target_id});
+  return edge_indices_.contains(PairView{source_id, target_id});
 }
 
 std::vector<QuarnRelationship> RelationshipStorage::get_relationships(
@@ -178,7 +204,7 @@ std::vector<ConnectedVector> RelationshipStorage::get_connected_vectors(
 
   std::vector<ConnectedVector> out;
   std::vector<std::pair<Index, uint64_t>> stack{{*start, 0}};
-  absl::flat_hash_set<Index> visited;
+  FlatSet<Index> visited;
   while (!stack.empty()) {
     const auto [node, depth] = stack.back();
     stack.pop_back();
@@ -199,7 +225,7 @@ std::vector<ConnectedVector> RelationshipStorage::get_connected_vectors(
 
 bool RelationshipStorage::remove_relationship(std::string_view source_id,
                                               std::string_view target_id) {
-  Pair pair{source_id, target_id};
+  const PairView pair{source_id, target_id};
   // An absent pair is answered from its shard alone, without contending for the graph's lock.
   if (!edge_indices_.contains(pair)) return false;
 
@@ -271,7 +297,7 @@ std::optional<std::string> RelationshipStorage::check_invariants() const {
       broken = fmt::format("edge {} ({} -> {}) joins the wrong nodes", e, r.source_id, r.target_id);
     } else if (r.source_id == r.target_id) {
       broken = fmt::format("edge {} links {} to itself", e, r.source_id);
-    } else if (edge_indices_.get(Pair{r.source_id, r.target_id}) != e) {
+    } else if (edge_indices_.get(PairView{r.source_id, r.target_id}) != e) {
       broken =
           fmt::format("edge {} ({} -> {}) is not indexed at its slot", e, r.source_id, r.target_id);
     }

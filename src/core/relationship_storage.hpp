@@ -32,6 +32,10 @@
 //   shrinks its table when under an eighth full. No order anybody can observe changes. (At a
 //   quarter, emptying a store took half as long again as without compaction; at an eighth, a
 //   fifth to a third longer.)
+//
+// Out of memory: an add that throws std::bad_alloc leaves the store as it was (what can fail is
+// done before the first change anybody can see, or undone); a removal allocates nothing, and a
+// compaction that cannot allocate is skipped.
 #pragma once
 
 #include <cstdint>
@@ -140,12 +144,8 @@ class RelationshipStorage {
 
  private:
   using Pair = std::pair<std::string, std::string>;
-
-  // node_for returns the node of `id`, `existing` when it has one (its lookup in the node index,
-  // made under the same lock), else a node added for it.
-  Result<RelationshipGraph::Index> node_for(const std::string& id,
-                                            std::optional<RelationshipGraph::Index> existing)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(graph_mutex_);
+  // PairView looks a pair up without copying its identifiers.
+  using PairView = std::pair<std::string_view, std::string_view>;
 
   // release_if_unlinked removes node `n` of identifier `id`, and its index entry, when no edge is
   // left on it.

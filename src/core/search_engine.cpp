@@ -1,8 +1,5 @@
 #include "core/search_engine.hpp"
 
-#include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
-
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -11,6 +8,7 @@
 
 #include "core/best_candidates.hpp"
 #include "core/cosine.hpp"
+#include "core/flat_map.hpp"
 #include "core/relationship_storage.hpp"
 #include "core/similarity_kernel.hpp"
 #include "core/validation.hpp"
@@ -302,7 +300,7 @@ std::vector<RankedHit> SearchEngine::merge_by_id(std::vector<RankedHit> hits) {
   constexpr size_t kHole = std::numeric_limits<size_t>::max();
   std::vector<size_t> order;
   order.reserve(hits.size());
-  absl::flat_hash_map<std::string_view, size_t> slot_of;
+  FlatMap<std::string_view, size_t> slot_of;
   slot_of.reserve(hits.size());
   for (size_t i = 0; i < hits.size(); ++i) {
     auto [it, inserted] = slot_of.try_emplace(hits[i].id, order.size());
@@ -352,7 +350,7 @@ std::vector<SearchHit> SearchEngine::expand_with_relationships(
 
 void SearchEngine::expand(std::vector<RankedHit>& hits, size_t direct_count, const ScaledQuery& q,
                           const SearchOptions& options) const {
-  absl::flat_hash_set<std::string> visited;
+  FlatSet<std::string> visited;
   const size_t expanded = static_cast<size_t>(
       std::min<uint64_t>({options.top_k, 10, static_cast<uint64_t>(direct_count)}));
   for (size_t i = 0; i < expanded; ++i) {
@@ -364,7 +362,7 @@ void SearchEngine::expand(std::vector<RankedHit>& hits, size_t direct_count, con
     // The strengths of the expanded hit's outgoing relationships (the newest per target first)
     // are read once, at its first hit one hop away, and indexed by target: reading them again for
     // every such hit would make a vector with thousands of relationships cost millions per search.
-    std::optional<absl::flat_hash_map<std::string, float>> strength_to;
+    std::optional<FlatMap<std::string, float>> strength_to;
     for (const auto& [id, hop] : walk) {
       if (!visited.insert(id).second) continue;
       // The similarity is computed under the vector's read lock, from the norm stored with it, so

@@ -14,18 +14,22 @@
 // SipHash-1-3 with a 128-bit key drawn from the operating system for every map, so iteration order
 // differs between maps but is stable for one unchanged map. A removal that leaves a shard's table
 // under an eighth full shrinks it, so a map gives its memory back as it empties.
+//
+// Out of memory: an insertion that throws std::bad_alloc leaves the map as it was (FlatMap's
+// insertion has no effect then), and nothing else allocates: removals never throw (a shrink that
+// cannot allocate leaves the table as it is), so a caller can undo an insertion by erasing it.
 #pragma once
-
-#include <absl/container/flat_hash_map.h>
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/flat_map.hpp"
 #include "core/locks.hpp"
 #include "core/random.hpp"
 #include "core/siphash.hpp"
@@ -36,10 +40,12 @@ namespace quarndb {
 // when unknown), computed once per process.
 size_t shard_count();
 
-// KeyedHash hashes text keys and ordered pairs of text keys with the map's own SipHash key.
+// KeyedHash hashes text keys and ordered pairs of text keys with the map's own SipHash key. Every
+// bit of a SipHash result depends on every bit of the key, so tables use it unmixed.
 class KeyedHash {
  public:
   using is_transparent = void;
+  using is_avalanching = void;
 
   KeyedHash() { fill_random(key_, sizeof key_); }
 
@@ -49,6 +55,9 @@ class KeyedHash {
     return h.finish();
   }
   size_t operator()(const std::pair<std::string, std::string>& key) const {
+    return (*this)(std::pair<std::string_view, std::string_view>(key.first, key.second));
+  }
+  size_t operator()(const std::pair<std::string_view, std::string_view>& key) const {
     // The first length keeps ("ab", "c") and ("a", "bc") apart.
     SipHasher13 h(key_[0], key_[1]);
     const uint64_t first_len = key.first.size();
@@ -62,26 +71,68 @@ class KeyedHash {
   uint64_t key_[2];
 };
 
+// KeyEqual compares keys with the views a lookup makes of them: a pair of texts with a pair of
+// views compares member by member, so looking a pair up copies neither text.
 struct KeyEqual {
   using is_transparent = void;
   template <class A, class B>
   bool operator()(const A& a, const B& b) const {
     return a == b;
   }
+  template <class A1, class A2, class B1, class B2>
+  bool operator()(const std::pair<A1, A2>& a, const std::pair<B1, B2>& b) const {
+    return a.first == b.first && a.second == b.second;
+  }
 };
 
 // ShardedMap is a hash map split into shards under reader-writer locks.
 template <class K, class V>
 class ShardedMap {
- public:
-  using Table = absl::flat_hash_map<K, V, KeyedHash, KeyEqual>;
+ private:
+  // Hashed is a key looked up with its hash already known: a lookup hashes its key once, the high
+  // bits pick the shard and the shard's table takes the same hash along.
+  template <class Key>
+  struct Hashed {
+    const Key& key;
+    size_t hash;
+  };
+  struct TableHash {
+    using is_transparent = void;
+    using is_avalanching = void;
+    KeyedHash keyed;
+    template <class Key>
+    size_t operator()(const Key& key) const {
+      return keyed(key);
+    }
+    template <class Key>
+    size_t operator()(const Hashed<Key>& key) const {
+      return key.hash;
+    }
+  };
+  struct TableEqual {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return KeyEqual()(a, b);
+    }
+    template <class A, class Key>
+    bool operator()(const A& a, const Hashed<Key>& b) const {
+      return KeyEqual()(a, b.key);
+    }
+    template <class Key, class B>
+    bool operator()(const Hashed<Key>& a, const B& b) const {
+      return KeyEqual()(a.key, b);
+    }
+  };
 
-  // Every shard's table hashes with the map's own key, so that a lookup hashes its key once: the
-  // high bits pick the shard and the table takes the same hash along.
+ public:
+  using Table = FlatMap<K, V, TableHash, TableEqual>;
+
+  // Every shard's table hashes with the map's own key, so that a lookup hashes its key once.
   ShardedMap() : shards_(shard_count()) {
     for (Shard& s : shards_) {
       WriteLock lock(s.mutex);
-      s.table = Table(0, hash_);
+      s.table = Table(0, TableHash{hash_});
     }
   }
 
@@ -94,7 +145,7 @@ class ShardedMap {
     const size_t hash = hash_(key);
     const Shard& s = shard_at(hash);
     ReadLock lock(s.mutex);
-    auto it = s.table.find(key, hash);
+    auto it = s.table.find(Hashed<Key>{key, hash});
     if (it == s.table.end()) return std::nullopt;
     return it->second;
   }
@@ -104,7 +155,7 @@ class ShardedMap {
     const size_t hash = hash_(key);
     const Shard& s = shard_at(hash);
     ReadLock lock(s.mutex);
-    return s.table.find(key, hash) != s.table.end();
+    return s.table.find(Hashed<Key>{key, hash}) != s.table.end();
   }
 
   // read calls fn(const V*) under the shard's read lock (nullptr when absent) and returns its
@@ -114,7 +165,7 @@ class ShardedMap {
     const size_t hash = hash_(key);
     const Shard& s = shard_at(hash);
     ReadLock lock(s.mutex);
-    auto it = s.table.find(key, hash);
+    auto it = s.table.find(Hashed<Key>{key, hash});
     return fn(it == s.table.end() ? static_cast<const V*>(nullptr) : &it->second);
   }
 
@@ -125,7 +176,7 @@ class ShardedMap {
     const size_t hash = hash_(key);
     Shard& s = shard_at(hash);
     WriteLock lock(s.mutex);
-    auto it = s.table.find(key, hash);
+    auto it = s.table.find(Hashed<Key>{key, hash});
     return fn(it == s.table.end() ? static_cast<V*>(nullptr) : &it->second);
   }
 
@@ -149,7 +200,7 @@ class ShardedMap {
     const size_t hash = hash_(key);
     Shard& s = shard_at(hash);
     WriteLock lock(s.mutex);
-    auto it = s.table.find(key, hash);
+    auto it = s.table.find(Hashed<Key>{key, hash});
     if (it == s.table.end()) return std::nullopt;
     std::optional<V> value(std::move(it->second));
     s.table.erase(it);
@@ -162,7 +213,7 @@ class ShardedMap {
     const size_t hash = hash_(key);
     Shard& s = shard_at(hash);
     WriteLock lock(s.mutex);
-    auto it = s.table.find(key, hash);
+    auto it = s.table.find(Hashed<Key>{key, hash});
     if (it == s.table.end()) return false;
     s.table.erase(it);
     shrink_if_mostly_empty(s.table);
@@ -184,7 +235,7 @@ class ShardedMap {
     size_t total = 0;
     for (const Shard& s : shards_) {
       ReadLock lock(s.mutex);
-      total += s.table.capacity();
+      total += s.table.bucket_count();
     }
     return total;
   }
@@ -208,13 +259,20 @@ class ShardedMap {
   // holds its entries. A table is left at least 7/16 full by a rebuild or a growth, so at least
   // 5/16 of its capacity is removed before the next rebuild, which rehashes under an eighth: a
   // constant cost per removal, and a small one. Small tables are left alone.
-  static void shrink_if_mostly_empty(Table& table) {
+  // A rebuild that cannot allocate has no effect (the table is left as it is), so a removal
+  // never fails.
+  static void shrink_if_mostly_empty(Table& table) noexcept {
     constexpr size_t kShrinkFrom = 64;
-    if (table.capacity() >= kShrinkFrom && table.size() < table.capacity() / 8) table.rehash(0);
+    if (table.bucket_count() < kShrinkFrom || table.size() >= table.bucket_count() / 8) return;
+    try {
+      table.rehash(0);
+    } catch (const std::bad_alloc&) {
+    }
   }
 
-  // The high bits of the hash pick the shard; the tables place entries by the low bits (and the
-  // control bits), which the shard choice leaves uniform.
+  // Bits 32 and up of the hash pick the shard; the tables place entries by the highest bits,
+  // which reach down to bit 32 only in a table of more than 2^31 slot groups, and sort them
+  // within a group by the lowest byte.
   Shard& shard_at(size_t hash) { return shards_[(hash >> 32) & (shards_.size() - 1)]; }
   const Shard& shard_at(size_t hash) const { return shards_[(hash >> 32) & (shards_.size() - 1)]; }
   template <class Key>

@@ -35,13 +35,13 @@ QuarnVector StoredVector::to_record() const {
 }
 
 // The index calls these only from inside the shard's members, under the shard's lock.
-size_t VectorShard::RowHash::operator()(uint32_t row) const ABSL_NO_THREAD_SAFETY_ANALYSIS {
-  return keyed(shard->row_at(row).id);
+size_t VectorShard::RowHash::operator()(RowSlot slot) const ABSL_NO_THREAD_SAFETY_ANALYSIS {
+  return keyed(shard->row_at(slot.row).id);
 }
 
-bool VectorShard::RowEqual::operator()(uint32_t row,
+bool VectorShard::RowEqual::operator()(RowSlot slot,
                                        std::string_view id) const ABSL_NO_THREAD_SAFETY_ANALYSIS {
-  return shard->row_at(row).id == id;
+  return shard->row_at(slot.row).id == id;
 }
 
 VectorShard::VectorShard(BlockArena& arena, KeyedHash hash)
@@ -52,9 +52,9 @@ VectorShard::~VectorShard() {
 }
 
 std::optional<uint32_t> VectorShard::find_row(std::string_view id, size_t hash) const {
-  auto it = index_.find(id, hash);
+  auto it = index_.find(IdLookup{id, hash});
   if (it == index_.end()) return std::nullopt;
-  return *it;
+  return it->row;
 }
 
 bool VectorShard::insert_if_absent(VectorRow row, std::span<const float> embedding, float norm,
@@ -70,7 +70,8 @@ bool VectorShard::insert_if_absent(VectorRow row, std::span<const float> embeddi
     block_bytes_ = (rows_per_block_ * row_bytes + 63) / 64 * 64;
   }
   const uint32_t r = size_;
-  if (locate(r).first == blocks_.size()) {
+  const bool new_block = locate(r).first == blocks_.size();
+  if (new_block) {
     const size_t run =
         std::clamp<size_t>(blocks_.size() / 16, 1, std::max<size_t>(1, kRunBytes / block_bytes_));
     const float* after = blocks_.empty() ? nullptr : blocks_.back().embeddings;
@@ -85,9 +86,22 @@ bool VectorShard::insert_if_absent(VectorRow row, std::span<const float> embeddi
   }
   std::memcpy(embedding_at(r), embedding.data(), dimension_ * sizeof(float));
   norm_at(r) = norm;
+  // The row's place was reserved with its block, so only the index can fail to grow from here; the
+  // index hashes a row by the identifier it holds, so the row goes in first and comes out again
+  // when the index cannot take it.
   blocks_.back().rows.push_back(std::move(row));
   ++size_;
-  index_.insert(r);
+  try {
+    index_.insert(RowSlot{r});
+  } catch (...) {
+    blocks_.back().rows.pop_back();
+    --size_;
+    if (new_block) {
+      arena_->release(blocks_.back().embeddings);
+      blocks_.pop_back();
+    }
+    throw;
+  }
   if (changes != nullptr) {
     const VectorRow& stored = row_at(r);
     changes->push({r, true, stored.metadata, stored.created_at});
@@ -135,9 +149,9 @@ bool VectorShard::replace_metadata_hashed(std::string_view id, size_t hash,
 
 bool VectorShard::erase_hashed(std::string_view id, size_t hash, RowChanges* changes) {
   WriteLock lock(mutex_);
-  auto it = index_.find(id, hash);
+  auto it = index_.find(IdLookup{id, hash});
   if (it == index_.end()) return false;
-  const uint32_t hole = *it;
+  const uint32_t hole = it->row;
   const uint32_t last = size_ - 1;
   if (changes != nullptr) {
     const VectorRow& leaving = row_at(hole);
@@ -151,12 +165,12 @@ bool VectorShard::erase_hashed(std::string_view id, size_t hash, RowChanges* cha
   index_.erase(it);
   if (hole != last) {
     // The last row moves into the hole: its index entry is found by its identifier before the
-    // move and re-inserted, hashing the same identifier, after it.
-    index_.erase(index_.find(last));
+    // move and repointed after it (the identifier, and so the entry's hash, is unchanged).
+    const auto moved_entry = index_.find(RowSlot{last});
     std::memcpy(embedding_at(hole), embedding_at(last), dimension_ * sizeof(float));
     norm_at(hole) = norm_at(last);
     row_at(hole) = std::move(row_at(last));
-    index_.insert(hole);
+    moved_entry->row = hole;
   }
   blocks_.back().rows.pop_back();
   --size_;

@@ -20,9 +20,10 @@
 // Memory grows one block at a time and the last block is released once empty, so at most one
 // block is partly filled. A write that is handed a RowChanges lists in it every row that took or
 // gave up a row number, so a caller can keep an index of its own over the rows.
+//
+// Out of memory: an insertion that throws std::bad_alloc leaves the shard as it was; a removal
+// and a metadata replacement allocate nothing, so they cannot fail.
 #pragma once
-
-#include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
 #include <array>
@@ -37,6 +38,7 @@
 #include <vector>
 
 #include "core/block_arena.hpp"
+#include "core/flat_map.hpp"
 #include "core/locks.hpp"
 #include "core/records.hpp"
 #include "core/sharded_map.hpp"
@@ -287,19 +289,34 @@ class VectorShard {
   // The index holds row numbers and hashes a row by its identifier, so each entry costs four
   // bytes; lookups by identifier go through the transparent overloads. The index calls them under
   // the lock its caller holds, which the checker cannot follow into the index (vector_shard.cpp).
+  // An entry's row number is mutable: when a removal moves the last row into the hole, the moved
+  // row's entry is repointed in place (its identifier, and so its hash, stays the same), so a
+  // removal never inserts into the index and never allocates.
+  struct RowSlot {
+    mutable uint32_t row;
+  };
+  // IdLookup is an identifier whose hash is known.
+  struct IdLookup {
+    std::string_view id;
+    size_t hash;
+  };
   struct RowHash {
     using is_transparent = void;
+    using is_avalanching = void;
     const VectorShard* shard;
     KeyedHash keyed;
-    size_t operator()(uint32_t row) const;
+    size_t operator()(RowSlot slot) const;
     size_t operator()(std::string_view id) const { return keyed(id); }
+    size_t operator()(const IdLookup& lookup) const { return lookup.hash; }
   };
   struct RowEqual {
     using is_transparent = void;
     const VectorShard* shard;
-    bool operator()(uint32_t a, uint32_t b) const { return a == b; }
-    bool operator()(uint32_t row, std::string_view id) const;
-    bool operator()(std::string_view id, uint32_t row) const { return (*this)(row, id); }
+    bool operator()(RowSlot a, RowSlot b) const { return a.row == b.row; }
+    bool operator()(RowSlot slot, std::string_view id) const;
+    bool operator()(std::string_view id, RowSlot slot) const { return (*this)(slot, id); }
+    bool operator()(RowSlot slot, const IdLookup& lookup) const { return (*this)(slot, lookup.id); }
+    bool operator()(const IdLookup& lookup, RowSlot slot) const { return (*this)(slot, lookup.id); }
   };
 
   std::optional<uint32_t> find_row(std::string_view id, size_t hash) const
@@ -346,7 +363,7 @@ class VectorShard {
   std::array<std::shared_ptr<const MetadataRecord>, kRetired> retired_ ABSL_GUARDED_BY(mutex_);
   size_t next_retired_ ABSL_GUARDED_BY(mutex_) = 0;
   std::vector<Block> blocks_ ABSL_GUARDED_BY(mutex_);
-  absl::flat_hash_set<uint32_t, RowHash, RowEqual> index_ ABSL_GUARDED_BY(mutex_);
+  FlatSet<RowSlot, RowHash, RowEqual> index_ ABSL_GUARDED_BY(mutex_);
 };
 
 }  // namespace quarndb

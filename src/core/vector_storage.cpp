@@ -22,31 +22,10 @@ VectorStorage::VectorStorage(std::shared_ptr<const DatabaseConfig> config)
     shards_.push_back(std::make_unique<VectorShard>(arena_, hash_));
 }
 
-Status VectorStorage::settle_dimension(uint64_t length) {
-  if (const std::optional<uint64_t> settled = settled_dimension()) {
-    if (*settled != length) {
-      return std::unexpected(
-          CoreError::validation(ValidationError::dimension_mismatch(*settled, length)));
-    }
-    return {};
+Status VectorStorage::check_dimension(uint64_t slot, uint64_t length) {
+  if (slot != length) {
+    return std::unexpected(CoreError::validation(ValidationError::dimension_mismatch(slot, length)));
   }
-  // The write lock also covers the plain comparison so that two first adds of different lengths
-  // cannot both settle the slot.
-  WriteLock lock(dimension_mutex_);
-  if (current_dimension_) {
-    if (*current_dimension_ != length) {
-      return std::unexpected(
-          CoreError::validation(ValidationError::dimension_mismatch(*current_dimension_, length)));
-    }
-    return {};
-  }
-  if (!config_->auto_dimension) {
-    return std::unexpected(
-        CoreError::invalid_parameter("dimension", "not set and auto-detection disabled"));
-  }
-  current_dimension_ = length;
-  dimension_settled_.store(true, std::memory_order_release);
-  QDB_LOG(Level::Info, logging::kStorageTarget, "Auto-detected dimension: {}", length);
   return {};
 }
 
@@ -58,9 +37,36 @@ Status VectorStorage::add_vector(std::string id, std::vector<float> embedding,
   if (auto error = validate_embedding(embedding)) {
     return std::unexpected(CoreError::validation(std::move(*error)));
   }
-  QDB_TRY(settle_dimension(embedding.size()));
-  if (config_->auto_normalize) normalize_embedding(embedding);
+  const uint64_t length = embedding.size();
+  if (const std::optional<uint64_t> settled = settled_dimension()) {
+    QDB_TRY(check_dimension(*settled, length));
+    QDB_TRY(insert(id, std::move(embedding), std::move(metadata), changes));
+  } else {
+    // The first vector settles an open slot only once it is stored, so that an add that fails (out
+    // of memory too) leaves the slot open; the write lock also covers the comparison, so that two
+    // first adds of different lengths cannot both be stored.
+    WriteLock lock(dimension_mutex_);
+    if (current_dimension_) {
+      QDB_TRY(check_dimension(*current_dimension_, length));
+      QDB_TRY(insert(id, std::move(embedding), std::move(metadata), changes));
+    } else {
+      if (!config_->auto_dimension) {
+        return std::unexpected(
+            CoreError::invalid_parameter("dimension", "not set and auto-detection disabled"));
+      }
+      QDB_TRY(insert(id, std::move(embedding), std::move(metadata), changes));
+      current_dimension_ = length;
+      dimension_settled_.store(true, std::memory_order_release);
+      QDB_LOG(Level::Info, logging::kStorageTarget, "Auto-detected dimension: {}", length);
+    }
+  }
+  QDB_LOG(Level::Debug, logging::kStorageTarget, "Added vector with ID: {}", id);
+  return {};
+}
 
+Status VectorStorage::insert(const std::string& id, std::vector<float> embedding,
+                             std::optional<Metadata> metadata, RowChanges* changes) {
+  if (config_->auto_normalize) normalize_embedding(embedding);
   VectorRow row;
   row.id = id;
   if (metadata && !metadata->empty()) {
@@ -75,7 +81,6 @@ Status VectorStorage::add_vector(std::string id, std::vector<float> embedding,
         "vector_id", fmt::format("Vector with ID '{}' already exists", id)));
   }
   count_.fetch_add(1, std::memory_order_relaxed);
-  QDB_LOG(Level::Debug, logging::kStorageTarget, "Added vector with ID: {}", id);
   return {};
 }
 

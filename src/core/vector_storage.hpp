@@ -5,11 +5,14 @@
 //   Status s = store.add_vector("a", {1.0f, 0.0f, 0.0f}, std::nullopt);
 //
 // Thread safety: every member may be called from any thread, and none holds a lock when it returns.
-// Writes hold one lock at a time (the dimension slot's, then one shard's, within which the block
-// arena's); the duplicate check and the insertion happen under one shard write lock, so
-// identifiers stay unique even when adds of the same identifier overlap. Reads hold one shard's
-// read lock at a time, except read_all, which holds every shard's read lock, taken in the store's
-// order, for the duration of its callback.
+// A write holds one shard's lock (within which the block arena's) or the dimension slot's; only an
+// add while the slot is open holds the slot's lock around a shard's. The duplicate check and the
+// insertion happen under one shard write lock, so identifiers stay unique even when adds of the
+// same identifier overlap. A read holds one shard's read lock at a time, except read_all, which
+// holds every shard's read lock, taken in the store's order, for the duration of its callback.
+//
+// Out of memory: an operation that throws std::bad_alloc leaves the store as it was, the slot
+// included; a removal allocates nothing.
 //
 // Invariants: every identifier passed validate_vector_id and lives in the shard its hash selects;
 // every embedding is non-empty, finite and as long as the dimension slot; the slot, once set, never
@@ -109,9 +112,12 @@ class VectorStorage {
   const DatabaseConfig& config() const { return *config_; }
 
  private:
-  // settle_dimension checks the embedding length against the slot, setting the slot from the first
-  // vector when auto_dimension allows it.
-  Status settle_dimension(uint64_t length);
+  // check_dimension compares an embedding's length with the slot's.
+  static Status check_dimension(uint64_t slot, uint64_t length);
+  // insert normalises the embedding when asked to and stores the vector unless the identifier is
+  // taken; an insertion that throws std::bad_alloc stores nothing.
+  Status insert(const std::string& id, std::vector<float> embedding,
+                std::optional<Metadata> metadata, RowChanges* changes);
 
   // The high bits of the store's hash pick the shard; the shards' indexes hash with the same key
   // and take the hash along, so an identifier is hashed once per operation. Within a shard the

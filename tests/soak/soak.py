@@ -1,6 +1,12 @@
 """Leak soak: long runs of add/remove, relationship churn and export/import cycles must not grow
 the process's resident memory by 1 MiB or more after warm-up, and a relationship store filled and
-emptied again must give most of its memory back. Run by `make soak`; too slow for every test run."""
+emptied again must give most of its memory back. Run by `make soak`; too slow for every test run.
+
+Each reading is taken after a garbage collection and malloc_trim(0): memory the program freed but
+the allocator still keeps (free blocks among live ones, left by the phases before) is not a leak,
+and how much of it the allocator keeps depends on the heap's history, not on what the database
+holds."""
+import ctypes
 import gc
 import os
 import sys
@@ -14,7 +20,12 @@ LIMIT = 1 << 20
 GIVE_BACK = 0.8
 
 
+LIBC = ctypes.CDLL("libc.so.6")
+
+
 def resident_bytes():
+    gc.collect()
+    LIBC.malloc_trim(0)
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 

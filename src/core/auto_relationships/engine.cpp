@@ -1,13 +1,13 @@
 #include "core/auto_relationships/engine.hpp"
 
-#include <absl/container/flat_hash_set.h>
-
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <string_view>
 #include <utility>
 
 #include "core/auto_relationships/analyzers.hpp"
+#include "core/flat_map.hpp"
 #include "core/logging/log_targets.hpp"
 
 namespace quarndb {
@@ -20,41 +20,64 @@ int64_t elapsed_ms(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-void keep_confident(std::vector<RelationshipCandidate>& candidates, float min_confidence) {
-  // A NaN on either side fails the comparison, so a NaN min_confidence removes everything.
-  std::erase_if(candidates,
-                [&](const RelationshipCandidate& c) { return !(c.confidence >= min_confidence); });
+using PairSet = FlatSet<std::pair<std::string_view, std::string_view>>;
+
+// first_of_pair holds for the first candidate of each ordered (source, target) pair offered to
+// `seen`, which views the candidates' identifiers.
+bool first_of_pair(PairSet& seen, const RelationshipCandidate& c) {
+  return seen.emplace(c.source_id, c.target_id).second;
 }
 
-void rank_by_score(std::vector<RelationshipCandidate>& candidates) {
+// gather moves the candidates at `order` out, in that order.
+std::vector<RelationshipCandidate> gather(std::vector<RelationshipCandidate>& candidates,
+                                          const std::vector<size_t>& order) {
+  std::vector<RelationshipCandidate> out;
+  out.reserve(order.size());
+  for (const size_t i : order) out.push_back(std::move(candidates[i]));
+  return out;
+}
+
+// rank_candidates keeps the candidates passing the confidence filter, of them the first of every
+// ordered pair, ranks those by score and cuts them to `limit`. Positions are ranked, not the
+// candidates, so each candidate moves once; the stable sort sees the same scores in the same
+// order either way.
+std::vector<RelationshipCandidate> rank_candidates(std::vector<RelationshipCandidate> candidates,
+                                                   float min_confidence, uint64_t limit) {
+  std::vector<size_t> order;
+  order.reserve(candidates.size());
+  {
+    // The set views the candidates' identifiers, so it must be gone before any candidate moves.
+    PairSet seen;
+    seen.reserve(candidates.size());
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      // A NaN on either side fails the comparison, so a NaN min_confidence removes everything.
+      if (candidates[i].confidence >= min_confidence && first_of_pair(seen, candidates[i])) {
+        order.push_back(i);
+      }
+    }
+  }
   // A NaN score is neither above nor below another, so it counts as equal to every score.
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const RelationshipCandidate& a, const RelationshipCandidate& b) {
-                     return a.score > b.score;
-                   });
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return candidates[a].score > candidates[b].score;
+  });
+  if (order.size() > limit) order.resize(static_cast<size_t>(limit));
+  return gather(candidates, order);
 }
 
 }  // namespace
 
 std::vector<RelationshipCandidate> dedupe_candidates(
     std::vector<RelationshipCandidate> candidates) {
-  std::vector<bool> keep(candidates.size());
+  std::vector<size_t> order;
+  order.reserve(candidates.size());
   {
-    // The set views the candidates' identifiers, so it must be gone before any candidate moves.
-    absl::flat_hash_set<std::pair<std::string_view, std::string_view>> seen;
+    PairSet seen;
     seen.reserve(candidates.size());
     for (size_t i = 0; i < candidates.size(); ++i) {
-      keep[i] = seen.emplace(candidates[i].source_id, candidates[i].target_id).second;
+      if (first_of_pair(seen, candidates[i])) order.push_back(i);
     }
   }
-  size_t kept = 0;
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    if (!keep[i]) continue;
-    if (kept != i) candidates[kept] = std::move(candidates[i]);
-    ++kept;
-  }
-  candidates.resize(kept);
-  return candidates;
+  return gather(candidates, order);
 }
 
 AutoRelationshipEngine::AutoRelationshipEngine(AutoRelationshipConfig config)
@@ -111,12 +134,8 @@ std::vector<RelationshipCandidate> AutoRelationshipEngine::run(
   QDB_LOG(Level::Debug, logging::kDetectionEngineTarget,
           "All analyzers found {} total candidates for vector {}", candidates.size(), id);
 
-  keep_confident(candidates, config_->min_confidence);
-  candidates = dedupe_candidates(std::move(candidates));
-  rank_by_score(candidates);
-  if (candidates.size() > config_->max_relationships_per_vector) {
-    candidates.resize(static_cast<size_t>(config_->max_relationships_per_vector));
-  }
+  candidates = rank_candidates(std::move(candidates), config_->min_confidence,
+                               config_->max_relationships_per_vector);
   QDB_LOG(Level::Info, logging::kDetectionEngineTarget,
           "Auto-relationship detection completed for vector {}: {} candidates in {}ms", id,
           candidates.size(), elapsed_ms(start));
@@ -153,9 +172,7 @@ std::vector<RelationshipCandidate> AutoRelationshipEngine::analyze_batch(
     }
   }
 
-  keep_confident(combined, config.min_confidence);
-  combined = dedupe_candidates(std::move(combined));
-  rank_by_score(combined);
+  combined = rank_candidates(std::move(combined), config.min_confidence, UINT64_MAX);
   QDB_LOG(Level::Info, logging::kDetectionEngineTarget,
           "Batch auto-relationship analysis completed: {} candidates found in {}ms",
           combined.size(), elapsed_ms(start));

@@ -13,8 +13,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quarndb::logging {
 
@@ -72,11 +74,23 @@ bool is_installed();
 // dispatch hands a record to the installed sink; records are dropped while none is installed.
 void dispatch(Level level, std::string_view target, std::string_view message);
 
+// format_and_dispatch formats a record and hands it to the sink. A record that cannot be formatted
+// or written for lack of memory is dropped: a log line must not turn an operation that did its work
+// into a failure.
+template <class... Args>
+void format_and_dispatch(Level level, std::string_view target, fmt::format_string<Args...> format,
+                         Args&&... args) {
+  try {
+    dispatch(level, target, fmt::format(format, std::forward<Args>(args)...));
+  } catch (const std::bad_alloc&) {
+  }
+}
+
 }  // namespace quarndb::logging
 
-#define QDB_LOG(level, target, ...)                                            \
-  do {                                                                         \
-    if (::quarndb::logging::level_enabled(level, target)) {                    \
-      ::quarndb::logging::dispatch(level, target, ::fmt::format(__VA_ARGS__)); \
-    }                                                                          \
+#define QDB_LOG(level, target, ...)                                       \
+  do {                                                                    \
+    if (::quarndb::logging::level_enabled(level, target)) {               \
+      ::quarndb::logging::format_and_dispatch(level, target, __VA_ARGS__); \
+    }                                                                     \
   } while (0)

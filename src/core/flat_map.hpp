@@ -1,0 +1,29 @@
+// FlatMap and FlatSet: the open-addressing hash tables every structure of the core keeps its
+// entries in. They are Boost.Unordered's flat containers because an insertion that fails, a growth
+// whose allocation throws std::bad_alloc included, has no effect: the new table is built beside the
+// old one, the new entry placed first, and the old table is given up only once nothing can fail.
+// Debian's Abseil 20220623 sets a table's new capacity before it allocates the new slots, so a
+// failed growth leaves the table corrupt and even destroying it frees memory it does not own.
+//
+//   FlatMap<std::string, int> counts;
+//   counts.try_emplace("a", 1);  // throws std::bad_alloc with `counts` as it was, or inserts
+//
+// A hash function that declares `using is_avalanching = void;` (every bit of its result depends on
+// every bit of the key, as SipHash's do) is used as it is; any other is mixed once more by the
+// table. Transparent lookups work when both the hash and the equality declare `is_transparent`.
+#pragma once
+
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
+
+#include <functional>
+
+namespace quarndb {
+
+template <class K, class V, class Hash = boost::hash<K>, class Equal = std::equal_to<K>>
+using FlatMap = boost::unordered_flat_map<K, V, Hash, Equal>;
+
+template <class K, class Hash = boost::hash<K>, class Equal = std::equal_to<K>>
+using FlatSet = boost::unordered_flat_set<K, Hash, Equal>;
+
+}  // namespace quarndb

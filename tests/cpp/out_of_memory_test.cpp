@@ -1,0 +1,327 @@
+// An operation that fails because an allocation fails leaves the database exactly as it was, and
+// the database goes on working once memory is back. Each operation below is run with its first,
+// second, third... allocation failing until one run gets through; after every failed run the
+// database must read as before the call (counts, lookups, lists, walks, the export document) and
+// the same operation must then succeed.
+//
+// This binary replaces the global operator new so that a chosen allocation fails.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "core/auto_relationships/candidate.hpp"
+#include "core/auto_relationships/config.hpp"
+#include "core/database.hpp"
+#include "core/import_document.hpp"
+#include "log_capture.hpp"
+
+// GCC sees the library's `delete` free memory the replaced `new` took from malloc, and cannot tell
+// the two replacements below belong together.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace {
+
+// The allocations made on this thread, and the one that fails: counted down while armed, 0 when
+// disarmed.
+thread_local long allocations_made = 0;
+thread_local long allocations_until_failure = 0;
+
+void* allocate(std::size_t size) {
+  ++allocations_made;
+  if (allocations_until_failure > 0 && --allocations_until_failure == 0) throw std::bad_alloc();
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+// Every replaceable form without an alignment, so that no block crosses between two allocators.
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return allocate(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
+  return operator new(size, tag);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace quarndb {
+namespace {
+
+constexpr uint64_t kDimension = 4;
+
+std::vector<float> embedding(int i) {
+  return {1.0f, 0.1f * static_cast<float>(i % 7), 0.2f * static_cast<float>(i % 3),
+          static_cast<float>(i % 2)};
+}
+
+// Metadata of texts and numbers only: destroying a JSON array or object allocates (the library
+// flattens it onto a stack first), and a destructor that cannot allocate ends the process, so the
+// values a failing call destroys must not be nested.
+Metadata metadata(int i) {
+  Metadata m;
+  m["category"] = i % 2 == 0 ? "even" : "odd";
+  m["tag"] = "t" + std::to_string(i % 3);
+  m["n"] = i;
+  return m;
+}
+
+// The fixture: vectors v0..v11 with metadata, a chain of relationships v0 -> v1 -> ... -> v5 and a
+// few across, so that adds meet both known and new nodes and removals free nodes. Vectors v6..v11
+// have no relationship yet.
+std::shared_ptr<QuarnDB> make_db(bool detection, bool empty = false) {
+  DatabaseConfig config;
+  config.enable_logging = false;  // the capture sink is the process's logger
+  if (empty) {
+    config.auto_dimension = true;
+  } else {
+    config.dimension = kDimension;
+  }
+  std::shared_ptr<QuarnDB> db = QuarnDB::with_config(config);
+  if (empty) return db;
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_TRUE(db->add_vector("v" + std::to_string(i), embedding(i), metadata(i), false));
+  }
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(db->add_relationship("v" + std::to_string(i), "v" + std::to_string(i + 1),
+                                     RelationshipType::Semantic, 0.5f, std::nullopt));
+  }
+  EXPECT_TRUE(db->add_relationship("v5", "v0", RelationshipType::Causal, 0.25f, metadata(5)));
+  EXPECT_TRUE(db->add_relationship("v2", "v4", RelationshipType::Causal, 1.0f, std::nullopt));
+  if (detection) {
+    AutoRelationshipConfig auto_config;
+    auto_config.enabled = true;
+    auto_config.algorithms = {AlgorithmType::Semantic, AlgorithmType::Metadata};
+    auto_config.similarity_threshold = 0.5f;
+    auto_config.min_confidence = 0.0f;
+    db->enable_auto_relationships(auto_config);
+  }
+  return db;
+}
+
+// state is everything a caller can read of the database, as one comparable text: the export
+// document without its time of export, the listing order, every vector's outgoing relationships
+// and walks, and the relationship store's own consistency check.
+std::string state(const QuarnDB& db) {
+  JsonValue document = *db.export_data();
+  document.erase("exported_at");
+  std::string out = document.dump();
+  const RelationshipStorage& relationships = db.relationship_storage();
+  for (const std::string& id : db.vector_storage().list_vector_ids()) {
+    out += "\n" + id + ":";
+    for (const QuarnRelationship& r : relationships.get_relationships(id, std::nullopt)) {
+      out += " ->" + r.target_id + (relationships.has_relationship(id, r.target_id) ? "" : "!");
+    }
+    for (const auto& [reached, hops] : relationships.get_connected_vectors(id, 3, std::nullopt)) {
+      out += " " + reached + "@" + std::to_string(hops);
+    }
+  }
+  out += "\nrelationships: " + std::to_string(relationships.relationship_count());
+  out += "\n" + relationships.check_invariants().value_or("consistent");
+  return out;
+}
+
+// every_relationship_whole describes the first relationship that is listed but not indexed (or
+// the reverse), or nothing: the check for operations that may store part of their work.
+std::optional<std::string> every_relationship_whole(const QuarnDB& db) {
+  const RelationshipStorage& relationships = db.relationship_storage();
+  if (auto broken = relationships.check_invariants()) return broken;
+  const std::vector<QuarnRelationship> listed = relationships.all_relationships();
+  if (listed.size() != relationships.relationship_count()) {
+    return std::to_string(listed.size()) + " listed, " +
+           std::to_string(relationships.relationship_count()) + " counted";
+  }
+  for (const QuarnRelationship& r : listed) {
+    if (!relationships.has_relationship(r.source_id, r.target_id)) {
+      return r.source_id + " -> " + r.target_id + " is listed but not indexed";
+    }
+  }
+  return std::nullopt;
+}
+
+// import_document is an export of six vectors (v20..v25) and relationships among them.
+JsonValue import_document() {
+  DatabaseConfig config;
+  config.dimension = kDimension;
+  config.enable_logging = false;
+  const std::shared_ptr<QuarnDB> source = QuarnDB::with_config(config);
+  for (int i = 20; i < 26; ++i) {
+    EXPECT_TRUE(source->add_vector("v" + std::to_string(i), embedding(i), metadata(i), false));
+  }
+  EXPECT_TRUE(source->add_relationship("v20", "v21", RelationshipType::Semantic, 0.5f, {}));
+  EXPECT_TRUE(source->add_relationship("v21", "v22", RelationshipType::Temporal, 0.5f, {}));
+  EXPECT_TRUE(source->add_relationship("v25", "v20", RelationshipType::Causal, 0.5f, metadata(1)));
+  return *source->export_data();
+}
+
+// Operation is one row: how its database is made and what is run on it. `before_stores` counts
+// the allocations the call makes before it reads or changes a store, which are not made to fail:
+// an import reads its whole document first, and destroying a JSON document allocates (the library
+// flattens it onto a stack), so a failure there would end the process from a destructor.
+struct Operation {
+  std::string name;
+  bool detection = false;
+  bool empty = false;
+  std::function<Status(QuarnDB&)> run;
+  std::function<long()> before_stores = [] { return 0L; };
+};
+
+// Outcome is what became of a run with one allocation made to fail.
+struct Outcome {
+  bool injected;  // the allocation chosen to fail was made
+  bool threw;     // std::bad_alloc left the call
+};
+
+// run_failing runs `run` with its nth allocation failing.
+Outcome run_failing(long nth, const std::function<void()>& run) {
+  allocations_until_failure = nth;
+  bool threw = false;
+  try {
+    run();
+  } catch (const std::bad_alloc&) {
+    threw = true;
+  }
+  // The count reaches 0 exactly when the chosen allocation was made (and failed).
+  const bool injected = allocations_until_failure == 0;
+  allocations_until_failure = 0;
+  return {injected, threw};
+}
+
+const std::vector<Operation>& operations() {
+  static const std::vector<Operation> rows = {
+      {"add_vector", false, false,
+       [](QuarnDB& db) { return db.add_vector("new", embedding(3), metadata(3), false); }},
+      {"first add_vector, which settles the dimension", false, true,
+       [](QuarnDB& db) { return db.add_vector("new", embedding(3), metadata(3), false); }},
+      {"add_relationship between two new nodes", false, false,
+       [](QuarnDB& db) {
+         return db.add_relationship("v6", "v7", RelationshipType::Hierarchical, 0.5f,
+                                    metadata(6));
+       }},
+      {"add_relationship from a known node to a new one", false, false,
+       [](QuarnDB& db) {
+         return db.add_relationship("v1", "v8", RelationshipType::Semantic, 0.5f, std::nullopt);
+       }},
+      {"add_relationship between known nodes", false, false,
+       [](QuarnDB& db) {
+         return db.add_relationship("v4", "v1", RelationshipType::Semantic, 0.5f, std::nullopt);
+       }},
+      {"remove_relationship", false, false,
+       [](QuarnDB& db) -> Status {
+         db.remove_relationship("v2", "v4");
+         db.remove_relationship("v4", "v5");
+         return {};
+       }},
+      {"remove_vector", false, false,
+       [](QuarnDB& db) -> Status {
+         db.remove_vector("v0");
+         return {};
+       }},
+      {"update_vector_metadata", false, false,
+       [](QuarnDB& db) { return db.update_vector_metadata("v2", metadata(9)); }},
+      {"import_data", false, false,
+       [document = import_document()](QuarnDB& db) { return db.import_data(document); },
+       [document = import_document()] {
+         const long before = allocations_made;
+         (void)read_import_document(JsonValue(document));
+         return allocations_made - before;
+       }},
+  };
+  return rows;
+}
+
+TEST(OutOfMemory, FailedOperationLeavesTheDatabaseAsItWas) {
+  testing::LogCapture& log = testing::LogCapture::installed();
+  for (const Operation& op : operations()) {
+    for (long nth = op.before_stores() + 1;; ++nth) {
+      const std::shared_ptr<QuarnDB> db = make_db(op.detection, op.empty);
+      const std::string before = state(*db);
+      Status status;
+      const Outcome outcome = run_failing(nth, [&] { status = op.run(*db); });
+      log.take();
+      if (!outcome.threw) {
+        // Every allocation made, or the failed one was not needed (a dropped log line).
+        ASSERT_TRUE(status) << op.name << ": " << status.error().message();
+        ASSERT_EQ(db->relationship_storage().check_invariants(), std::nullopt) << op.name;
+        if (!outcome.injected) break;
+        continue;
+      }
+      ASSERT_EQ(state(*db), before) << op.name << ", allocation " << nth << " failed";
+      // The same call succeeds once memory is back.
+      const Status again = op.run(*db);
+      ASSERT_TRUE(again) << op.name << " after allocation " << nth
+                         << " failed: " << again.error().message();
+      ASSERT_EQ(db->relationship_storage().check_invariants(), std::nullopt) << op.name;
+      log.take();
+    }
+  }
+}
+
+// An add with detection that runs out of memory: while the vector is being stored the add fails
+// with nothing stored; once it is stored the add succeeds and keeps it (the detection failure is
+// logged, as for any other detection failure), and whatever detection stored is whole.
+TEST(OutOfMemory, AddWithDetectionKeepsItsVectorAndWholeRelationships) {
+  testing::LogCapture& log = testing::LogCapture::installed();
+  for (long nth = 1;; ++nth) {
+    const std::shared_ptr<QuarnDB> db = make_db(true);
+    const std::string before = state(*db);
+    Status status;
+    const Outcome outcome =
+        run_failing(nth, [&] { status = db->add_vector("new", embedding(2), metadata(2), true); });
+    log.take();
+    if (outcome.threw) {
+      ASSERT_EQ(state(*db), before) << "allocation " << nth << " failed";
+    } else {
+      ASSERT_TRUE(status) << status.error().message();
+      EXPECT_TRUE(db->vector_storage().vector_exists("new")) << "allocation " << nth << " failed";
+      ASSERT_EQ(every_relationship_whole(*db), std::nullopt) << "allocation " << nth << " failed";
+    }
+    ASSERT_TRUE(db->add_vector("next", embedding(5), metadata(5), true));
+    ASSERT_EQ(every_relationship_whole(*db), std::nullopt);
+    log.take();
+    if (!outcome.injected) break;
+  }
+}
+
+// A batch detection that runs out of memory leaves the database as it was, and runs once memory
+// is back.
+TEST(OutOfMemory, FailedBatchDetectionLeavesTheDatabaseAsItWas) {
+  testing::LogCapture& log = testing::LogCapture::installed();
+  for (long nth = 1;; ++nth) {
+    const std::shared_ptr<QuarnDB> db = make_db(true);
+    const std::string before = state(*db);
+    Result<std::vector<RelationshipCandidate>> found;
+    const Outcome outcome = run_failing(nth, [&] { found = db->batch_detect_relationships(); });
+    log.take();
+    if (!outcome.threw) {
+      ASSERT_TRUE(found) << found.error().message();
+      ASSERT_EQ(every_relationship_whole(*db), std::nullopt);
+      if (!outcome.injected) break;
+      continue;
+    }
+    ASSERT_EQ(state(*db), before) << "allocation " << nth << " failed";
+    ASSERT_TRUE(db->batch_detect_relationships());
+    ASSERT_EQ(every_relationship_whole(*db), std::nullopt);
+    log.take();
+  }
+}
+
+}  // namespace
+}  // namespace quarndb
