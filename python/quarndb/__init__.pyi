@@ -54,7 +54,8 @@ DESCRIPTION: str
 _Embedding = npt.NDArray[np.float32]
 # A number narrowed to a 32-bit float: a float, or anything with __float__ or __index__.
 _Float = SupportsFloat | SupportsIndex
-# Metadata: str keys and JSON-like values; any other value is stored as its str() text.
+# Metadata: str keys and JSON-like values; any other value is stored as an int when it has
+# __index__, a float when it has __float__, else as its str() text.
 _Metadata = dict[str, Any]
 _RelationshipTypeName = Literal["semantic", "hierarchical", "temporal", "causal", "associative"]
 _AlgorithmName = Literal["similarity", "metadata", "temporal", "hierarchical", "semantic"]
@@ -168,10 +169,17 @@ class ExportDocument(TypedDict):
 class QuarnDB:
     """An in-memory vector database: float32 embeddings with JSON-like metadata, directed typed
     relationships between them, cosine search widened along relationships, automatic relationship
-    detection, export and import. Methods may be called from several threads.
+    detection, export and import. Methods may be called from several threads; each call holds the
+    interpreter lock until it returns, so calls from several threads take turns, and searching
+    from several threads is no faster than from one.
 
     The first database made in a process installs a log on standard error at level info (one line
-    per added vector); RUST_LOG=quarndb=warn in the environment quietens it.
+    per added vector); RUST_LOG=quarndb=warn in the environment quietens it. The log is written to
+    file descriptor 2 directly: redirecting sys.stderr, pytest's capsys and the logging module do
+    not see it; redirecting the descriptor (2>file, os.dup2, pytest's capfd) does.
+
+    The order in which a database holds its vectors (list_vectors(), ties between equal scores,
+    which vectors detection examines and keeps) differs between databases and between runs.
     """
 
     def __new__(
@@ -212,8 +220,10 @@ class QuarnDB:
                 dimension, every element finite. A list or a float64 array raises TypeError:
                 pass np.asarray(values, dtype=np.float32).
             metadata: str keys and JSON-like values (None, bool, int, float, str, list, dict);
-                other values are stored as their str() text, NaN and infinities as None.
-                None (default) stores {}.
+                another value is stored as an int when it has __index__ (NumPy integers, and
+                NumPy bools as 1 or 0), as a float when it has __float__ (NumPy floats, Decimal,
+                Fraction), else as its str() text (tuples, sets, bytes, datetimes). NaN and
+                infinities are stored as None. None (default) stores {}.
 
         Raises:
             TypeError: an argument of the wrong type, named in the message.
@@ -232,11 +242,18 @@ class QuarnDB:
         """Whether a vector with this identifier is stored (the same as vector_exists)."""
 
     def list_vectors(self) -> list[str]:
-        """The identifiers of every stored vector, in no particular order."""
+        """The identifiers of every stored vector, in the database's order, which differs
+        between databases and between runs: sort them where an order matters."""
 
     def remove_vector(self, vector_id: str) -> None:
-        """Removes the vector if it is stored; a missing identifier is no error. Relationships
-        from and to it stay."""
+        """Removes the vector if it is stored; a missing identifier is no error.
+
+        Relationships from and to it stay: statistics count them, get_relationships lists them,
+        walks and widened searches pass through the removed vector, export writes them, and
+        adding the identifier again brings them back. To remove them too, first remove its
+        outgoing ones (get_relationships) and its incoming ones (every other vector of
+        list_vectors() for which has_relationship(other, vector_id) holds).
+        """
 
     def update_vector_metadata(self, vector_id: str, metadata: _Metadata) -> None:
         """Replaces the vector's whole metadata dict and its "updated_at" time.
@@ -254,7 +271,11 @@ class QuarnDB:
         Each result's combined score is similarity × (1 − relationship_weight), plus, for
         vectors reached along relationships from the best direct hits, relationship_weight ×
         (1 − hops ÷ max_hops) × the relationship's strength (0.5 past one hop). Results are
-        ordered by combined score, highest first, at most top_k of them.
+        ordered by combined score, highest first, at most top_k of them, one per vector. A
+        vector found both directly and along relationships keeps the better score; among the
+        walks, which start from the direct hits best first, the first to reach a vector sets its
+        score and hop count, even when a later walk reaches it in fewer hops. Equal scores come
+        in the database's order, which differs between databases and runs.
 
         Args:
             query: a one-dimensional, contiguous float32 array of the database's dimension,
@@ -262,7 +283,7 @@ class QuarnDB:
             params: the search settings; None (default) or any field left None takes its
                 default: top_k 10, include_relationships True, max_hops 2, similarity_threshold
                 and relationship_weight from the database's config (0.0 and 0.3), every
-                relationship type.
+                relationship type. Their values are not range-checked (see SearchParams).
 
         Raises:
             TypeError: a query that is not such an array.
@@ -279,7 +300,10 @@ class QuarnDB:
         metadata: _Metadata | None = None,
     ) -> None:
         """Stores a directed relationship from `source_id` to `target_id`. An ordered pair holds
-        at most one relationship, whatever its type: a second one raises RuntimeError.
+        at most one relationship, whatever its type: a second one raises RuntimeError. With
+        detection enabled, adding a vector may already have linked the pair (a "temporal" link
+        between vectors added close in time, for one): add structural links before detection
+        runs for the vector, or check has_relationship first.
 
         Args:
             source_id, target_id: identifiers of stored vectors.
@@ -367,7 +391,7 @@ class QuarnDB:
         the relationships created, as detect_relationships_for_vector does.
 
         Raises:
-            RuntimeError: "Failed to detect relationships: ..." without
+            RuntimeError: "Failed to batch detect relationships: ..." without
                 enable_auto_relationships.
         """
 
@@ -392,6 +416,11 @@ class QuarnDB:
             config: a dict with any of the keys of create_auto_relationship_config()'s result;
                 missing keys take their defaults, other keys are ignored. "enabled" defaults to
                 False, and an engine that is not enabled proposes nothing: pass "enabled": True.
+
+        The temporal rule reads times as int seconds since 1970 or as texts such as
+        datetime.isoformat() gives; a float (datetime.timestamp()) or an int of milliseconds is
+        no time: the next time key is read instead, or else the vector's creation time, so
+        records loaded in one run all look close in time.
         """
 
     def disable_auto_relationships(self) -> None:
@@ -411,10 +440,12 @@ class QuarnDB:
 class SearchParams:
     """Settings of one QuarnDB.search call; every field may be left None.
 
-    Values are stored as given and checked only by QuarnDB.search. None means the default:
-    top_k 10, include_relationships True, max_hops 2, similarity_threshold and
-    relationship_weight the database's (0.0 and 0.3 unless its config says otherwise),
-    relationship_types every type.
+    Values are stored as given and not range-checked: QuarnDB.search raises only for a top_k of
+    0. A relationship_weight above 1 gives negative combined scores with the best match last, a
+    NaN one NaN scores; a similarity_threshold above 1 or NaN finds nothing. Keep both in
+    [0, 1]. None means the default: top_k 10, include_relationships True, max_hops 2,
+    similarity_threshold and relationship_weight the database's (0.0 and 0.3 unless its config
+    says otherwise), relationship_types every type.
     """
 
     def __new__(
@@ -482,7 +513,8 @@ class SearchParams:
 @final
 class SearchResult:
     """One ranked result of QuarnDB.search. Made only by search: calling the class raises
-    TypeError "No constructor defined"."""
+    TypeError "No constructor defined". It prints as <builtins.SearchResult object at 0x...>:
+    read its properties."""
 
     @property
     def vector_id(self) -> str:

@@ -33,7 +33,10 @@ def section(heading):
     source = text()
     level = heading.split(" ", 1)[0]
     start = source.index("\n" + heading + "\n") + len(heading) + 2
-    ends = [m.start() for m in re.finditer(r"^#{1,%d} " % len(level), source[start:], re.M)]
+    # A comment line of a code block ("# Instead: ...") is no heading.
+    fences = [(m.start(), m.end()) for m in FENCE.finditer(source)]
+    ends = [m.start() for m in re.finditer(r"^#{1,%d} " % len(level), source[start:], re.M)
+            if not any(a <= start + m.start() < b for a, b in fences)]
     return source[start:start + ends[0]] if ends else source[start:]
 
 

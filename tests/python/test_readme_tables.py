@@ -281,10 +281,19 @@ def test_times_the_temporal_rule_reads(row):
     assert found["confidence"] == pytest.approx(1 - 3600 / WINDOW)
 
 
-def test_a_float_is_no_time():
-    text = readme.section("## How detection decides")
-    value = float(re.search(r"A float \(even `([\d.]+)`\) or any other text is no time", text)[1])
+NO_TIME = re.search(r"A float \(even `([\d.]+)`\), an int of milliseconds \(`(\d+)`\) or any other"
+                    r" text is\s+no time: the rule goes on to the next key",
+                    readme.section("## How detection decides"))
+
+
+@pytest.mark.parametrize("value", [float(NO_TIME[1]), int(NO_TIME[2])], ids=["float", "ms"])
+def test_numbers_that_are_no_time(value):
+    # Both stand for 2024-03-01T07:30:00Z; neither is read, so the vector's creation time (now)
+    # is too far from the other's to link, and a later key is read in its place.
     assert detect({"timestamp": value}, {"timestamp": 1709278200}, algorithm="temporal") == []
+    [found] = detect({"timestamp": value, "date": "2024-03-01T08:30:00Z"},
+                     {"timestamp": 1709278200}, algorithm="temporal")
+    assert found["confidence"] == pytest.approx(1 - 3600 / WINDOW)
 
 
 # -- From thresholds to links --------------------------------------------------------------------
