@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "core/detection_slot.hpp"
-
 #include "core/logging/log.hpp"
 #include "core/logging/log_targets.hpp"
 #include "core/logging/logger.hpp"

@@ -1,6 +1,8 @@
-// Result types of the core: every operation returns its value or an error; nothing throws. A
-// dropped Result is a compiler warning (and the build makes warnings errors), so no failure is
-// lost by forgetting to look at it. tests/cpp/header_examples_test.cpp compiles these lines.
+// Result types of the core: every operation returns its value or an error; the core throws no
+// error of its own (only the standard library's std::bad_alloc, when memory runs out, passes
+// through, leaving every store as it was). A dropped Result is a compiler warning (and the build
+// makes warnings errors), so no failure is lost by forgetting to look at it.
+// tests/cpp/header_examples_test.cpp compiles these lines.
 //
 //   Status add_pair(VectorStorage& store) {
 //     QDB_TRY(store.add_vector("a", {1.0f, 0.0f}, std::nullopt));  // returns its error, if any

@@ -1,8 +1,8 @@
 // SearchEngine: cosine-similarity search over the vector store, widened along relationships.
 //
-//   SearchEngine engine(vectors, relationships, config);
+//   SearchEngine engine(vectors, relationships);
 //   Result<std::vector<RankedHit>> hits =
-//       engine.search_ranked(query, SearchOptions::defaults(*config));
+//       engine.search_ranked(query, SearchOptions::defaults(vectors->config()));
 //
 // A search ranks identifiers and scores only (RankedHit); `search` copies the records of the
 // ranked hits afterwards for callers that want whole records.

@@ -6,15 +6,26 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/auto_relationships/analyzers.hpp"
+#include "core/auto_relationships/detection_rows.hpp"
+#include "core/auto_relationships/detection_values.hpp"
+#include "core/auto_relationships/engine.hpp"
+#include "core/auto_relationships/key_index.hpp"
+#include "core/auto_relationships/shard_keys.hpp"
+#include "core/auto_relationships/store_detection.hpp"
 #include "core/clamp_unit.hpp"
 #include "core/config.hpp"
 #include "core/locks.hpp"
 #include "core/records.hpp"
+#include "core/relationship_storage.hpp"
 #include "core/result.hpp"
 #include "core/rfc3339.hpp"
+#include "core/search_engine.hpp"
 #include "core/sharded_map.hpp"
 #include "core/vector_storage.hpp"
 
@@ -86,6 +97,94 @@ TEST(HeaderExamples, AnnotatedLocks) {
   counter.bump();
   counter.bump();
   EXPECT_EQ(counter.read(), 2u);
+}
+
+// search_engine.hpp
+TEST(HeaderExamples, SearchEngineRanks) {
+  auto vectors = std::make_shared<VectorStorage>(
+      std::make_shared<const DatabaseConfig>(DatabaseConfig::from_dimension(2)));
+  auto relationships = std::make_shared<RelationshipStorage>();
+  ASSERT_TRUE(vectors->add_vector("a", {1.0f, 0.0f}, std::nullopt));
+  const std::vector<float> query{1.0f, 0.0f};
+  SearchEngine engine(vectors, relationships);
+  Result<std::vector<RankedHit>> hits =
+      engine.search_ranked(query, SearchOptions::defaults(vectors->config()));
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(hits->size(), 1u);
+}
+
+// detection_values.hpp, shard_keys.hpp
+TEST(HeaderExamples, DetectionValuesAndShardKeys) {
+  AutoRelationshipConfig config;
+  const QuarnVector vector{
+      "v", {1.0f}, Metadata{{"tags", JsonValue::array({"news", "art"})}}, {}, {}};
+  std::vector<std::string_view> seen;
+  const auto use = [&](std::string_view text) { seen.push_back(text); };
+  const DerivationSettings settings = DerivationSettings::of(config, {.metadata = true});
+  const DetectionValues values = derive_detection_values(vector.metadata, settings);
+  for (const TextKey& tag : values.tag_set(0)) use(tag.text());
+  EXPECT_EQ(seen.size(), 2u);
+}
+
+TEST(HeaderExamples, ShardKeysFindRows) {
+  const auto settings = std::make_shared<const DerivationSettings>(
+      DerivationSettings::of(AutoRelationshipConfig(), {.metadata = true}));
+  const Metadata metadata{{"tags", JsonValue::array({"news", "art"})}};
+  const uint32_t row = 3;
+  const Timestamp time{};
+  std::vector<uint32_t> rows;
+  const auto use = [&](uint32_t r) {
+    rows.push_back(r);
+    return true;
+  };
+  ShardKeys keys(settings);
+  keys.add(row, derive_detection_values(metadata, *settings), time);
+  keys.rows_with(KeyRef::of(KeyKind::Tag, 0, "news"), [&](uint32_t r) { return use(r); });
+  EXPECT_EQ(rows, std::vector<uint32_t>{3});
+}
+
+// key_index.hpp, detection_rows.hpp, store_detection.hpp
+TEST(HeaderExamples, KeyIndexRowsAndStoreDetection) {
+  VectorStorage store(std::make_shared<const DatabaseConfig>(DatabaseConfig::from_dimension(1)));
+  for (const char* name : {"doc1", "doc2"}) {
+    ASSERT_TRUE(store.add_vector(name, {1.0f}, Metadata{{"category", "c"}}));
+  }
+  AutoRelationshipConfig config;
+  config.enabled = true;
+  config.algorithms = {AlgorithmType::Metadata};
+  const AutoRelationshipEngine engine(config);
+  const std::shared_ptr<const DerivationSettings>& settings = engine.derivation_settings();
+  const std::string id = "doc2";
+  const Metadata metadata{{"category", "c"}, {"tags", JsonValue::array({"x"})}};
+  size_t parts_seen = 0;
+  const auto use = [&](std::span<const ShardKeys* const> parts) { parts_seen = parts.size(); };
+
+  KeyIndex keys(store.shard_count());
+  keys.allow(settings);  // the installed engine's derivation settings
+  Status s = keys.change(store.shard_of(id), [&](RowChanges* changes) {
+    return store.update_metadata(id, metadata, changes);
+  });
+  keys.read(settings, store, [&](std::span<const ShardKeys* const> parts) { use(parts); });
+  ASSERT_TRUE(s);
+  EXPECT_EQ(parts_seen, store.shard_count());
+
+  const MetadataAnalyzer analyzer;
+  const auto found = keys.read(settings, store, [&](std::span<const ShardKeys* const> parts) {
+    return store.read_all([&](std::span<const VectorShard::Rows> shards) {
+      const DetectionRows rows(store, shards, parts);  // parts: KeyIndex::read's, one per shard
+      const Subject v = rows.subject_at(0, *settings);
+      return analyzer.analyze(v, rows, config);
+    });
+  });
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->size(), 1u);  // the other vector, by the category they share
+
+  std::optional<Result<std::vector<RelationshipCandidate>>> proposed =
+      propose_in_store(store, keys, engine, "doc1");  // nothing: `engine` was replaced
+  ASSERT_TRUE(proposed && *proposed);
+  EXPECT_EQ((*proposed)->size(), 1u);
+  keys.allow(nullptr);
+  EXPECT_FALSE(propose_in_store(store, keys, engine, "doc1").has_value());
 }
 
 }  // namespace

@@ -200,7 +200,8 @@ std::vector<std::string> hierarchy_path(const QuarnVector& vector) {
 }
 
 Result<RelationshipAnalyzer::Candidates> SimilarityAnalyzer::analyze_rows(
-    const Subject& vector, const DetectionRows& others, const AutoRelationshipConfig& config) const {
+    const Subject& vector, const DetectionRows& others,
+    const AutoRelationshipConfig& config) const {
   const std::span<const float> mine = vector.embedding;
   // The vector's own row is no other; a row under its identifier counts towards the examined
   // number, though it is never proposed.
@@ -280,7 +281,8 @@ bool MetadataAnalyzer::tags_may_rank(const AutoRelationshipConfig& config,
 }
 
 Result<RelationshipAnalyzer::Candidates> MetadataAnalyzer::analyze_rows(
-    const Subject& vector, const DetectionRows& others, const AutoRelationshipConfig& config) const {
+    const Subject& vector, const DetectionRows& others,
+    const AutoRelationshipConfig& config) const {
   const uint64_t limit = config.max_relationships_per_vector;
   if (limit == 0) return Candidates{};
   const float min_confidence = config.min_confidence;
@@ -454,7 +456,8 @@ std::optional<float> TemporalAnalyzer::closeness(Timestamp a, Timestamp b, int64
 }
 
 Result<RelationshipAnalyzer::Candidates> TemporalAnalyzer::analyze_rows(
-    const Subject& vector, const DetectionRows& others, const AutoRelationshipConfig& config) const {
+    const Subject& vector, const DetectionRows& others,
+    const AutoRelationshipConfig& config) const {
   const int64_t window = config.temporal_config.window_secs;
   const float factor = config.temporal_config.strength_factor;
   const uint64_t limit = config.max_relationships_per_vector;
@@ -464,8 +467,13 @@ Result<RelationshipAnalyzer::Candidates> TemporalAnalyzer::analyze_rows(
     const std::optional<float> close = closeness(vector.time, time, window);
     if (!close) return std::nullopt;
     const float c = *close;
-    return Proposal{at, RelationshipType::Temporal, false, strength(c, config), clamp_unit(c),
-                    (c * 0.4f + c * factor * 0.6f) * 0.7f, at};
+    return Proposal{at,
+                    RelationshipType::Temporal,
+                    false,
+                    strength(c, config),
+                    clamp_unit(c),
+                    (c * 0.4f + c * factor * 0.6f) * 0.7f,
+                    at};
   };
 
   if (!strengths_ordered(config)) {
@@ -513,7 +521,8 @@ Result<RelationshipAnalyzer::Candidates> TemporalAnalyzer::analyze_rows(
 }
 
 Result<RelationshipAnalyzer::Candidates> HierarchicalAnalyzer::analyze_rows(
-    const Subject& vector, const DetectionRows& others, const AutoRelationshipConfig& config) const {
+    const Subject& vector, const DetectionRows& others,
+    const AutoRelationshipConfig& config) const {
   const std::span<const TextKey> mine = vector.values.path();
   const uint64_t limit = config.max_relationships_per_vector;
   if (mine.empty() || limit == 0) return Candidates{};

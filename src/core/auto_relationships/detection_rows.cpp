@@ -66,9 +66,7 @@ DetectionRows::DetectionRows(const VectorStorage& store, std::span<const VectorS
 }
 
 DetectionRows::DetectionRows(const MapRows& map)
-    : map_(&map),
-      keys_{&map.keys_},
-      begins_{0, static_cast<Position>(map.vectors_.size())} {}
+    : map_(&map), keys_{&map.keys_}, begins_{0, static_cast<Position>(map.vectors_.size())} {}
 
 size_t DetectionRows::part_of(Position at) const {
   return static_cast<size_t>(std::upper_bound(begins_.begin() + 1, begins_.end(), at) -
@@ -84,8 +82,9 @@ std::string_view DetectionRows::id(Position at) const {
 std::optional<Position> DetectionRows::find(std::string_view id) const {
   if (map_ != nullptr) {
     const auto& positions = map_->positions_;
-    auto it = std::lower_bound(positions.begin(), positions.end(), id,
-                               [](const auto& entry, std::string_view key) { return entry.first < key; });
+    auto it =
+        std::lower_bound(positions.begin(), positions.end(), id,
+                         [](const auto& entry, std::string_view key) { return entry.first < key; });
     if (it == positions.end() || it->first != id) return std::nullopt;
     return it->second;
   }

@@ -3,9 +3,9 @@
 // is the vector an analysis proposes relationships for.
 //
 //   store.read_all([&](std::span<const VectorShard::Rows> shards) {
-//     const DetectionRows rows(store, shards, keys);  // keys: KeyIndex::read's, one per shard
-//     const Subject v = rows.subject_at(0, settings);
-//     analyzer.analyze(v, rows, config);
+//     const DetectionRows rows(store, shards, parts);  // parts: KeyIndex::read's, one per shard
+//     const Subject v = rows.subject_at(0, *settings);
+//     return analyzer.analyze(v, rows, config);
 //   });
 //
 // The rows come in parts: the store's shards, in the store's order, or all of one map's vectors,
@@ -120,10 +120,10 @@ class DetectionRows {
       shards_[p].for_each_block_while([&](uint32_t first, const BlockView& block) {
         const Position begin = begins_[p] + first;
         for (size_t i = 0; going && i < block.rows.size(); ++i) {
-          going = fn(static_cast<Position>(begin + i),
-                     std::span<const float>(block.embeddings + i * block.dimension,
-                                            block.dimension),
-                     block.norms[i]);
+          going =
+              fn(static_cast<Position>(begin + i),
+                 std::span<const float>(block.embeddings + i * block.dimension, block.dimension),
+                 block.norms[i]);
         }
         return going;
       });

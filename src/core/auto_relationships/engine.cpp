@@ -57,9 +57,8 @@ std::vector<RelationshipCandidate> rank_candidates(std::vector<RelationshipCandi
     }
   }
   // A NaN score is neither above nor below another, so it counts as equal to every score.
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return candidates[a].score > candidates[b].score;
-  });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return candidates[a].score > candidates[b].score; });
   if (order.size() > limit) order.resize(static_cast<size_t>(limit));
   return gather(candidates, order);
 }
@@ -87,7 +86,8 @@ AutoRelationshipEngine::AutoRelationshipEngine(AutoRelationshipConfig config)
     enabled_.push_back(analyzer);
     needs_ |= analyzer->needs();
   }
-  derivation_ = std::make_shared<const DerivationSettings>(DerivationSettings::of(*config_, needs_));
+  derivation_ =
+      std::make_shared<const DerivationSettings>(DerivationSettings::of(*config_, needs_));
 }
 
 std::vector<RelationshipCandidate> AutoRelationshipEngine::analyze_vector(
@@ -103,7 +103,8 @@ std::vector<RelationshipCandidate> AutoRelationshipEngine::analyze_vector(
 }
 
 std::vector<RelationshipCandidate> AutoRelationshipEngine::analyze_vector(
-    const Subject& vector, const DetectionRows& others, const AutoRelationshipConfig& config) const {
+    const Subject& vector, const DetectionRows& others,
+    const AutoRelationshipConfig& config) const {
   if (!config.enabled) return {};
   return run(vector, others, Clock::now());
 }

@@ -3,10 +3,11 @@
 // every write of the store through change(), which files what the write did to the shard's rows.
 //
 //   KeyIndex keys(store.shard_count());
+//   keys.allow(settings);  // the installed engine's derivation settings
 //   Status s = keys.change(store.shard_of(id), [&](RowChanges* changes) {
 //     return store.update_metadata(id, metadata, changes);
 //   });
-//   keys.read(settings, store, [&](std::span<const ShardKeys* const> parts) { ... });
+//   keys.read(settings, store, [&](std::span<const ShardKeys* const> parts) { use(parts); });
 //
 // Keys are kept only for the settings the facade allows (those of the installed engine, see
 // allow), once a detection has asked for them (read); they are dropped when detection is switched
@@ -26,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "core/auto_relationships/detection_values.hpp"
@@ -57,17 +59,26 @@ class KeyIndex {
     return result;
   }
 
-  // read returns fn(std::span<const ShardKeys* const>), called with the keys of every part kept
-  // under `settings`, in the store's order; parts that keep none, or keep them for other
-  // settings, are indexed from `store` first. Nothing when `settings` are not the allowed ones
-  // (the engine that asked was replaced meanwhile): keys for them would never be dropped.
+  // read calls fn(std::span<const ShardKeys* const>) with the keys of every part kept under
+  // `settings`, in the store's order; parts that keep none, or keep them for other settings, are
+  // indexed from `store` first. It returns fn's result (whether fn ran, when fn returns nothing),
+  // or nothing when `settings` are not the allowed ones (the engine that asked was replaced
+  // meanwhile): keys kept for them would never be dropped.
   template <class Fn>
   auto read(const std::shared_ptr<const DerivationSettings>& settings, const VectorStorage& store,
-            Fn&& fn) -> std::optional<decltype(fn(std::span<const ShardKeys* const>()))> {
+            Fn&& fn) {
+    using Keys = std::span<const ShardKeys* const>;
+    using Answer = std::invoke_result_t<Fn&, Keys>;
+    using Read = std::conditional_t<std::is_void_v<Answer>, bool, std::optional<Answer>>;
     WriteLock gate(gate_);
-    if (!same_settings(allowed_, settings)) return std::nullopt;
+    if (!same_settings(allowed_, settings)) return Read{};
     const std::vector<const ShardKeys*> keys = keep_every_part(settings, store);
-    return fn(std::span<const ShardKeys* const>(keys));
+    if constexpr (std::is_void_v<Answer>) {
+      fn(Keys(keys));
+      return true;
+    } else {
+      return Read(fn(Keys(keys)));
+    }
   }
 
   // allow makes `settings` the only ones keys may be kept for (none when null), dropping keys

@@ -64,9 +64,10 @@ void ShardKeys::add(uint32_t row, const DetectionValues& values, Timestamp time)
   for_each_key(values, [&](const KeyRef& key) {
     auto entry = postings_.find(key);
     if (entry == postings_.end()) {
-      entry = postings_.emplace(KeyName{key.kind, key.field, std::string(key.text)},
-                                std::vector<uint32_t>())
-                  .first;
+      entry =
+          postings_
+              .emplace(KeyName{key.kind, key.field, std::string(key.text)}, std::vector<uint32_t>())
+              .first;
     }
     std::vector<uint32_t>& rows = entry->second;
     rows.insert(std::lower_bound(rows.begin(), rows.end(), row), row);

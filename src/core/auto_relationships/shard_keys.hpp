@@ -4,7 +4,7 @@
 //
 //   ShardKeys keys(settings);
 //   keys.add(row, derive_detection_values(metadata, *settings), time);
-//   keys.rows_with(KeyRef::of(KeyKind::Tag, 0, "news"), [&](uint32_t r) { use(r); return true; });
+//   keys.rows_with(KeyRef::of(KeyKind::Tag, 0, "news"), [&](uint32_t r) { return use(r); });
 //
 // A key is a category value of one category field, a tag of one tag field, "any tag" of one tag
 // field, or a leading run of category path pieces; each is filed under the exact text, so a lookup

@@ -2,8 +2,8 @@
 // stored vector, read through the store's read locks and detection's key index. It proposes
 // only; the facade stores what it proposes (database_detection.cpp).
 //
-//   Result<std::vector<RelationshipCandidate>> proposed =
-//       propose_in_store(store, keys, engine, "doc1");
+//   std::optional<Result<std::vector<RelationshipCandidate>>> proposed =
+//       propose_in_store(store, keys, engine, "doc1");  // nothing: `engine` was replaced
 //
 // Lock discipline: the key index's gate, then the store's shards, are held for the whole run (see
 // KeyIndex::read and VectorStorage::read_all), so the run reads one unchanging store; writers wait
