@@ -2,7 +2,8 @@
 // that changes what a later analysis on the same thread proposes, whichever analyzer runs in
 // between.
 //
-// This binary replaces the global operator new so that a chosen allocation fails.
+// This binary replaces the global operator new so that a chosen allocation fails
+// (failing_allocation.hpp).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,52 +14,7 @@
 
 #include "core/auto_relationships/analyzers.hpp"
 #include "detection_test_support.hpp"
-
-// GCC sees the library's `delete` free memory the replaced `new` took from malloc, and cannot tell
-// the two replacements below belong together.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-namespace {
-
-// The allocations made on this thread, and the one that fails: counted down while armed, 0 when
-// disarmed.
-thread_local long allocations_made = 0;
-thread_local long allocations_until_failure = 0;
-
-}  // namespace
-
-namespace {
-
-void* allocate(std::size_t size) {
-  ++allocations_made;
-  if (allocations_until_failure > 0 && --allocations_until_failure == 0) throw std::bad_alloc();
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-// Every replaceable form without an alignment, so that no block crosses between two allocators.
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(size);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
-  return operator new(size, tag);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#include "failing_allocation.hpp"
 
 namespace quarndb {
 namespace {
