@@ -87,9 +87,18 @@ JsonValue list_to_array(PyObject* list, size_t depth_left) {
   // before each item, items appended meanwhile are not taken, and each item is held while it is
   // converted.
   const Py_ssize_t initial_length = PyList_GET_SIZE(list);
-  for (Py_ssize_t i = 0; i < initial_length && i < PyList_GET_SIZE(list); ++i) {
-    PyRef item = PyRef::borrow(PyList_GET_ITEM(list, i));
-    array.push_back(to_json(item.get(), depth_left));
+  JsonValue converted;
+  try {
+    for (Py_ssize_t i = 0; i < initial_length && i < PyList_GET_SIZE(list); ++i) {
+      PyRef item = PyRef::borrow(PyList_GET_ITEM(list, i));
+      converted = to_json(item.get(), depth_left);
+      array.push_back(std::move(converted));
+    }
+  } catch (...) {
+    // Destroying a half-built tree allocates unless released first, and memory may be out.
+    release_tree(converted);
+    release_tree(array);
+    throw;
   }
   return array;
 }
@@ -104,18 +113,29 @@ JsonValue::object_t dict_to_object(PyObject* dict, size_t depth_left) {
   Py_ssize_t position = 0;
   PyObject* raw_key = nullptr;
   PyObject* raw_value = nullptr;
-  while (true) {
-    if (PyDict_GET_SIZE(dict) != initial_size) {
-      raise_error(PyExc_RuntimeError, "dictionary changed size during iteration");
+  JsonValue converted;
+  try {
+    while (true) {
+      if (PyDict_GET_SIZE(dict) != initial_size) {
+        raise_error(PyExc_RuntimeError, "dictionary changed size during iteration");
+      }
+      if (!PyDict_Next(dict, &position, &raw_key, &raw_value)) break;
+      if (remaining == 0) {
+        raise_error(PyExc_RuntimeError, "dictionary keys changed during iteration");
+      }
+      --remaining;
+      PyRef key = PyRef::borrow(raw_key);
+      PyRef value = PyRef::borrow(raw_value);
+      if (!PyUnicode_Check(key.get())) raise_conversion_error(key.get(), "PyString");
+      std::string key_text(utf8_of(key.get()));
+      converted = to_json(value.get(), depth_left);
+      object.insert_or_assign(std::move(key_text), std::move(converted));
     }
-    if (!PyDict_Next(dict, &position, &raw_key, &raw_value)) break;
-    if (remaining == 0) raise_error(PyExc_RuntimeError, "dictionary keys changed during iteration");
-    --remaining;
-    PyRef key = PyRef::borrow(raw_key);
-    PyRef value = PyRef::borrow(raw_value);
-    if (!PyUnicode_Check(key.get())) raise_conversion_error(key.get(), "PyString");
-    std::string key_text(utf8_of(key.get()));
-    object.insert_or_assign(std::move(key_text), to_json(value.get(), depth_left));
+  } catch (...) {
+    // Destroying a half-built tree allocates unless released first, and memory may be out.
+    release_tree(converted);
+    release_tree(object);
+    throw;
   }
   return object;
 }

@@ -42,7 +42,7 @@ PyRef add_with_detection(const QuarnDB& db, const BoundArgs& args, bool detect) 
   const ArrayFloats embedding(args.get<ArrayArg>(1).array.get(), dict == nullptr);
   std::optional<Metadata> metadata;
   if (dict != nullptr) metadata = py_dict_to_metadata(dict->dict.get());
-  if (Status added = db.add_vector(id, embedding.span(), metadata, detect); !added) {
+  if (Status added = db.add_vector(id, embedding.span(), std::move(metadata), detect); !added) {
     raise_core_error(kAddVectorPrefix, added.error());
   }
   return none();

@@ -58,10 +58,10 @@ QuarnDB::~QuarnDB() {
 }
 
 Status QuarnDB::add_vector(std::string_view id, std::span<const float> embedding,
-                           const std::optional<Metadata>& metadata, bool detect) const {
+                           std::optional<Metadata> metadata, bool detect) const {
   QDB_LOG(Level::Debug, logging::kDatabaseTarget, "Adding vector with ID: {}", id);
   QDB_TRY(store_vector(std::string(id), std::vector<float>(embedding.begin(), embedding.end()),
-                       metadata));
+                       std::move(metadata)));
   QDB_LOG(Level::Info, logging::kDatabaseTarget, "Added vector: {} (total: {})", id,
           vector_storage_->vector_count());
   if (detect) {

@@ -75,7 +75,7 @@ class QuarnDB {
   // add_vector stores a vector and, when `detect` is set and an engine is installed, runs detection
   // for it; a failed detection is logged and the vector stays stored.
   Status add_vector(std::string_view id, std::span<const float> embedding,
-                    const std::optional<Metadata>& metadata, bool detect) const;
+                    std::optional<Metadata> metadata, bool detect) const;
   Status update_vector_metadata(std::string_view id, Metadata metadata) const;
   // remove_vector removes the vector; an unknown identifier is no error. Relationships stay.
   void remove_vector(std::string_view id) const;

@@ -71,4 +71,20 @@ QuarnRelationship QuarnRelationship::create(std::string source_id, std::string t
   return r;
 }
 
+void release_tree(JsonValue& value) noexcept {
+  if (value.is_array()) {
+    JsonValue::array_t& array = value.get_ref<JsonValue::array_t&>();
+    for (JsonValue& item : array) release_tree(item);
+    array.clear();
+  } else if (value.is_object()) {
+    JsonValue::object_t& object = value.get_ref<JsonValue::object_t&>();
+    release_tree(object);
+    object.clear();
+  }
+}
+
+void release_tree(Metadata& metadata) noexcept {
+  for (auto& entry : metadata) release_tree(entry.second);
+}
+
 }  // namespace quarndb

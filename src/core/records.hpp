@@ -25,6 +25,28 @@ using Metadata = JsonValue::object_t;
 // Timestamp is a UTC instant with nanosecond resolution.
 using Timestamp = std::chrono::sys_time<std::chrono::nanoseconds>;
 
+// release_tree empties every array and object inside `metadata`, innermost first, so that
+// destroying it afterwards allocates nothing: the JSON library's destructor of a non-empty array or
+// object first moves its items onto a stack on the heap, and a destructor whose allocation fails
+// ends the process. Whoever may destroy a metadata map while memory runs out releases it first.
+void release_tree(Metadata& metadata) noexcept;
+void release_tree(JsonValue& value) noexcept;
+
+// TreeRelease releases a metadata map (release_tree) when it goes out of scope: for a function
+// that owns one while something may throw std::bad_alloc. Null holds nothing.
+class TreeRelease {
+ public:
+  explicit TreeRelease(Metadata* metadata) : metadata_(metadata) {}
+  ~TreeRelease() {
+    if (metadata_ != nullptr) release_tree(*metadata_);
+  }
+  TreeRelease(const TreeRelease&) = delete;
+  TreeRelease& operator=(const TreeRelease&) = delete;
+
+ private:
+  Metadata* metadata_;
+};
+
 // now reads the system clock once.
 Timestamp now();
 

@@ -49,6 +49,10 @@ namespace quarndb {
 // replacement stores a new record), so every snapshot shares it by reference count.
 struct MetadataRecord {
   explicit MetadataRecord(Metadata v) : values(std::move(v)) {}
+  // Released first, so that a record freed while memory runs out frees without allocating.
+  ~MetadataRecord() { release_tree(values); }
+  MetadataRecord(const MetadataRecord&) = delete;
+  MetadataRecord& operator=(const MetadataRecord&) = delete;
 
   Metadata values;
 };

@@ -66,6 +66,7 @@ Status VectorStorage::add_vector(std::string id, std::vector<float> embedding,
 
 Status VectorStorage::insert(const std::string& id, std::vector<float> embedding,
                              std::optional<Metadata> metadata, RowChanges* changes) {
+  const TreeRelease release(metadata ? &*metadata : nullptr);
   if (config_->auto_normalize) normalize_embedding(embedding);
   VectorRow row;
   row.id = id;
@@ -112,6 +113,7 @@ bool VectorStorage::remove_vector(std::string_view id, RowChanges* changes) {
 
 Status VectorStorage::update_metadata(std::string_view id, Metadata metadata,
                                       RowChanges* changes) {
+  const TreeRelease release(&metadata);
   std::shared_ptr<const MetadataRecord> shared;
   if (!metadata.empty()) shared = std::make_shared<const MetadataRecord>(std::move(metadata));
   const size_t hash = hash_(id);

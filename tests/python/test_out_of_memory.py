@@ -30,11 +30,12 @@ try:
         k = step >> 1
         if step & 1 == 0:
             db.add_vector(ids[k], embedding, metadata)
+            done[step] = True
         else:
             db.add_relationship(ids[k - 1], ids[k], "semantic", 0.5)
+            done[step] = True
             if k & 15 == 0:
                 db.update_vector_metadata(ids[k], metadata)
-        done[step] = True
 except MemoryError:
     failed_at = step
 resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
