@@ -18,10 +18,10 @@
 //
 // Thread safety: every operation may be called from any thread; the facade has no lock of its own
 // and relies on the stores' locks and the detection slot's. Lock order: the detection slot's lock,
-// then a key index part's, then the vector store's. Checks that span two steps (a relationship's
-// vectors exist, then it is inserted) are not atomic: a vector removed in between leaves a
-// relationship naming it, which the system tolerates anyway since removing a vector keeps its
-// relationships.
+// then the key index's (its gate, then a part's), then the vector store's. Checks that span two
+// steps (a relationship's vectors exist, then it is inserted) are not atomic: a vector removed in
+// between leaves a relationship naming it, which the system tolerates anyway since removing a
+// vector keeps its relationships.
 #pragma once
 
 #include <cstdint>
