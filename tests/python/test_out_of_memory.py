@@ -1,6 +1,8 @@
 """Running out of memory: a child process whose address space is limited (RLIMIT_AS) grows a
 database until a call raises MemoryError, lifts the limit and goes on using the database. Nothing
 may crash, and the database must hold exactly what the calls that returned normally stored."""
+import os
+
 import pytest
 
 from conftest import run_python
@@ -65,6 +67,11 @@ print("ok", failed_at)
 """
 
 
+# A sanitizer's allocator maps shadow memory and ends the process when an allocation fails, so an
+# address-space limit tests the sanitizer there, not the database.
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", "") or
+                    "tsan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="sanitizer runtimes cannot run under an address-space limit")
 @pytest.mark.parametrize("headroom_mib", [24, 64])
 def test_database_holds_what_succeeded_when_memory_runs_out(headroom_mib):
     child = run_python(CHILD.format(headroom=headroom_mib), RUST_LOG="quarndb=warn")
