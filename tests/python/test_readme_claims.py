@@ -117,6 +117,9 @@ def test_log_reaches_pytest_capfd_and_not_capsys(tmp_path):
 def test_make_builds_with_jobs(jobs):
     expected = jobs or subprocess.run(["nproc"], capture_output=True, text=True).stdout.strip()
     command = ["make", "-n", "demo"] + ([f"JOBS={jobs}"] if jobs else [])
-    result = subprocess.run(command, cwd=SOURCE_DIR, capture_output=True, text=True, timeout=60)
+    # As a user types it: not under a make whose own settings (JOBS=...) reach its children.
+    env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+    result = subprocess.run(command, cwd=SOURCE_DIR, capture_output=True, text=True, timeout=60,
+                            env=env)
     assert result.returncode == 0, result.stderr
     assert f"-j {expected} --target quarndb" in result.stdout
