@@ -2,7 +2,8 @@
 (`make bench` runs it).
 
 M relationships (200 000 unless given) between random pairs of as many vectors of dimension 8
-(each identifier in two relationships on average, so that its node counts too), each figure read in a fresh child process of its own, which touches 1 GiB first, builds everything the
+(each identifier in two relationships on average, so that its node counts too), each figure read
+in a fresh child process of its own, which touches 1 GiB first, builds everything the
 relationships need (vectors, identifiers, pairs), reads its resident memory, stores the
 relationships and reads it again; the nodes the relationships create count with them:
 

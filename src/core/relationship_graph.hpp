@@ -63,8 +63,8 @@ class BasicRelationshipGraph {
     Index first_incoming = kEnd;
   };
 
-  // Edge is one relationship record with its links in the source's and the target's lists and in the
-  // creation list.
+  // Edge is one relationship record with its links in the source's and the target's lists and in
+  // the creation list.
   struct Edge {
     Record relationship;
     Index next_outgoing = kEnd;

@@ -3,7 +3,7 @@
 // time serves as both (a stored relationship is never modified), and metadata that is absent or
 // empty costs one null pointer. to_record writes the whole QuarnRelationship out when one is read.
 //
-//   StoredRelationship s = StoredRelationship::create(RelationshipType::Causal, 0.5f, std::nullopt);
+//   auto s = StoredRelationship::create(RelationshipType::Causal, 0.5f, std::nullopt);
 //   QuarnRelationship r = s.to_record("a", "b");  // r.id is the UUID's text
 #pragma once
 
