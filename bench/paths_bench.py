@@ -80,11 +80,18 @@ def relationship_pairs(ids):
 
 def relationships(db, pairs):
     graph = nx.DiGraph()
+    # A 2-key metadata dict per pair; networkx keeps a copy, as the database does.
+    metadata = [{"origin": "bench", "rank": k} for k in range(len(pairs))]
 
     def db_add():
         add = db.add_relationship
         for s, t, kind in pairs:
             add(s, t, kind, 0.5)
+
+    def db_add_metadata():
+        add = db.add_relationship
+        for (s, t, kind), m in zip(pairs, metadata):
+            add(s, t, kind, 0.5, m)
 
     def db_remove():
         remove = db.remove_relationship
@@ -96,6 +103,11 @@ def relationships(db, pairs):
         for s, t, kind in pairs:
             add(s, t, relationship_type=kind, strength=0.5)
 
+    def nx_add_metadata():
+        add = graph.add_edge
+        for (s, t, kind), m in zip(pairs, metadata):
+            add(s, t, relationship_type=kind, strength=0.5, metadata=dict(m))
+
     def nx_remove():
         remove = graph.remove_edge
         for s, t, _ in pairs:
@@ -106,6 +118,9 @@ def relationships(db, pairs):
         [db_add, nx_add, db_remove, nx_remove], calls=len(pairs))
     report("add_relationship", adds_db, "networkx add_edge", adds_nx, 1.0)
     report("remove_relationship", removes_db, "networkx remove_edge", removes_nx, 1.0)
+    adds_db, adds_nx, _, _ = timed_together(
+        [db_add_metadata, nx_add_metadata, db_remove, nx_remove], calls=len(pairs))
+    report("add_relationship, 2-key metadata", adds_db, "networkx add_edge, dict", adds_nx, 1.2)
 
 
 def plain_walk(graph, records, start, max_hops):

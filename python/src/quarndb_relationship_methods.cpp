@@ -43,8 +43,9 @@ PyRef add_relationship(const QuarnDB& db, const BoundArgs& args) {
   if (const DictArg* dict = args.get_if<DictArg>(4)) {
     metadata = py_dict_to_metadata(dict->dict.get());
   }
-  if (Status added = db.add_relationship(args.get<std::string>(0), args.get<std::string>(1), type,
-                                         strength ? *strength : kDefaultStrength, metadata);
+  if (Status added =
+          db.add_relationship(args.get<std::string>(0), args.get<std::string>(1), type,
+                              strength ? *strength : kDefaultStrength, std::move(metadata));
       !added) {
     raise_core_error("Failed to add relationship: ", added.error());
   }

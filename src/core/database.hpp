@@ -83,7 +83,7 @@ class QuarnDB {
   // add_relationship requires both vectors to be stored (source checked first).
   Status add_relationship(std::string_view source_id, std::string_view target_id,
                           RelationshipType type, float strength,
-                          const std::optional<Metadata>& metadata) const;
+                          std::optional<Metadata> metadata) const;
   void remove_relationship(std::string_view source_id, std::string_view target_id) const;
   // get_connected_vectors walks the relationships and copies each reached vector still stored.
   std::vector<std::pair<QuarnVector, uint64_t>> get_connected_vectors(

@@ -1,10 +1,8 @@
 #include "core/records.hpp"
 
-#include <array>
-
 #include "core/clamp_unit.hpp"
 #include "core/enum_names.hpp"
-#include "core/random.hpp"
+#include "core/uuid.hpp"
 
 namespace quarndb {
 
@@ -38,23 +36,7 @@ std::optional<RelationshipType> relationship_type_from_name(std::string_view nam
   return enum_from_folded_name(kRelationshipTypeNames, name);
 }
 
-std::string new_uuid_v4() {
-  std::array<unsigned char, 16> bytes{};
-  fill_random_batched(bytes.data(), bytes.size());
-  // Byte 0 is the most significant: the version nibble is the high half of byte 6 and the variant
-  // bits are the top two bits of byte 8.
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(36);
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-    text.push_back(kHex[bytes[i] >> 4]);
-    text.push_back(kHex[bytes[i] & 0x0F]);
-  }
-  return text;
-}
+std::string new_uuid_v4() { return Uuid::random_v4().text(); }
 
 QuarnRelationship QuarnRelationship::create(std::string source_id, std::string target_id,
                                             RelationshipType type, float strength,

@@ -6,10 +6,12 @@
 
 namespace quarndb {
 
-RelationshipGraph::RelationshipGraph(uint64_t capacity)
+template <class Record>
+BasicRelationshipGraph<Record>::BasicRelationshipGraph(uint64_t capacity)
     : capacity_(capacity < kMaxCount ? capacity : kMaxCount) {}
 
-Status RelationshipGraph::has_room(uint64_t new_nodes, uint64_t new_edges) const {
+template <class Record>
+Status BasicRelationshipGraph<Record>::has_room(uint64_t new_nodes, uint64_t new_edges) const {
   // Compared as differences so that no sum can wrap around; freed node slots count as room.
   if (new_nodes > capacity_ - nodes_.size() + free_nodes_.size()) {
     return std::unexpected(CoreError::invalid_operation(
@@ -27,13 +29,14 @@ Status RelationshipGraph::has_room(uint64_t new_nodes, uint64_t new_edges) const
 namespace {
 // grow_to makes room for `count` elements in `v`, doubling its capacity at least, as push_back
 // would, so that reserving before every add costs a constant per add.
-template <class T>
-void grow_to(std::vector<T>& v, uint64_t count) {
+template <class Vector>
+void grow_to(Vector& v, uint64_t count) {
   if (count > v.capacity()) v.reserve(std::max<uint64_t>(count, 2 * v.capacity()));
 }
 }  // namespace
 
-void RelationshipGraph::reserve(uint64_t new_nodes, uint64_t new_edges) {
+template <class Record>
+void BasicRelationshipGraph<Record>::reserve(uint64_t new_nodes, uint64_t new_edges) {
   const uint64_t node_total =
       nodes_.size() + (new_nodes > free_nodes_.size() ? new_nodes - free_nodes_.size() : 0);
   const uint64_t edge_total =
@@ -43,16 +46,22 @@ void RelationshipGraph::reserve(uint64_t new_nodes, uint64_t new_edges) {
   grow_to(edges_, edge_total);
 }
 
-RelationshipGraph::Index RelationshipGraph::next_node_slot(uint64_t later) const {
+template <class Record>
+typename BasicRelationshipGraph<Record>::Index BasicRelationshipGraph<Record>::next_node_slot(
+    uint64_t later) const {
   if (later < free_nodes_.size()) return free_nodes_[free_nodes_.size() - 1 - later];
   return static_cast<Index>(nodes_.size() + (later - free_nodes_.size()));
 }
 
-RelationshipGraph::Index RelationshipGraph::next_edge_slot() const {
+template <class Record>
+typename BasicRelationshipGraph<Record>::Index BasicRelationshipGraph<Record>::next_edge_slot()
+    const {
   return free_edge_ != kEnd ? free_edge_ : static_cast<Index>(edges_.size());
 }
 
-Result<RelationshipGraph::Index> RelationshipGraph::add_node(std::string id) {
+template <class Record>
+Result<typename BasicRelationshipGraph<Record>::Index> BasicRelationshipGraph<Record>::add_node(
+    std::string id) {
   QDB_TRY(has_room(1, 0));
   if (!free_nodes_.empty()) {
     const Index n = free_nodes_.back();
@@ -67,7 +76,8 @@ Result<RelationshipGraph::Index> RelationshipGraph::add_node(std::string id) {
   return n;
 }
 
-Status RelationshipGraph::remove_node(Index n) {
+template <class Record>
+Status BasicRelationshipGraph<Record>::remove_node(Index n) {
   if (n >= nodes_.size() || has_edges(n)) {
     return std::unexpected(CoreError::internal(
         fmt::format("node {} cannot be removed: out of range or still has edges", n)));
@@ -79,8 +89,9 @@ Status RelationshipGraph::remove_node(Index n) {
   return {};
 }
 
-Result<RelationshipGraph::Index> RelationshipGraph::add_edge(Index source, Index target,
-                                                             QuarnRelationship relationship) {
+template <class Record>
+Result<typename BasicRelationshipGraph<Record>::Index> BasicRelationshipGraph<Record>::add_edge(
+    Index source, Index target, Record relationship) {
   if (source >= nodes_.size() || target >= nodes_.size()) {
     return std::unexpected(CoreError::internal(fmt::format(
         "edge between unknown nodes {} -> {} (node count {})", source, target, nodes_.size())));
@@ -117,7 +128,8 @@ Result<RelationshipGraph::Index> RelationshipGraph::add_edge(Index source, Index
   return e;
 }
 
-void RelationshipGraph::unlink(Index e, ListLinks links, Index& head, Index* tail) {
+template <class Record>
+void BasicRelationshipGraph<Record>::unlink(Index e, ListLinks links, Index& head, Index* tail) {
   const Index prev = edges_[e].*links.prev;
   const Index next = edges_[e].*links.next;
   if (prev != kEnd) {
@@ -132,7 +144,8 @@ void RelationshipGraph::unlink(Index e, ListLinks links, Index& head, Index* tai
   }
 }
 
-std::optional<RelationshipGraph::Removal> RelationshipGraph::remove_edge(Index e) {
+template <class Record>
+auto BasicRelationshipGraph<Record>::remove_edge(Index e) -> std::optional<Removal> {
   if (e >= edges_.size() || edges_[e].source_node == kEnd) return std::nullopt;
   Edge& edge = edges_[e];
   const Index source = edge.source_node;
@@ -149,7 +162,9 @@ std::optional<RelationshipGraph::Removal> RelationshipGraph::remove_edge(Index e
   return removal;
 }
 
-void RelationshipGraph::relink(Index from, Index to, ListLinks links, Index& head, Index* tail) {
+template <class Record>
+void BasicRelationshipGraph<Record>::relink(Index from, Index to, ListLinks links, Index& head,
+                                            Index* tail) {
   const Index prev = edges_[from].*links.prev;
   const Index next = edges_[from].*links.next;
   if (prev != kEnd) {
@@ -164,7 +179,8 @@ void RelationshipGraph::relink(Index from, Index to, ListLinks links, Index& hea
   }
 }
 
-std::vector<RelationshipGraph::Move> RelationshipGraph::compact_edges() {
+template <class Record>
+auto BasicRelationshipGraph<Record>::compact_edges() -> std::vector<Move> {
   const uint64_t live = edge_count();
   // Everything that may fail to allocate is allocated before the first change.
   std::vector<Move> moves;
@@ -192,13 +208,14 @@ std::vector<RelationshipGraph::Move> RelationshipGraph::compact_edges() {
   return moves;
 }
 
-std::vector<RelationshipGraph::Move> RelationshipGraph::compact_nodes() {
+template <class Record>
+auto BasicRelationshipGraph<Record>::compact_nodes() -> std::vector<Move> {
   const uint64_t live = node_count();
   // Everything that may fail to allocate is allocated before the first change, the emptied free
   // list's room for every slot left included.
   std::vector<Move> moves;
   moves.reserve(live);
-  std::vector<Index> no_free_nodes;
+  Array<Index> no_free_nodes;
   no_free_nodes.reserve(live);
   std::vector<bool> free(nodes_.size(), false);
   for (Index n : free_nodes_) free[n] = true;
@@ -224,9 +241,11 @@ std::vector<RelationshipGraph::Move> RelationshipGraph::compact_nodes() {
   return moves;
 }
 
+template <class Record>
 template <class Visit>
-std::optional<std::string> RelationshipGraph::check_list(const std::string& what, Index head,
-                                                         ListLinks links, Visit&& visit) const {
+std::optional<std::string> BasicRelationshipGraph<Record>::check_list(const std::string& what,
+                                                                      Index head, ListLinks links,
+                                                                      Visit&& visit) const {
   uint64_t steps = 0;
   Index before = kEnd;
   for (Index e = head; e != kEnd; before = e, e = edges_[e].*links.next) {
@@ -241,7 +260,8 @@ std::optional<std::string> RelationshipGraph::check_list(const std::string& what
   return std::nullopt;
 }
 
-std::optional<std::string> RelationshipGraph::check_invariants() const {
+template <class Record>
+std::optional<std::string> BasicRelationshipGraph<Record>::check_invariants() const {
   const uint64_t node_total = nodes_.size();
   const uint64_t edge_total = edges_.size();
   if (node_total > capacity_ || edge_total > capacity_) {
@@ -333,5 +353,8 @@ std::optional<std::string> RelationshipGraph::check_invariants() const {
   }
   return std::nullopt;
 }
+
+template class BasicRelationshipGraph<QuarnRelationship>;
+template class BasicRelationshipGraph<StoredRelationship>;
 
 }  // namespace quarndb

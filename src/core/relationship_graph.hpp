@@ -1,6 +1,8 @@
-// RelationshipGraph: the directed graph under the relationship store. Nodes are vector identifiers,
-// edges carry one QuarnRelationship each; both live in arrays addressed by 32-bit indices whose
-// freed slots are handed out again.
+// BasicRelationshipGraph: the directed graph under the relationship store. Nodes are vector
+// identifiers, edges carry one Record each; both live in arrays addressed by 32-bit indices whose
+// freed slots are handed out again. The store's edges carry a StoredRelationship, which leaves the
+// identifiers to the nodes; RelationshipGraph, whose edges carry whole QuarnRelationships, is the
+// same graph for code that wants the records at hand.
 //
 //   RelationshipGraph graph;
 //   uint32_t a = *graph.add_node("a"), b = *graph.add_node("b");
@@ -37,12 +39,15 @@
 #include <utility>
 #include <vector>
 
+#include "core/large_block_allocator.hpp"
 #include "core/records.hpp"
 #include "core/result.hpp"
+#include "core/stored_relationship.hpp"
 
 namespace quarndb {
 
-class RelationshipGraph {
+template <class Record>
+class BasicRelationshipGraph {
  public:
   using Index = uint32_t;
 
@@ -58,10 +63,10 @@ class RelationshipGraph {
     Index first_incoming = kEnd;
   };
 
-  // Edge is one relationship with its links in the source's and the target's lists and in the
-  // creation list.
+  // Edge is one relationship record with its links in the source's and the target's lists and in
+  // the creation list.
   struct Edge {
-    QuarnRelationship relationship;
+    Record relationship;
     Index next_outgoing = kEnd;
     Index next_incoming = kEnd;
     Index source_node = kEnd;
@@ -74,14 +79,14 @@ class RelationshipGraph {
 
   // Removal is what remove_edge hands back: the removed record and its two nodes.
   struct Removal {
-    QuarnRelationship relationship;
+    Record relationship;
     Index source_node = kEnd;
     Index target_node = kEnd;
   };
 
   // capacity bounds both the node and the edge count; values above kMaxCount mean kMaxCount. A
   // smaller capacity lets a test run out of indices without making 4 billion nodes.
-  explicit RelationshipGraph(uint64_t capacity = kMaxCount);
+  explicit BasicRelationshipGraph(uint64_t capacity = kMaxCount);
 
   // node_count and edge_count are the numbers in use; the slot counts also count free slots, so
   // every index is below them.
@@ -118,7 +123,7 @@ class RelationshipGraph {
 
   // add_edge adds an edge from `source` to `target` (both nodes in use), in the slot freed last if
   // there is one; it becomes the head of both lists and the newest of the creation list.
-  Result<Index> add_edge(Index source, Index target, QuarnRelationship relationship);
+  Result<Index> add_edge(Index source, Index target, Record relationship);
 
   // remove_edge unlinks edge `e` from its lists, frees its slot and returns the removed record;
   // nothing when `e` is not an edge in use. It costs the same whatever the length of the lists.
@@ -193,13 +198,25 @@ class RelationshipGraph {
                                         Visit&& visit) const;
 
   uint64_t capacity_;
-  std::vector<Node> nodes_;
-  std::vector<Edge> edges_;
-  std::vector<Index> free_nodes_;  // removed nodes' slots, the most recently freed last
-  Index free_edge_ = kEnd;         // the edge slot freed last, linked to the others by next_created
+  // The arrays grow with the store: their buffers are mapped on their own once large, so that the
+  // ones a growth leaves behind go back to the system.
+  template <class T>
+  using Array = std::vector<T, LargeBlockAllocator<T>>;
+  Array<Node> nodes_;
+  Array<Edge> edges_;
+  Array<Index> free_nodes_;  // removed nodes' slots, the most recently freed last
+  Index free_edge_ = kEnd;   // the edge slot freed last, linked to the others by next_created
   uint64_t free_edge_count_ = 0;
   Index oldest_edge_ = kEnd;  // first of the creation list
   Index newest_edge_ = kEnd;  // last of the creation list
 };
+
+// The two graphs are compiled once, in relationship_graph.cpp.
+extern template class BasicRelationshipGraph<QuarnRelationship>;
+extern template class BasicRelationshipGraph<StoredRelationship>;
+
+using RelationshipGraph = BasicRelationshipGraph<QuarnRelationship>;
+// StoredRelationshipGraph is the relationship store's graph.
+using StoredRelationshipGraph = BasicRelationshipGraph<StoredRelationship>;
 
 }  // namespace quarndb

@@ -4,7 +4,6 @@
 #include <new>
 
 #include "core/flat_map.hpp"
-
 #include "core/logging/log.hpp"
 #include "core/logging/log_targets.hpp"
 #include "core/validation.hpp"
@@ -12,7 +11,7 @@
 namespace quarndb {
 namespace {
 using logging::Level;
-using Index = RelationshipGraph::Index;
+using Index = StoredRelationshipGraph::Index;
 
 // Graphs with fewer slots than this are never compacted: they cost little, and a store that holds
 // a handful of relationships should not reallocate on every add and removal.
@@ -52,7 +51,24 @@ bool RelationshipStorage::is_duplicate_pair(const CoreError& error) {
   return error.kind() == CoreError::Kind::InvalidParameter && error.first() == "relationship";
 }
 
-Status RelationshipStorage::add_relationship(std::string source_id, std::string target_id,
+std::optional<Index> RelationshipStorage::find_node(std::string_view id) const {
+  const auto it = node_indices_.find(id);
+  if (it == node_indices_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<Index> RelationshipStorage::find_edge(std::string_view source_id,
+                                                    std::string_view target_id) const {
+  const std::optional<Index> source = find_node(source_id);
+  if (!source) return std::nullopt;
+  const std::optional<Index> target = find_node(target_id);
+  if (!target) return std::nullopt;
+  const auto it = edge_indices_.find(pair_key(*source, *target));
+  if (it == edge_indices_.end()) return std::nullopt;
+  return it->second;
+}
+
+Status RelationshipStorage::add_relationship(std::string_view source_id, std::string_view target_id,
                                              RelationshipType relationship_type, float strength,
                                              std::optional<Metadata> metadata) {
   if (auto error = validate_vector_id(source_id)) {
@@ -62,35 +78,36 @@ Status RelationshipStorage::add_relationship(std::string source_id, std::string 
     return std::unexpected(CoreError::validation(std::move(*error)));
   }
   if (source_id == target_id) {
-    return std::unexpected(CoreError::validation(ValidationError::self_reference(source_id)));
+    return std::unexpected(
+        CoreError::validation(ValidationError::self_reference(std::string(source_id))));
   }
   if (!strength_in_range(strength)) {
     return std::unexpected(CoreError::validation(ValidationError::invalid_strength(strength)));
   }
-  Pair pair{source_id, target_id};
-  if (edge_indices_.contains(pair)) return std::unexpected(duplicate_pair(source_id, target_id));
-
-  QuarnRelationship record = QuarnRelationship::create(
-      std::move(source_id), std::move(target_id), relationship_type, strength, std::move(metadata));
+  // The record (its metadata's allocation, its UUID and its clock reading) is made before the lock,
+  // so that concurrent adds do not wait on it; a duplicate pair throws it away.
+  StoredRelationship record =
+      StoredRelationship::create(relationship_type, strength, std::move(metadata));
   {
     WriteLock lock(graph_mutex_);
-    // Every pair-index insertion happens under this lock, so checking again here makes the check
-    // and the insertion one step even for adds of the same pair that overlap.
-    if (edge_indices_.contains(pair)) {
-      return std::unexpected(duplicate_pair(pair.first, pair.second));
+    // Each endpoint is looked up once; a pair is related only when both have nodes. The check and
+    // the insertion happen under one lock, so overlapping adds of the same pair store one.
+    const std::optional<Index> source_node = find_node(source_id);
+    const std::optional<Index> target_node = find_node(target_id);
+    if (source_node && target_node &&
+        edge_indices_.contains(pair_key(*source_node, *target_node))) {
+      return std::unexpected(duplicate_pair(source_id, target_id));
     }
     // Room for the new nodes and the edge is checked before anything changes, so that a full graph
     // fails the add without leaving a new node behind.
-    const std::optional<Index> source_node = node_indices_.get(pair.first);
-    const std::optional<Index> target_node = node_indices_.get(pair.second);
     const uint64_t new_nodes = (source_node ? 0 : 1) + (target_node ? 0 : 1);
     QDB_TRY(graph_.has_room(new_nodes, 1));
     // Whatever can fail to allocate comes first: the new nodes' identifiers are copied and the
     // graph makes room, with no change anybody can see; then the index entries go in under the
     // slots the graph will use, each taken out again when a later one cannot be stored; the graph
     // changes last, when nothing can fail any more. The source's node is made before the target's.
-    std::string source_name = source_node ? std::string() : pair.first;
-    std::string target_name = target_node ? std::string() : pair.second;
+    std::string source_name = source_node ? std::string() : std::string(source_id);
+    std::string target_name = target_node ? std::string() : std::string(target_id);
     graph_.reserve(new_nodes, 1);
     const Index source = source_node ? *source_node : graph_.next_node_slot(0);
     const Index target = target_node ? *target_node : graph_.next_node_slot(source_node ? 0 : 1);
@@ -99,17 +116,17 @@ Status RelationshipStorage::add_relationship(std::string source_id, std::string 
     bool target_indexed = false;
     try {
       if (!source_node) {
-        node_indices_.insert_or_assign(pair.first, source);
+        node_indices_.try_emplace(std::string(source_id), source);
         source_indexed = true;
       }
       if (!target_node) {
-        node_indices_.insert_or_assign(pair.second, target);
+        node_indices_.try_emplace(std::string(target_id), target);
         target_indexed = true;
       }
-      edge_indices_.insert_or_assign(pair, edge);
+      edge_indices_.try_emplace(pair_key(source, target), edge);
     } catch (...) {
-      if (target_indexed) node_indices_.erase(pair.second);
-      if (source_indexed) node_indices_.erase(pair.first);
+      if (target_indexed) node_indices_.erase(target_id);
+      if (source_indexed) node_indices_.erase(source_id);
       throw;
     }
     // The room was checked and reserved above, so these adds take the slots named and cannot fail.
@@ -117,14 +134,15 @@ Status RelationshipStorage::add_relationship(std::string source_id, std::string 
     if (!target_node) (void)graph_.add_node(std::move(target_name));
     (void)graph_.add_edge(source, target, std::move(record));
   }
-  QDB_LOG(Level::Debug, logging::kStorageTarget, "Added relationship: {} -> {}", pair.first,
-          pair.second);
+  QDB_LOG(Level::Debug, logging::kStorageTarget, "Added relationship: {} -> {}", source_id,
+          target_id);
   return {};
 }
 
-void RelationshipStorage::release_if_unlinked(Index n, std::string_view id) {
+void RelationshipStorage::release_if_unlinked(Index n) {
   if (graph_.has_edges(n)) return;
-  node_indices_.erase(id);
+  node_indices_.erase(graph_.node(n).id);
+  shrink_if_mostly_empty(node_indices_);
   // The node has no edge left, so removing it cannot fail.
   (void)graph_.remove_node(n);
 }
@@ -133,31 +151,36 @@ void RelationshipStorage::give_back_memory() {
   ++removals_since_compaction_;
   // Edge slots grow only when every slot is in use, so under an eighth in use means at least seven
   // removals per eight slots since: compacting costs a constant per removal. Nodes alike, except
-  // that moving a node relinks its edges too, so nodes wait until the removals also outnumber the
-  // edges left.
+  // that moving a node relinks its edges and rebuilds the pair index, so nodes wait until the
+  // removals also outnumber the edges left.
   const bool edges = mostly_free(graph_.edge_count(), graph_.edge_slots());
   const bool nodes = mostly_free(graph_.node_count(), graph_.node_slots()) &&
                      removals_since_compaction_ >= graph_.edge_count();
   // A compaction that cannot allocate what it needs changes nothing and is left for a later
-  // removal: the removal itself has been done. Repointing the entries allocates nothing (the
-  // pairs are looked up as views), so a compaction and its entries never disagree.
+  // removal: the removal itself has been done. Repointing entries allocates nothing, and the pair
+  // index that node moves call for is allocated before the nodes move, so a compaction and its
+  // entries never disagree.
   try {
     if (edges) {
-      for (const RelationshipGraph::Move& move : graph_.compact_edges()) {
+      for (const Graph::Move& move : graph_.compact_edges()) {
         const Index to = move.second;
-        const QuarnRelationship& r = graph_.edge(to).relationship;
-        edge_indices_.write(PairView{r.source_id, r.target_id}, [to](Index* entry) {
-          if (entry != nullptr) *entry = to;
-        });
+        const Graph::Edge& edge = graph_.edge(to);
+        edge_indices_.find(pair_key(edge.source_node, edge.target_node))->second = to;
       }
     }
     if (nodes) {
-      for (const RelationshipGraph::Move& move : graph_.compact_nodes()) {
+      // Moving a node changes the key of every pair it is in: the pair index is rebuilt in a table
+      // with room for every entry, which takes no allocation once reserved.
+      PairIndex rebuilt;
+      rebuilt.reserve(edge_indices_.size());
+      for (const Graph::Move& move : graph_.compact_nodes()) {
         const Index to = move.second;
-        node_indices_.write(graph_.node(to).id, [to](Index* entry) {
-          if (entry != nullptr) *entry = to;
-        });
+        node_indices_.find(graph_.node(to).id)->second = to;
       }
+      graph_.for_each_edge_oldest_first([&](Index e, const Graph::Edge& edge) {
+        rebuilt.try_emplace(pair_key(edge.source_node, edge.target_node), e);
+      });
+      edge_indices_.swap(rebuilt);
     }
   } catch (const std::bad_alloc&) {
     return;
@@ -167,23 +190,19 @@ void RelationshipStorage::give_back_memory() {
 
 bool RelationshipStorage::has_relationship(std::string_view source_id,
                                            std::string_view target_id) const {
-  return edge_indices_.contains(PairView{source_id, target_id});
+  ReadLock lock(graph_mutex_);
+  return find_edge(source_id, target_id).has_value();
 }
 
 std::vector<QuarnRelationship> RelationshipStorage::get_relationships(
     std::string_view vector_id, std::optional<RelationshipType> relationship_type) const {
-  ReadLock lock(graph_mutex_);
-  return node_indices_.read(vector_id, [&](const Index* node) {
-    graph_mutex_.assert_reader_held();
-    std::vector<QuarnRelationship> out;
-    if (node == nullptr) return out;
-    graph_.for_each_outgoing(*node, [&](Index, const RelationshipGraph::Edge& edge) {
-      if (!relationship_type || edge.relationship.relationship_type == *relationship_type) {
-        out.push_back(edge.relationship);
-      }
-    });
-    return out;
+  std::vector<QuarnRelationship> out;
+  for_each_outgoing(vector_id, [&](const RelationshipRef& r) {
+    if (!relationship_type || r.stored.relationship_type == *relationship_type) {
+      out.push_back(r.record());
+    }
   });
+  return out;
 }
 
 std::vector<ConnectedVector> RelationshipStorage::get_connected_vectors(
@@ -196,10 +215,10 @@ std::vector<ConnectedVector> RelationshipStorage::get_connected_vectors(
     for (RelationshipType type : kAllRelationshipTypes) allowed |= type_bit(type);
   }
 
-  // The node is looked up under the graph's lock: outside it, the node could lose its last edge,
+  // The node is looked up under the store's lock: outside it, the node could lose its last edge,
   // be removed and be handed to another identifier before the walk starts.
   ReadLock lock(graph_mutex_);
-  const std::optional<Index> start = node_indices_.get(vector_id);
+  const std::optional<Index> start = find_node(vector_id);
   if (!start) return {};
 
   std::vector<ConnectedVector> out;
@@ -214,7 +233,7 @@ std::vector<ConnectedVector> RelationshipStorage::get_connected_vectors(
     if (depth > 0) out.emplace_back(graph_.node(node).id, depth);
     if (depth >= max_hops) continue;
     // The newest edge is pushed first, so the oldest edge's target is popped and explored first.
-    graph_.for_each_outgoing(node, [&](Index, const RelationshipGraph::Edge& edge) {
+    graph_.for_each_outgoing(node, [&](Index, const Graph::Edge& edge) {
       if ((allowed & type_bit(edge.relationship.relationship_type)) == 0) return;
       if (visited.contains(edge.target_node)) return;
       stack.emplace_back(edge.target_node, depth + 1);
@@ -225,38 +244,43 @@ std::vector<ConnectedVector> RelationshipStorage::get_connected_vectors(
 
 bool RelationshipStorage::remove_relationship(std::string_view source_id,
                                               std::string_view target_id) {
-  const PairView pair{source_id, target_id};
-  // An absent pair is answered from its shard alone, without contending for the graph's lock.
-  if (!edge_indices_.contains(pair)) return false;
-
-  WriteLock lock(graph_mutex_);
-  // Taking the entry under the graph's write lock keeps it in step with the graph: an overlapping
-  // removal of the same pair finds either both or neither.
-  const std::optional<Index> edge = edge_indices_.take(pair);
-  if (!edge) return false;
-  if (std::optional<RelationshipGraph::Removal> removal = graph_.remove_edge(*edge)) {
-    release_if_unlinked(removal->source_node, source_id);
-    release_if_unlinked(removal->target_node, target_id);
-    give_back_memory();
+  {
+    WriteLock lock(graph_mutex_);
+    const std::optional<Index> source = find_node(source_id);
+    if (!source) return false;
+    const std::optional<Index> target = find_node(target_id);
+    if (!target) return false;
+    const auto entry = edge_indices_.find(pair_key(*source, *target));
+    if (entry == edge_indices_.end()) return false;
+    const Index edge = entry->second;
+    edge_indices_.erase(entry);
+    shrink_if_mostly_empty(edge_indices_);
+    if (graph_.remove_edge(edge)) {
+      release_if_unlinked(*source);
+      release_if_unlinked(*target);
+      give_back_memory();
+    }
   }
   QDB_LOG(Level::Debug, logging::kStorageTarget, "Removed relationship: {} -> {}", source_id,
           target_id);
   return true;
 }
 
-uint64_t RelationshipStorage::relationship_count() const { return edge_indices_.size(); }
+uint64_t RelationshipStorage::relationship_count() const {
+  ReadLock lock(graph_mutex_);
+  return graph_.edge_count();
+}
 
 std::vector<QuarnRelationship> RelationshipStorage::all_relationships() const {
   std::vector<QuarnRelationship> out;
-  for_each_relationship(
-      [&](const QuarnRelationship& relationship) { out.push_back(relationship); });
+  for_each_relationship([&](const RelationshipRef& r) { out.push_back(r.record()); });
   return out;
 }
 
 RelationshipStorage::Footprint RelationshipStorage::footprint() const {
   ReadLock lock(graph_mutex_);
-  return Footprint{graph_.edge_slots(), graph_.node_slots(), edge_indices_.capacity(),
-                   node_indices_.capacity()};
+  return Footprint{graph_.edge_slots(), graph_.node_slots(), edge_indices_.bucket_count(),
+                   node_indices_.bucket_count()};
 }
 
 std::optional<std::string> RelationshipStorage::check_invariants() const {
@@ -269,18 +293,15 @@ std::optional<std::string> RelationshipStorage::check_invariants() const {
     return fmt::format("{} node-index entries for {} nodes", node_indices_.size(),
                        graph_.node_count());
   }
-  std::optional<std::string> broken;
-  node_indices_.for_each([&](const std::string& id, Index n) {
-    graph_mutex_.assert_reader_held();
-    if (broken) return;
+  for (const auto& [id, n] : node_indices_) {
     // Removed nodes keep an empty id, which no stored identifier can be.
     if (id.empty() || n >= graph_.node_slots() || graph_.node(n).id != id) {
-      broken = fmt::format("identifier {} is indexed as node {}, which is not its node", id, n);
-    } else if (!graph_.has_edges(n)) {
-      broken = fmt::format("node {} ({}) has no edges but was not removed", n, id);
+      return fmt::format("identifier {} is indexed as node {}, which is not its node", id, n);
     }
-  });
-  if (broken) return broken;
+    if (!graph_.has_edges(n)) {
+      return fmt::format("node {} ({}) has no edges but was not removed", n, id);
+    }
+  }
 
   if (edge_indices_.size() != graph_.edge_count()) {
     return fmt::format("{} pair-index entries for {} edges", edge_indices_.size(),
@@ -288,18 +309,20 @@ std::optional<std::string> RelationshipStorage::check_invariants() const {
   }
   // With as many entries as edges, every edge finding its own slot under its own pair means the
   // pair index and the edges agree one to one.
-  graph_.for_each_edge_oldest_first([&](Index e, const RelationshipGraph::Edge& edge) {
+  std::optional<std::string> broken;
+  graph_.for_each_edge_oldest_first([&](Index e, const Graph::Edge& edge) {
     graph_mutex_.assert_reader_held();
     if (broken) return;
-    const QuarnRelationship& r = edge.relationship;
-    if (graph_.node(edge.source_node).id != r.source_id ||
-        graph_.node(edge.target_node).id != r.target_id) {
-      broken = fmt::format("edge {} ({} -> {}) joins the wrong nodes", e, r.source_id, r.target_id);
-    } else if (r.source_id == r.target_id) {
-      broken = fmt::format("edge {} links {} to itself", e, r.source_id);
-    } else if (edge_indices_.get(PairView{r.source_id, r.target_id}) != e) {
+    const std::string& source_id = graph_.node(edge.source_node).id;
+    const std::string& target_id = graph_.node(edge.target_node).id;
+    if (edge.source_node == edge.target_node) {
+      broken = fmt::format("edge {} links {} to itself", e, source_id);
+      return;
+    }
+    const auto entry = edge_indices_.find(pair_key(edge.source_node, edge.target_node));
+    if (entry == edge_indices_.end() || entry->second != e) {
       broken =
-          fmt::format("edge {} ({} -> {}) is not indexed at its slot", e, r.source_id, r.target_id);
+          fmt::format("edge {} ({} -> {}) is not indexed at its slot", e, source_id, target_id);
     }
   });
   if (broken) return broken;

@@ -1,25 +1,27 @@
 // RelationshipStorage: every relationship of one database, kept as the edges of a directed graph
-// between vector identifiers, with an index from identifier to node and from ordered pair to edge.
-// The store knows nothing of stored vectors: any well-formed identifier is accepted.
+// between vector identifiers, with an index from identifier to node and from ordered pair of nodes
+// to edge. The store knows nothing of stored vectors: any well-formed identifier is accepted.
 //
 //   RelationshipStorage store;
 //   Status s = store.add_relationship("a", "b", RelationshipType::Causal, 0.5f, std::nullopt);
 //
-// Thread safety: every member may be called from any thread. The graph sits behind a reader-writer
-// lock; the two index maps lock per shard. Whenever the graph lock and a shard lock are both held,
-// the graph lock is taken first. Adds and removals do their pair-index check and change inside the
-// graph's write lock, so overlapping changes (even of the same pair) keep every invariant below.
-// Readers look an identifier's node up under the graph's read lock too, since once the lock is
-// released the node may be removed and its slot given to another identifier. Visitors passed to
-// for_each_relationship run under the graph's read lock and must not call the store's writing
-// operations.
+// Each identifier is kept once, in its node: an edge names its two nodes by index, the pair index
+// is keyed by the two node indices, and a relationship record (StoredRelationship) holds only its
+// own facts; the whole QuarnRelationship is written out when a caller reads one.
+//
+// Thread safety: every member may be called from any thread. The graph and both indexes sit behind
+// one reader-writer lock, the only lock the store takes: an add or a removal holds it exclusively
+// once, readers share it. Readers look an identifier's node up under that lock too, since once the
+// lock is released the node may be removed and its slot given to another identifier. Visitors
+// passed to for_each_outgoing and for_each_relationship run under the read lock and must not call
+// the store's writing operations.
 //
 // Invariants:
 // - Every node's id has exactly one node-index entry naming that node. A node whose last edge goes
 //   is removed with its entry, and its slot serves a later identifier: a node without edges and a
 //   missing node answer every query alike, and churning identifiers must not pile up nodes.
-// - Every pair-index entry (s, t) -> e names the edge in slot e, whose relationship goes from s
-//   to t; every edge has exactly one entry, so the entry count is the relationship count.
+// - Every pair-index entry (s, t) -> e names the edge in slot e, which goes from node s to node t;
+//   every edge has exactly one entry, so the entry count is the relationship count.
 // - At most one relationship per ordered pair, whatever its type; none links an id to itself.
 // - Outgoing and incoming lists hold their edges newest first; a removal keeps the others' order
 //   and costs the same whatever the length of the lists.
@@ -28,10 +30,10 @@
 // - A stored relationship is never modified.
 // - Once a removal leaves under an eighth of the graph's edge or node slots in use, the graph is
 //   compacted and the indexes renumbered, so memory goes back to the system as the store empties;
-//   the cost is paid for by the removals since the last compaction. Each index shard likewise
-//   shrinks its table when under an eighth full. No order anybody can observe changes. (At a
-//   quarter, emptying a store took half as long again as without compaction; at an eighth, a
-//   fifth to a third longer.)
+//   the cost is paid for by the removals since the last compaction. Each index likewise shrinks
+//   its table when under an eighth full. No order anybody can observe changes. (At a quarter,
+//   emptying a store took half as long again as without compaction; at an eighth, a fifth to a
+//   third longer.)
 //
 // Out of memory: an add that throws std::bad_alloc leaves the store as it was (what can fail is
 // done before the first change anybody can see, or undone); a removal allocates nothing, and a
@@ -46,16 +48,29 @@
 #include <utility>
 #include <vector>
 
+#include "core/large_block_allocator.hpp"
 #include "core/locks.hpp"
 #include "core/records.hpp"
 #include "core/relationship_graph.hpp"
 #include "core/result.hpp"
 #include "core/sharded_map.hpp"
+#include "core/stored_relationship.hpp"
 
 namespace quarndb {
 
 // ConnectedVector is one result of the connected-vector walk: an identifier and its hop count.
 using ConnectedVector = std::pair<std::string, uint64_t>;
+
+// RelationshipRef is a stored relationship seen in place, with its endpoints' identifiers; it is
+// valid while the visit that handed it out runs.
+struct RelationshipRef {
+  std::string_view source_id;
+  std::string_view target_id;
+  const StoredRelationship& stored;
+
+  // record copies the whole relationship out.
+  QuarnRelationship record() const { return stored.to_record(source_id, target_id); }
+};
 
 class RelationshipStorage {
  public:
@@ -68,7 +83,7 @@ class RelationshipStorage {
   // add_relationship checks and stores a new relationship. Checks run in this order, the first
   // failure wins: source identifier, target identifier, self-reference, strength in [0, 1] (-0
   // accepted and kept), duplicate ordered pair; then a full graph. A failed add changes nothing.
-  Status add_relationship(std::string source_id, std::string target_id,
+  Status add_relationship(std::string_view source_id, std::string_view target_id,
                           RelationshipType relationship_type, float strength,
                           std::optional<Metadata> metadata);
 
@@ -101,30 +116,30 @@ class RelationshipStorage {
   // all_relationships copies every relationship, oldest first.
   [[nodiscard]] std::vector<QuarnRelationship> all_relationships() const;
 
-  // for_each_outgoing calls visit(const QuarnRelationship&) for every relationship leaving
-  // `vector_id`, newest first, in place and under the graph's read lock.
+  // for_each_outgoing calls visit(const RelationshipRef&) for every relationship leaving
+  // `vector_id`, newest first, in place and under the store's read lock.
   template <class Visitor>
   void for_each_outgoing(std::string_view vector_id, Visitor&& visit) const {
     ReadLock lock(graph_mutex_);
-    node_indices_.read(vector_id, [&](const RelationshipGraph::Index* node) {
+    const auto node = node_indices_.find(vector_id);
+    if (node == node_indices_.end()) return;
+    const std::string_view source_id = graph_.node(node->second).id;
+    graph_.for_each_outgoing(node->second, [&](Index, const Graph::Edge& edge) {
       graph_mutex_.assert_reader_held();
-      if (node == nullptr) return;
-      graph_.for_each_outgoing(*node,
-                               [&](RelationshipGraph::Index, const RelationshipGraph::Edge& edge) {
-                                 visit(edge.relationship);
-                               });
+      visit(RelationshipRef{source_id, graph_.node(edge.target_node).id, edge.relationship});
     });
   }
 
-  // for_each_relationship calls visit(const QuarnRelationship&) for every relationship, oldest
-  // first, in place and under the graph's read lock.
+  // for_each_relationship calls visit(const RelationshipRef&) for every relationship, oldest
+  // first, in place and under the store's read lock.
   template <class Visitor>
   void for_each_relationship(Visitor&& visit) const {
     ReadLock lock(graph_mutex_);
-    graph_.for_each_edge_oldest_first(
-        [&](RelationshipGraph::Index, const RelationshipGraph::Edge& edge) {
-          visit(edge.relationship);
-        });
+    graph_.for_each_edge_oldest_first([&](Index, const Graph::Edge& edge) {
+      graph_mutex_.assert_reader_held();
+      visit(RelationshipRef{graph_.node(edge.source_node).id, graph_.node(edge.target_node).id,
+                            edge.relationship});
+    });
   }
 
   // Footprint is what the store's memory is sized by: the graph's slots, free ones included, and
@@ -143,26 +158,40 @@ class RelationshipStorage {
   std::optional<std::string> check_invariants() const;
 
  private:
-  using Pair = std::pair<std::string, std::string>;
-  // PairView looks a pair up without copying its identifiers.
-  using PairView = std::pair<std::string_view, std::string_view>;
+  using Graph = StoredRelationshipGraph;
+  using Index = Graph::Index;
+  // The pair index is keyed by the two node indices, source in the high half.
+  using PairIndex = FlatMap<uint64_t, Index, boost::hash<uint64_t>, std::equal_to<uint64_t>,
+                            LargeBlockAllocator<std::pair<const uint64_t, Index>>>;
+  // The node index hashes identifiers with its own SipHash key, so that chosen identifiers cannot
+  // crowd one slot group; lookups take views.
+  using NodeIndex = FlatMap<std::string, Index, KeyedHash, KeyEqual,
+                            LargeBlockAllocator<std::pair<const std::string, Index>>>;
 
-  // release_if_unlinked removes node `n` of identifier `id`, and its index entry, when no edge is
-  // left on it.
-  void release_if_unlinked(RelationshipGraph::Index n, std::string_view id)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(graph_mutex_);
+  static uint64_t pair_key(Index source, Index target) {
+    return uint64_t{source} << 32 | uint64_t{target};
+  }
+
+  // find_node is the node of `id`, or nothing.
+  std::optional<Index> find_node(std::string_view id) const
+      ABSL_SHARED_LOCKS_REQUIRED(graph_mutex_);
+
+  // find_edge is the edge from `source_id` to `target_id`, or nothing.
+  std::optional<Index> find_edge(std::string_view source_id, std::string_view target_id) const
+      ABSL_SHARED_LOCKS_REQUIRED(graph_mutex_);
+
+  // release_if_unlinked removes node `n`, and its index entry, when no edge is left on it.
+  void release_if_unlinked(Index n) ABSL_EXCLUSIVE_LOCKS_REQUIRED(graph_mutex_);
 
   // give_back_memory compacts the graph when most of its slots are free, and points the index
   // entries of whatever moved at the new slots.
   void give_back_memory() ABSL_EXCLUSIVE_LOCKS_REQUIRED(graph_mutex_);
 
   mutable SharedMutex graph_mutex_;
-  RelationshipGraph graph_ ABSL_GUARDED_BY(graph_mutex_);
+  Graph graph_ ABSL_GUARDED_BY(graph_mutex_);
   uint64_t removals_since_compaction_ ABSL_GUARDED_BY(graph_mutex_) = 0;
-  // The index maps lock per shard on their own. Their writers also hold graph_mutex_ exclusively
-  // (readers need not), which the checker cannot express for a lock taken inside the map.
-  ShardedMap<std::string, RelationshipGraph::Index> node_indices_;
-  ShardedMap<Pair, RelationshipGraph::Index> edge_indices_;
+  NodeIndex node_indices_ ABSL_GUARDED_BY(graph_mutex_);
+  PairIndex edge_indices_ ABSL_GUARDED_BY(graph_mutex_);
 };
 
 }  // namespace quarndb

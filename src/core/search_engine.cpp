@@ -194,12 +194,12 @@ std::optional<SearchHit> SearchEngine::with_record(RankedHit hit) const {
   if (!vector) return std::nullopt;
   std::optional<QuarnRelationship> via;
   if (hit.via_strength) {
-    relationship_storage_->for_each_outgoing(hit.via_source, [&](const QuarnRelationship& r) {
-      if (!via && r.target_id == hit.id) via = r;
+    relationship_storage_->for_each_outgoing(hit.via_source, [&](const RelationshipRef& r) {
+      if (!via && r.target_id == hit.id) via = r.record();
     });
   }
-  return SearchHit{std::move(*vector), std::move(via), hit.hop_count, hit.similarity_score,
-                   hit.combined_score, hit.source};
+  return SearchHit{std::move(*vector),   std::move(via),     hit.hop_count,
+                   hit.similarity_score, hit.combined_score, hit.source};
 }
 
 Status SearchEngine::check_query(std::span<const float> query, const SearchOptions& options) {
@@ -385,8 +385,8 @@ void SearchEngine::expand(std::vector<RankedHit>& hits, size_t direct_count, con
       if (hop == 1) {
         if (!strength_to) {
           strength_to.emplace();
-          relationship_storage_->for_each_outgoing(from, [&](const QuarnRelationship& r) {
-            strength_to->try_emplace(r.target_id, r.strength);
+          relationship_storage_->for_each_outgoing(from, [&](const RelationshipRef& r) {
+            strength_to->try_emplace(std::string(r.target_id), r.stored.strength);
           });
         }
         if (auto it = strength_to->find(id); it != strength_to->end()) {

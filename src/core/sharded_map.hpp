@@ -255,21 +255,6 @@ class ShardedMap {
     Table table ABSL_GUARDED_BY(mutex);
   };
 
-  // shrink_if_mostly_empty rebuilds a table under an eighth full at the smallest capacity that
-  // holds its entries. A table is left at least 7/16 full by a rebuild or a growth, so at least
-  // 5/16 of its capacity is removed before the next rebuild, which rehashes under an eighth: a
-  // constant cost per removal, and a small one. Small tables are left alone.
-  // A rebuild that cannot allocate has no effect (the table is left as it is), so a removal
-  // never fails.
-  static void shrink_if_mostly_empty(Table& table) noexcept {
-    constexpr size_t kShrinkFrom = 64;
-    if (table.bucket_count() < kShrinkFrom || table.size() >= table.bucket_count() / 8) return;
-    try {
-      table.rehash(0);
-    } catch (const std::bad_alloc&) {
-    }
-  }
-
   // Bits 32 and up of the hash pick the shard; the tables place entries by the highest bits,
   // which reach down to bit 32 only in a table of more than 2^31 slot groups, and sort them
   // within a group by the lowest byte.

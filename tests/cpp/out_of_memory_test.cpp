@@ -19,6 +19,7 @@
 #include "core/auto_relationships/config.hpp"
 #include "core/database.hpp"
 #include "core/import_document.hpp"
+#include "core/relationship_storage.hpp"
 #include "failing_allocation.hpp"
 #include "log_capture.hpp"
 
@@ -172,8 +173,7 @@ const std::vector<Operation>& operations() {
        [](QuarnDB& db) { return db.add_vector("new", embedding(3), metadata(3), false); }},
       {"add_relationship between two new nodes", false, false,
        [](QuarnDB& db) {
-         return db.add_relationship("v6", "v7", RelationshipType::Hierarchical, 0.5f,
-                                    metadata(6));
+         return db.add_relationship("v6", "v7", RelationshipType::Hierarchical, 0.5f, metadata(6));
        }},
       {"add_relationship from a known node to a new one", false, false,
        [](QuarnDB& db) {
@@ -280,6 +280,46 @@ TEST(OutOfMemory, FailedBatchDetectionLeavesTheDatabaseAsItWas) {
     ASSERT_TRUE(db->batch_detect_relationships());
     ASSERT_EQ(every_relationship_whole(*db), std::nullopt);
     log.take();
+  }
+}
+
+// A removal whose compaction cannot allocate still removes, and the compaction waits: 40 pairs of
+// nodes of their own, of which the 36th removal leaves 8 of 80 node slots in use and so compacts
+// the nodes, which moves the survivors and rebuilds the pair index under their new numbers.
+TEST(OutOfMemory, RemovalWhoseCompactionCannotAllocateStillRemoves) {
+  const auto source = [](int i) { return "a" + std::to_string(i); };
+  const auto target = [](int i) { return "b" + std::to_string(i); };
+  constexpr int kPairs = 40;
+  constexpr int kRemoved = 36;
+  for (long nth = 1;; ++nth) {
+    RelationshipStorage store;
+    for (int i = 0; i < kPairs; ++i) {
+      ASSERT_TRUE(store.add_relationship(source(i), target(i), RelationshipType::Semantic, 0.5f,
+                                         std::nullopt));
+    }
+    for (int i = 0; i + 1 < kRemoved; ++i)
+      ASSERT_TRUE(store.remove_relationship(source(i), target(i)));
+    bool removed = false;
+    const Outcome outcome = run_failing(nth, [&] {
+      removed = store.remove_relationship(source(kRemoved - 1), target(kRemoved - 1));
+    });
+    ASSERT_FALSE(outcome.threw) << "allocation " << nth;
+    ASSERT_TRUE(removed) << "allocation " << nth;
+    ASSERT_EQ(store.check_invariants(), std::nullopt) << "allocation " << nth;
+    for (int i = 0; i < kPairs; ++i) {
+      ASSERT_EQ(store.has_relationship(source(i), target(i)), i >= kRemoved)
+          << "allocation " << nth << ", pair " << i;
+    }
+    // The next removal compacts what was left waiting, and every survivor is still found.
+    ASSERT_TRUE(store.remove_relationship(source(kRemoved), target(kRemoved)));
+    ASSERT_EQ(store.check_invariants(), std::nullopt) << "allocation " << nth;
+    for (int i = kRemoved + 1; i < kPairs; ++i) {
+      ASSERT_TRUE(store.has_relationship(source(i), target(i))) << "allocation " << nth;
+    }
+    if (!outcome.injected) {
+      ASSERT_LE(store.footprint().node_slots, 16u);  // the compaction did run
+      break;
+    }
   }
 }
 

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "core/database.hpp"
+#include "core/relationship_storage.hpp"
 
 namespace quarndb {
 namespace {
@@ -47,6 +49,36 @@ TEST(ResidentMemory, VectorsCostTheirFloatsAndLittleMore) {
     const double per_vector = double(resident_bytes() - before) / double(count);
     EXPECT_LE(per_vector, 1.1 * 4.0 * double(dimension) + 150.0) << "dimension " << dimension;
   }
+}
+
+// A relationship costs its record, its share of a node and its index entries: under 250 bytes for
+// 200 000 relationships between as many identifiers, each in two on average. The buffers the
+// graph's arrays and index tables leave behind as they grow must go back to the system rather
+// than stay resident in the heap (they once doubled what the records cost).
+TEST(ResidentMemory, RelationshipsCostTheirRecordsAndLittleMore) {
+  if (kSanitized) GTEST_SKIP() << "resident memory is not measurable under a sanitizer";
+  constexpr uint32_t kCount = 200'000;
+  std::vector<std::string> ids;
+  ids.reserve(kCount);
+  for (uint32_t i = 0; i < kCount; ++i) ids.push_back("v" + std::to_string(i));
+  // A freed block of 16 MiB raises the C library's threshold for mapping blocks on their own to its
+  // size, as happens in any program that has dropped a large array: the heap then serves every
+  // smaller block, and keeps what is freed there.
+  void* volatile large = std::malloc(size_t{16} << 20);
+  std::free(large);
+  RelationshipStorage store;
+  const size_t before = resident_bytes();
+  // Each identifier is the source of one relationship and, 7919 being prime to the count, the
+  // target of one.
+  for (uint32_t i = 0; i < kCount; ++i) {
+    const uint32_t target = static_cast<uint32_t>((uint64_t{i} * 7919 + 1) % kCount);
+    if (target == i) continue;
+    ASSERT_TRUE(store.add_relationship(ids[i], ids[target], RelationshipType::Semantic, 0.5f,
+                                       std::nullopt));
+  }
+  const double per_relationship =
+      double(resident_bytes() - before) / double(store.relationship_count());
+  EXPECT_LE(per_relationship, 250.0);
 }
 
 }  // namespace

@@ -1,0 +1,36 @@
+#include "core/stored_relationship.hpp"
+
+#include <string>
+#include <utility>
+
+#include "core/clamp_unit.hpp"
+
+namespace quarndb {
+
+StoredRelationship StoredRelationship::create(RelationshipType type, float strength,
+                                              std::optional<Metadata> metadata) {
+  StoredRelationship r;
+  if (metadata && !metadata->empty())
+    r.metadata = std::make_unique<const Metadata>(std::move(*metadata));
+  r.id = Uuid::random_v4();
+  r.relationship_type = type;
+  r.strength = clamp_unit(strength);
+  r.created_at = now();
+  return r;
+}
+
+QuarnRelationship StoredRelationship::to_record(std::string_view source_id,
+                                                std::string_view target_id) const {
+  QuarnRelationship r;
+  r.id = id.text();
+  r.source_id = std::string(source_id);
+  r.target_id = std::string(target_id);
+  r.relationship_type = relationship_type;
+  r.strength = strength;
+  if (metadata) r.metadata = *metadata;
+  r.created_at = created_at;
+  r.updated_at = created_at;
+  return r;
+}
+
+}  // namespace quarndb

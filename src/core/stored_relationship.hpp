@@ -1,0 +1,36 @@
+// StoredRelationship: what the relationship store keeps of one relationship, no more than its
+// facts. The endpoints are the graph nodes the edge joins, the UUID stays in its 16 bytes, one
+// time serves as both (a stored relationship is never modified), and metadata that is absent or
+// empty costs one null pointer. to_record writes the whole QuarnRelationship out when one is read.
+//
+//   auto s = StoredRelationship::create(RelationshipType::Causal, 0.5f, std::nullopt);
+//   QuarnRelationship r = s.to_record("a", "b");  // r.id is the UUID's text
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "core/records.hpp"
+#include "core/uuid.hpp"
+
+namespace quarndb {
+
+struct StoredRelationship {
+  Uuid id;
+  Timestamp created_at;
+  float strength = 0.0f;
+  RelationshipType relationship_type = RelationshipType::Semantic;
+  std::unique_ptr<const Metadata> metadata;  // null when there is none or it is empty
+
+  // create makes a new record as QuarnRelationship::create does: a random version-4 UUID, one
+  // clock reading, the strength clamped into [0, 1] (NaN and -0 pass unchanged). It allocates only
+  // for non-empty metadata.
+  static StoredRelationship create(RelationshipType type, float strength,
+                                   std::optional<Metadata> metadata);
+
+  // to_record writes the record out with its endpoints' identifiers.
+  QuarnRelationship to_record(std::string_view source_id, std::string_view target_id) const;
+};
+
+}  // namespace quarndb
