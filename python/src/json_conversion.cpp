@@ -194,6 +194,40 @@ PyRef json_value_to_py(const JsonValue& value) {
   return none();
 }
 
+PyRef packed_value_to_py(PackedValue value) {
+  switch (value.kind()) {
+    case PackedKind::Null:
+      return none();
+    case PackedKind::False:
+      return new_bool(false);
+    case PackedKind::True:
+      return new_bool(true);
+    case PackedKind::Unsigned:
+      return new_int(value.as_unsigned());
+    case PackedKind::Negative:
+      return check_new(PyLong_FromLongLong(value.as_negative()));
+    case PackedKind::Float:
+      return new_float(value.as_float());
+    case PackedKind::String:
+      return new_str(value.as_string());
+    case PackedKind::Array:
+      return new_list(value.as_array(), packed_value_to_py);
+    case PackedKind::Object:
+      return packed_to_py_dict(value.as_object());
+  }
+  return none();
+}
+
+PyRef packed_to_py_dict(PackedObject metadata) {
+  PyRef dict = check_new(PyDict_New());
+  for (const PackedEntry entry : metadata) {
+    PyRef key_object = new_str(entry.key);
+    PyRef value_object = packed_value_to_py(entry.value);
+    if (PyDict_SetItem(dict.get(), key_object.get(), value_object.get()) < 0) throw_python_error();
+  }
+  return dict;
+}
+
 PyRef metadata_to_py_dict(const Metadata& metadata) {
   PyRef dict = check_new(PyDict_New());
   for (const auto& [key, value] : metadata) {

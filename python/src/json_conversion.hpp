@@ -10,6 +10,7 @@
 
 #include <cstddef>
 
+#include "core/packed_metadata.hpp"
 #include "core/records.hpp"
 #include "py_ref.hpp"
 
@@ -38,5 +39,8 @@ Metadata py_dict_to_metadata(PyObject* dict);
 PyRef json_value_to_py(const JsonValue& value);
 // metadata_to_py_dict builds a new dict, one entry per metadata entry.
 PyRef metadata_to_py_dict(const Metadata& metadata);
+// packed_to_py_dict and packed_value_to_py build the same straight from packed bytes.
+PyRef packed_to_py_dict(PackedObject metadata);
+PyRef packed_value_to_py(PackedValue value);
 
 }  // namespace quarndb::py

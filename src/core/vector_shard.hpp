@@ -40,18 +40,11 @@
 #include "core/block_arena.hpp"
 #include "core/flat_map.hpp"
 #include "core/locks.hpp"
+#include "core/metadata_record.hpp"
 #include "core/records.hpp"
 #include "core/sharded_map.hpp"
 
 namespace quarndb {
-
-// MetadataRecord is one stored version of a vector's metadata. It never changes once stored (a
-// replacement stores a new record), so every snapshot shares it by reference count.
-struct MetadataRecord {
-  explicit MetadataRecord(Metadata v) : values(std::move(v)) {}
-
-  Metadata values;
-};
 
 // VectorRow is everything stored of a vector except its embedding.
 struct VectorRow {
@@ -88,9 +81,9 @@ class StoredVector {
   std::span<const float> embedding() const { return embedding_; }
   // norm is the embedding's kept norm (see embedding_norm), computed when it was stored.
   float norm() const { return norm_; }
-  const Metadata& metadata() const {
-    return row_->metadata ? row_->metadata->values : empty_metadata();
-  }
+  // metadata builds the metadata map; metadata_packed reads it in place.
+  Metadata metadata() const { return row_->metadata ? row_->metadata->values() : Metadata(); }
+  PackedObject metadata_packed() const { return metadata_view(row_->metadata.get()); }
   // metadata_record is the stored version of the metadata, null when it is empty.
   const std::shared_ptr<const MetadataRecord>& metadata_record() const { return row_->metadata; }
   Timestamp created_at() const { return row_->created_at; }
@@ -209,8 +202,8 @@ class VectorShard {
     return replace_metadata_hashed(id, hash_of(id), std::move(metadata), updated_at);
   }
   bool replace_metadata_hashed(std::string_view id, size_t hash,
-                               std::shared_ptr<const MetadataRecord> metadata,
-                               Timestamp updated_at, RowChanges* changes = nullptr);
+                               std::shared_ptr<const MetadataRecord> metadata, Timestamp updated_at,
+                               RowChanges* changes = nullptr);
 
   bool erase(std::string_view id) { return erase_hashed(id, hash_of(id)); }
   bool erase_hashed(std::string_view id, size_t hash, RowChanges* changes = nullptr);

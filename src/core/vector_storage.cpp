@@ -5,6 +5,7 @@
 #include "core/cosine.hpp"
 #include "core/logging/log.hpp"
 #include "core/logging/log_targets.hpp"
+#include "core/packed_metadata.hpp"
 #include "core/validation.hpp"
 
 namespace quarndb {
@@ -70,7 +71,7 @@ Status VectorStorage::insert(const std::string& id, std::vector<float> embedding
   VectorRow row;
   row.id = id;
   if (metadata && !metadata->empty()) {
-    row.metadata = std::make_shared<const MetadataRecord>(std::move(*metadata));
+    row.metadata = MetadataRecord::make(pack_metadata(*metadata));
   }
   row.created_at = now();
   row.updated_at = row.created_at;
@@ -113,7 +114,7 @@ bool VectorStorage::remove_vector(std::string_view id, RowChanges* changes) {
 Status VectorStorage::update_metadata(std::string_view id, Metadata metadata,
                                       RowChanges* changes) {
   std::shared_ptr<const MetadataRecord> shared;
-  if (!metadata.empty()) shared = std::make_shared<const MetadataRecord>(std::move(metadata));
+  if (!metadata.empty()) shared = MetadataRecord::make(pack_metadata(metadata));
   const size_t hash = hash_(id);
   if (!shard_at(hash).replace_metadata_hashed(id, hash, std::move(shared), now(), changes)) {
     return std::unexpected(CoreError::vector_not_found(std::string(id)));
