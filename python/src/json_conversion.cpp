@@ -1,8 +1,11 @@
 #include "json_conversion.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "errors.hpp"
 #include "py_values.hpp"
@@ -157,6 +160,89 @@ JsonValue to_json(PyObject* object, size_t depth_left) {
 
 constexpr size_t kMaxDocumentDepth = kMaxMetadataDepth + kDocumentDepthAllowance;
 
+void pack_py(PyObject* object, size_t depth_left, PackedWriter& writer);
+
+// pack_dict_entries writes a dict's entries at the writer's end under the rules of
+// dict_to_object (the same checks in the same order, a later key of the same text replacing an
+// earlier one), in the sorted order a map would give them, and returns how many it wrote.
+uint64_t pack_dict_entries(PyObject* dict, size_t depth_left, PackedWriter& writer) {
+  enter_container(depth_left);
+  struct Entry {
+    PyRef key;  // held: Python code run meanwhile could drop the dict's reference
+    std::string_view text;
+    size_t start;
+    size_t end;
+  };
+  std::vector<Entry> entries;
+  std::string& out = writer.bytes();
+  const size_t region = out.size();
+  const Py_ssize_t initial_size = PyDict_GET_SIZE(dict);
+  entries.reserve(static_cast<size_t>(initial_size));
+  Py_ssize_t remaining = initial_size;
+  Py_ssize_t position = 0;
+  PyObject* raw_key = nullptr;
+  PyObject* raw_value = nullptr;
+  while (true) {
+    if (PyDict_GET_SIZE(dict) != initial_size) {
+      raise_error(PyExc_RuntimeError, "dictionary changed size during iteration");
+    }
+    if (!PyDict_Next(dict, &position, &raw_key, &raw_value)) break;
+    if (remaining == 0) raise_error(PyExc_RuntimeError, "dictionary keys changed during iteration");
+    --remaining;
+    PyRef key = PyRef::borrow(raw_key);
+    PyRef value = PyRef::borrow(raw_value);
+    if (!PyUnicode_Check(key.get())) raise_conversion_error(key.get(), "PyString");
+    const std::string_view text = utf8_of(key.get());
+    const size_t start = out.size();
+    pack_py(value.get(), depth_left, writer);
+    entries.push_back({std::move(key), text, start, out.size()});
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.text < b.text; });
+  // The values were written in the dict's order; the entries go back in the keys' order.
+  std::string body;
+  body.reserve(out.size() - region + entries.size() * 8);
+  uint64_t count = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i + 1 < entries.size() && entries[i + 1].text == entries[i].text) continue;
+    PackedWriter(body).key(entries[i].text);
+    body.append(out, entries[i].start, entries[i].end - entries[i].start);
+    ++count;
+  }
+  out.resize(region);
+  out += body;
+  return count;
+}
+
+// pack_py writes what to_json would make of the object; plain texts, lists and dicts are written
+// straight, everything else goes through to_json (a number or null costs it no allocation).
+void pack_py(PyObject* object, size_t depth_left, PackedWriter& writer) {
+  if (PyUnicode_CheckExact(object)) {
+    Py_ssize_t size = 0;
+    if (const char* data = PyUnicode_AsUTF8AndSize(object, &size)) {
+      return writer.string({data, static_cast<size_t>(size)});
+    }
+    // Not encodable: to_json meets the same error and raises it.
+    clear_ordinary_failure();
+  } else if (PyList_CheckExact(object)) {
+    enter_container(depth_left);
+    const size_t body = writer.open(PackedKind::Array);
+    // As list_to_array: the length is read again before each item, each item held.
+    const Py_ssize_t initial_length = PyList_GET_SIZE(object);
+    uint64_t count = 0;
+    for (Py_ssize_t i = 0; i < initial_length && i < PyList_GET_SIZE(object); ++i, ++count) {
+      PyRef item = PyRef::borrow(PyList_GET_ITEM(object, i));
+      pack_py(item.get(), depth_left, writer);
+    }
+    return writer.close(body, count);
+  } else if (PyDict_CheckExact(object)) {
+    const size_t body = writer.open(PackedKind::Object);
+    const uint64_t count = pack_dict_entries(object, depth_left, writer);
+    return writer.close(body, count);
+  }
+  pack_json_value(writer, to_json(object, depth_left));
+}
+
 }  // namespace
 
 JsonValue py_to_json_value(PyObject* object) { return to_json(object, kMaxDocumentDepth); }
@@ -166,6 +252,17 @@ JsonValue::object_t py_dict_to_json_map(PyObject* dict) {
 }
 
 Metadata py_dict_to_metadata(PyObject* dict) { return dict_to_object(dict, kMaxMetadataDepth); }
+
+std::shared_ptr<const MetadataRecord> py_dict_to_metadata_record(PyObject* dict) {
+  std::string bytes;
+  PackedWriter writer(bytes);
+  const uint64_t count = pack_dict_entries(dict, kMaxMetadataDepth, writer);
+  if (count == 0) return nullptr;
+  std::string head;
+  packed_detail::write_varint(head, count);
+  bytes.insert(0, head);
+  return MetadataRecord::make(bytes);
+}
 
 PyRef json_value_to_py(const JsonValue& value) {
   using Type = JsonValue::value_t;

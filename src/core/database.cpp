@@ -60,9 +60,16 @@ QuarnDB::~QuarnDB() {
 
 Status QuarnDB::add_vector(std::string_view id, std::span<const float> embedding,
                            const std::optional<Metadata>& metadata, bool detect) const {
+  return add_vector_record(
+      id, embedding, metadata ? MetadataRecord::make(pack_metadata(*metadata)) : nullptr, detect);
+}
+
+Status QuarnDB::add_vector_record(std::string_view id, std::span<const float> embedding,
+                                  std::shared_ptr<const MetadataRecord> metadata,
+                                  bool detect) const {
   QDB_LOG(Level::Debug, logging::kDatabaseTarget, "Adding vector with ID: {}", id);
   QDB_TRY(store_vector(std::string(id), std::vector<float>(embedding.begin(), embedding.end()),
-                       metadata));
+                       std::move(metadata)));
   QDB_LOG(Level::Info, logging::kDatabaseTarget, "Added vector: {} (total: {})", id,
           vector_storage_->vector_count());
   if (detect) {
@@ -77,17 +84,22 @@ Status QuarnDB::add_vector(std::string_view id, std::span<const float> embedding
 }
 
 Status QuarnDB::store_vector(std::string id, std::vector<float> embedding,
-                             std::optional<Metadata> metadata) const {
+                             std::shared_ptr<const MetadataRecord> metadata) const {
   // The shard is chosen before the identifier moves into the store.
   return write_vectors(*detection_engine_, *vector_storage_, id, [&](RowChanges* changes) {
-    return vector_storage_->add_vector(std::move(id), std::move(embedding), std::move(metadata),
-                                       changes);
+    return vector_storage_->add_vector_record(std::move(id), std::move(embedding),
+                                              std::move(metadata), changes);
   });
 }
 
 Status QuarnDB::update_vector_metadata(std::string_view id, Metadata metadata) const {
+  return update_vector_metadata_record(id, MetadataRecord::make(pack_metadata(metadata)));
+}
+
+Status QuarnDB::update_vector_metadata_record(
+    std::string_view id, std::shared_ptr<const MetadataRecord> metadata) const {
   return write_vectors(*detection_engine_, *vector_storage_, id, [&](RowChanges* changes) {
-    return vector_storage_->update_metadata(id, std::move(metadata), changes);
+    return vector_storage_->update_metadata_record(id, std::move(metadata), changes);
   });
 }
 

@@ -49,6 +49,7 @@ uint32_t checked_size(std::string_view packed) {
 
 std::shared_ptr<const MetadataRecord> MetadataRecord::make(std::string_view packed) {
   checked_size(packed);
+  if (packed.empty()) return nullptr;
   tail_request = TailRequest{packed.size(), nullptr};
   // The allocator sets the tail's start before the record is constructed, and the constructor
   // reads it through the reference.

@@ -22,8 +22,8 @@ class MetadataRecord {
 
  public:
   // make copies packed bytes into a new record: the count, the record and the bytes in one heap
-  // block, so a record costs one allocation and frees in one. Throws std::bad_alloc before
-  // anything is made.
+  // block, so a record costs one allocation and frees in one. Empty bytes (the empty map) make no
+  // record: a row holds null then. Throws std::bad_alloc before anything is made.
   static std::shared_ptr<const MetadataRecord> make(std::string_view packed);
   // The record of a map, packed; kept for callers that hold a tree (make_shared of one costs a
   // second block for the bytes).
