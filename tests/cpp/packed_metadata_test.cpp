@@ -11,93 +11,20 @@
 #include "core/auto_relationships/detection_values.hpp"
 #include "core/metadata_record.hpp"
 #include "core/search_engine.hpp"
+#include "json_kinds.hpp"
 
 namespace quarndb {
 namespace {
 
 using json = JsonValue;
 
-// kind_of is a value's JSON kind as metadata keeps them apart: a non-negative integer is one
-// kind however the tree holds it.
-json::value_t kind_of(const json& value) {
-  if (value.is_number_integer() && value.get<int64_t>() >= 0) return json::value_t::number_unsigned;
-  return value.type();
-}
-
-// same_value holds when both trees have the same kinds, bits and order all the way down; JSON's
-// own == takes 1 for 1.0 and 0.0 for -0.0.
-::testing::AssertionResult same_value(const json& a, const json& b) {
-  if (kind_of(a) != kind_of(b)) {
-    return ::testing::AssertionFailure() << a.dump() << " and " << b.dump() << " differ in kind";
-  }
-  if (a.is_number_float()) {
-    if (std::bit_cast<uint64_t>(a.get<double>()) == std::bit_cast<uint64_t>(b.get<double>())) {
-      return ::testing::AssertionSuccess();
-    }
-    return ::testing::AssertionFailure() << a.dump() << " and " << b.dump() << " differ in bits";
-  }
-  if (a.is_array() || a.is_object()) {
-    if (a.size() != b.size()) return ::testing::AssertionFailure() << "sizes differ";
-    auto x = a.begin();
-    auto y = b.begin();
-    for (; x != a.end(); ++x, ++y) {
-      if (a.is_object() && x.key() != y.key()) {
-        return ::testing::AssertionFailure() << "keys " << x.key() << " and " << y.key();
-      }
-      if (auto same = same_value(*x, *y); !same) return same;
-    }
-    return ::testing::AssertionSuccess();
-  }
-  if (a != b) return ::testing::AssertionFailure() << a.dump() << " != " << b.dump();
-  return ::testing::AssertionSuccess();
-}
-
-json nested(size_t depth) {
-  json value = json::array({1});
-  for (size_t i = 1; i < depth; ++i) value = json::object({{"d", std::move(value)}});
-  return value;
-}
-
 TEST(PackedMetadata, EveryValueComesBackWithItsKindAndBits) {
-  const std::string long_text(70000, 'x');  // a size past two varint bytes
-  const json values[] = {
-      nullptr,
-      true,
-      false,
-      uint64_t{0},
-      uint64_t{127},
-      uint64_t{128},
-      uint64_t{std::numeric_limits<int64_t>::max()},
-      uint64_t{1} << 63,
-      std::numeric_limits<uint64_t>::max(),
-      int64_t{-1},
-      int64_t{-128},
-      int64_t{-129},
-      std::numeric_limits<int64_t>::min(),
-      std::numeric_limits<int64_t>::min() + 1,
-      0.0,
-      -0.0,
-      1.0,
-      std::numeric_limits<double>::denorm_min(),
-      -DBL_TRUE_MIN * 3,
-      DBL_MIN,
-      1e300,
-      -1e300,
-      std::numeric_limits<double>::max(),
-      "",
-      "café ☕ 日本語 🎉",
-      long_text,
-      json::array(),
-      json::object(),
-      json::array({json::array(), json::object(), nullptr, uint64_t{1}, 1.0, "1"}),
-      json::object({{"", 1}, {"é", 2}, {"a", json::object({{"z", 1}, {"b", 2}})}}),
-      nested(256),
-  };
-  for (const json& value : values) {
+  for (const json& value : testing::metadata_value_table()) {
     SCOPED_TRACE(value.dump().substr(0, 80));
     const Metadata metadata{{"value", value}, {"", value}, {"ключ", "after"}};
     const std::string packed = pack_metadata(metadata);
-    EXPECT_TRUE(same_value(json(unpack_metadata(PackedObject::of(packed))), json(metadata)));
+    EXPECT_TRUE(
+        testing::same_kinds(json(unpack_metadata(PackedObject::of(packed))), json(metadata)));
     // One block or a block of its own: the same bytes.
     EXPECT_EQ(MetadataRecord::make(packed)->bytes(), MetadataRecord(metadata).bytes());
   }
