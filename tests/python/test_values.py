@@ -457,3 +457,18 @@ def test_values_keep_kind_and_order_through_every_path(value):
     imported.import_data(document)
     assert same_kinds(imported.get_vector("v")["metadata"], expected)
     assert same_kinds(imported.export_data()["vectors"]["v"]["metadata"], expected)
+
+
+def test_metadata_packed_while_another_is_being_packed():
+    # A value's str() that stores other metadata runs while the outer dict is half packed.
+    db = quarndb.QuarnDB()
+
+    class StoresAnother:
+        def __str__(self):
+            db.add_vector("inner", f32(1, 2), {"z": [1, {"y": "inner"}], "a": -1})
+            return "outer text"
+
+    db.add_vector("outer", f32(1, 2), {"b": StoresAnother(), "a": [2.5, {"k": "v"}], "c": "x"})
+    assert same_kinds(db.get_vector("inner")["metadata"], {"a": -1, "z": [1, {"y": "inner"}]})
+    assert same_kinds(db.get_vector("outer")["metadata"],
+                      {"a": [2.5, {"k": "v"}], "b": "outer text", "c": "x"})
