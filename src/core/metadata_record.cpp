@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <new>
-#include <stdexcept>
 #include <utility>
 
 namespace quarndb {
@@ -39,16 +38,9 @@ struct TailAllocator {
   }
 };
 
-uint32_t checked_size(std::string_view packed) {
-  // Sizes are kept in 32 bits; a map of 4 GiB is beyond what a record is for.
-  if (packed.size() > UINT32_MAX) throw std::length_error("metadata larger than 4 GiB");
-  return static_cast<uint32_t>(packed.size());
-}
-
 }  // namespace
 
 std::shared_ptr<const MetadataRecord> MetadataRecord::make(std::string_view packed) {
-  checked_size(packed);
   if (packed.empty()) return nullptr;
   tail_request = TailRequest{packed.size(), nullptr};
   // The allocator sets the tail's start before the record is constructed, and the constructor
@@ -58,13 +50,13 @@ std::shared_ptr<const MetadataRecord> MetadataRecord::make(std::string_view pack
 }
 
 MetadataRecord::MetadataRecord(Key, char* const& bytes, std::string_view packed)
-    : data_(bytes), size_(static_cast<uint32_t>(packed.size())), owned_(false) {
+    : data_(bytes), size_(packed.size()), owned_(false) {
   if (!packed.empty()) std::memcpy(bytes, packed.data(), packed.size());
 }
 
 MetadataRecord::MetadataRecord(const Metadata& values) : data_(nullptr), size_(0), owned_(true) {
   const std::string packed = pack_metadata(values);
-  size_ = checked_size(packed);
+  size_ = packed.size();
   char* bytes = new char[packed.size()];
   if (!packed.empty()) std::memcpy(bytes, packed.data(), packed.size());
   data_ = bytes;

@@ -9,6 +9,7 @@
 // as long as the record is.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -42,8 +43,8 @@ class MetadataRecord {
 
  private:
   const char* data_;
-  uint32_t size_;
-  bool owned_;  // the bytes are a block of their own (the constructor from a map)
+  uint64_t size_ : 63;
+  uint64_t owned_ : 1;  // the bytes are a block of their own (the constructor from a map)
 };
 
 // metadata_view reads a row's metadata, null being the empty map.
