@@ -61,13 +61,11 @@ def updates(db, records, ids):
             records[i]["metadata"] = m
 
     # A store keeps what it was handed apart from the caller's dict, as a copy would, and frees
-    # the copy it replaces. The copies go to records of their own: replacing one another's values,
-    # each side would free the other's.
-    copies = {i: {"metadata": None} for i in ids}
-
+    # the copy it replaces. The copies go to a key of their own in the same records: replacing one
+    # another's values, each side would free the other's.
     def assign_copies():
         for i, m in zip(ids, fresh):
-            copies[i]["metadata"] = dict(m)
+            records[i]["metadata_copy"] = dict(m)
 
     u, a, c = timed_together([update_all, assign_all, assign_copies], calls=len(ids))
     report("update_vector_metadata", u, "dict assignment", a, 4.0)

@@ -175,8 +175,8 @@ class PackedObject {
   iterator begin() const { return {first_, size_}; }
   iterator end() const { return {nullptr, 0}; }
 
-  // find is the value of `key`, null when absent. The keys are sorted, so the walk stops at the
-  // first key past it.
+  // find_raw is where the value of `key` starts, null when absent; find sets `value` to it and
+  // says whether there is one. The keys are sorted, so the walk stops at the first key past it.
   const char* find_raw(std::string_view key) const;
   bool find(std::string_view key, PackedValue& value) const {
     const char* at = find_raw(key);
@@ -237,8 +237,8 @@ class PackedWriter {
   // key writes an object entry's key; its value follows.
   void key(std::string_view text) { text_bytes(text); }
 
-  // open_array and open_object start a container and return where its body starts; close puts
-  // the count of its elements or entries and its body size in front of the body.
+  // open starts an Array or an Object and returns where its body starts; close puts the count of
+  // its elements or entries and its body size in front of the body.
   size_t open(PackedKind kind) {
     out_.push_back(static_cast<char>(kind));
     return out_.size();

@@ -24,11 +24,6 @@ constexpr size_t kRunBytes = 256 * 1024;
 
 }  // namespace
 
-const Metadata& empty_metadata() {
-  static const Metadata empty;
-  return empty;
-}
-
 QuarnVector StoredVector::to_record() const {
   return QuarnVector{id(), std::vector<float>(embedding_.begin(), embedding_.end()), metadata(),
                      created_at(), updated_at()};

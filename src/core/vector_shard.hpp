@@ -68,9 +68,6 @@ struct BlockView {
   const float* next_embeddings = nullptr;
 };
 
-// empty_metadata is the map a row with null metadata holds.
-const Metadata& empty_metadata();
-
 // StoredVector is a read-only view of one stored vector.
 class StoredVector {
  public:
