@@ -40,9 +40,9 @@ TIMESTAMP_FIELDS = ("timestamp", "created_at", "date", "time")
 EPOCH = datetime(1970, 1, 1, tzinfo=timezone.utc)
 
 
-def metadata_rows(n):
-    """The same N metadata dicts in every process, drawn a column at a time (a call per row of
-    the generator would cost most of the run)."""
+def metadata_columns(n):
+    """The columns the N metadata dicts are made of, the same in every process, drawn a column at
+    a time (a call per row of the generator would cost most of the run)."""
     rng = np.random.default_rng(SEED)
     sources = rng.integers(0, 1000, n)
     sections = rng.integers(0, 50, n)
@@ -51,17 +51,26 @@ def metadata_rows(n):
     # Three distinct tags of 50: the first three of a random order of the 50, row by row.
     tags = np.argsort(rng.random((n, 50), dtype=np.float32), axis=1)[:, :3]
     categories = rng.integers(0, 20, n)
-    return [
-        {
-            "source": f"doc{int(sources[i])}",
-            "section": int(sections[i]),
-            "timestamp": datetime.fromtimestamp(int(seconds[i]), timezone.utc).strftime(
-                "%Y-%m-%dT%H:%M:%SZ"),
-            "tags": [f"t{int(t)}" for t in tags[i]],
-            "category": f"c{int(categories[i])}",
-        }
-        for i in range(n)
-    ]
+    return sources, sections, seconds, tags, categories
+
+
+def metadata_row(columns, i):
+    """Row i's metadata dict, made from `columns`."""
+    sources, sections, seconds, tags, categories = columns
+    return {
+        "source": f"doc{int(sources[i])}",
+        "section": int(sections[i]),
+        "timestamp": datetime.fromtimestamp(int(seconds[i]), timezone.utc).strftime(
+            "%Y-%m-%dT%H:%M:%SZ"),
+        "tags": [f"t{int(t)}" for t in tags[i]],
+        "category": f"c{int(categories[i])}",
+    }
+
+
+def metadata_rows(n):
+    """The same N metadata dicts in every process."""
+    columns = metadata_columns(n)
+    return [metadata_row(columns, i) for i in range(n)]
 
 
 def quarndb_keys(n):

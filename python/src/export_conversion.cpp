@@ -34,7 +34,7 @@ PyRef vector_to_py(const ExportSnapshot& snapshot, const ExportedVector& vector,
       {"created_at", std::move(created)},
       {"embedding", embedding_to_py_list(snapshot.embedding(vector))},
       {"id", std::move(id)},
-      {"metadata", metadata_to_py_dict(vector.metadata_values())},
+      {"metadata", packed_to_py_dict(vector.metadata_packed())},
       {"updated_at", std::move(updated)},
   });
 }

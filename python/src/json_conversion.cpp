@@ -1,8 +1,12 @@
 #include "json_conversion.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "errors.hpp"
 #include "py_values.hpp"
@@ -177,6 +181,140 @@ JsonValue to_json(PyObject* object, size_t depth_left) {
 
 constexpr size_t kMaxDocumentDepth = kMaxMetadataDepth + kDocumentDepthAllowance;
 
+size_t varint_size(uint64_t value) {
+  size_t size = 1;
+  for (; value >= 0x80; value >>= 7) ++size;
+  return size;
+}
+
+// DictEntry is one entry of a dict being packed: its key, held (Python code run meanwhile could
+// drop the dict's reference), the key's text, and where its value's bytes lie in the output.
+struct DictEntry {
+  PyRef key;
+  std::string_view text;
+  size_t start;
+  size_t end;
+};
+
+// PackingScratch is what packing one metadata dict uses and the next one on the same thread
+// reuses: the entries of every dict being packed (a nested dict's after its parent's), the bytes
+// of a body being put in order, and the packed bytes. Reused, a metadata dict costs no allocation
+// beside its record's.
+struct PackingScratch {
+  std::vector<DictEntry> entries;
+  std::string body;
+  std::string bytes;
+};
+
+void pack_py(PyObject* object, size_t depth_left, PackedWriter& writer, PackingScratch& scratch);
+
+// pack_dict_entries writes a dict's entries at the writer's end under the rules of
+// dict_to_object (the same checks in the same order, a later key of the same text replacing an
+// earlier one), in the sorted order a map would give them, and returns how many it wrote.
+uint64_t pack_dict_entries(PyObject* dict, size_t depth_left, PackedWriter& writer,
+                           PackingScratch& scratch) {
+  enter_container(depth_left);
+  std::vector<DictEntry>& entries = scratch.entries;
+  const size_t first = entries.size();
+  // The entries of this dict leave the scratch however the packing ends.
+  struct Release {
+    std::vector<DictEntry>& entries;
+    size_t first;
+    ~Release() { entries.erase(entries.begin() + static_cast<ptrdiff_t>(first), entries.end()); }
+  } release{entries, first};
+  std::string& out = writer.bytes();
+  const size_t region = out.size();
+  const Py_ssize_t initial_size = PyDict_GET_SIZE(dict);
+  Py_ssize_t remaining = initial_size;
+  Py_ssize_t position = 0;
+  PyObject* raw_key = nullptr;
+  PyObject* raw_value = nullptr;
+  bool in_order = true;  // keys strictly ascending as read
+  while (true) {
+    if (PyDict_GET_SIZE(dict) != initial_size) {
+      raise_error(PyExc_RuntimeError, "dictionary changed size during iteration");
+    }
+    if (!PyDict_Next(dict, &position, &raw_key, &raw_value)) break;
+    if (remaining == 0) raise_error(PyExc_RuntimeError, "dictionary keys changed during iteration");
+    --remaining;
+    PyRef key = PyRef::borrow(raw_key);
+    PyRef value = PyRef::borrow(raw_value);
+    if (!PyUnicode_Check(key.get())) raise_conversion_error(key.get(), "PyString");
+    const std::string_view text = utf8_of(key.get());
+    const size_t start = out.size();
+    pack_py(value.get(), depth_left, writer, scratch);
+    if (entries.size() > first && !(entries.back().text < text)) in_order = false;
+    entries.push_back({std::move(key), text, start, out.size()});
+  }
+  const auto mine = entries.begin() + static_cast<ptrdiff_t>(first);
+  const uint64_t count = entries.size() - first;
+  if (in_order) {
+    // Each key goes in front of its value: the values move up, last first.
+    size_t grown = 0;
+    for (auto it = mine; it != entries.end(); ++it)
+      grown += varint_size(it->text.size()) + it->text.size();
+    out.resize(out.size() + grown);
+    size_t to = out.size();
+    for (auto it = entries.end(); it != mine;) {
+      --it;
+      const size_t value_size = it->end - it->start;
+      to -= value_size;
+      std::memmove(out.data() + to, out.data() + it->start, value_size);
+      to -= it->text.size();
+      std::memcpy(out.data() + to, it->text.data(), it->text.size());
+      std::string key_size;
+      packed_detail::write_varint(key_size, it->text.size());
+      to -= key_size.size();
+      std::memcpy(out.data() + to, key_size.data(), key_size.size());
+    }
+    return count;
+  }
+  std::stable_sort(mine, entries.end(),
+                   [](const DictEntry& a, const DictEntry& b) { return a.text < b.text; });
+  // The values were written in the dict's order; the entries go back in the keys' order.
+  std::string& body = scratch.body;
+  body.clear();
+  uint64_t kept = 0;
+  for (auto it = mine; it != entries.end(); ++it) {
+    if (it + 1 != entries.end() && (it + 1)->text == it->text) continue;
+    PackedWriter(body).key(it->text);
+    body.append(out, it->start, it->end - it->start);
+    ++kept;
+  }
+  out.resize(region);
+  out += body;
+  return kept;
+}
+
+// pack_py writes what to_json would make of the object; plain texts, lists and dicts are written
+// straight, everything else goes through to_json (a number or null costs it no allocation).
+void pack_py(PyObject* object, size_t depth_left, PackedWriter& writer, PackingScratch& scratch) {
+  if (PyUnicode_CheckExact(object)) {
+    Py_ssize_t size = 0;
+    if (const char* data = PyUnicode_AsUTF8AndSize(object, &size)) {
+      return writer.string({data, static_cast<size_t>(size)});
+    }
+    // Not encodable: to_json meets the same error and raises it.
+    clear_ordinary_failure();
+  } else if (PyList_CheckExact(object)) {
+    enter_container(depth_left);
+    const size_t body = writer.open(PackedKind::Array);
+    // As list_to_array: the length is read again before each item, each item held.
+    const Py_ssize_t initial_length = PyList_GET_SIZE(object);
+    uint64_t count = 0;
+    for (Py_ssize_t i = 0; i < initial_length && i < PyList_GET_SIZE(object); ++i, ++count) {
+      PyRef item = PyRef::borrow(PyList_GET_ITEM(object, i));
+      pack_py(item.get(), depth_left, writer, scratch);
+    }
+    return writer.close(body, count);
+  } else if (PyDict_CheckExact(object)) {
+    const size_t body = writer.open(PackedKind::Object);
+    const uint64_t count = pack_dict_entries(object, depth_left, writer, scratch);
+    return writer.close(body, count);
+  }
+  pack_json_value(writer, to_json(object, depth_left));
+}
+
 }  // namespace
 
 JsonValue py_to_json_value(PyObject* object) { return to_json(object, kMaxDocumentDepth); }
@@ -186,6 +324,34 @@ JsonValue::object_t py_dict_to_json_map(PyObject* dict) {
 }
 
 Metadata py_dict_to_metadata(PyObject* dict) { return dict_to_object(dict, kMaxMetadataDepth); }
+
+std::shared_ptr<const MetadataRecord> py_dict_to_metadata_record(PyObject* dict) {
+  // The count goes in front of the entries, which are packed first: room for its longest form
+  // is left before them, and the record is made of the bytes from where it starts.
+  constexpr size_t kRoom = 10;
+  // Converting a value may run Python code that packs another dict on this thread (or lets
+  // another thread run): a packing that finds the thread's scratch taken uses one of its own.
+  thread_local PackingScratch reused;
+  thread_local bool taken = false;
+  PackingScratch own;
+  PackingScratch& scratch = taken ? own : reused;
+  struct Hold {
+    bool& taken;
+    bool was;
+    ~Hold() { taken = was; }
+  } hold{taken, taken};
+  taken = true;
+  std::string& bytes = scratch.bytes;
+  bytes.assign(kRoom, '\0');
+  PackedWriter writer(bytes);
+  const uint64_t count = pack_dict_entries(dict, kMaxMetadataDepth, writer, scratch);
+  if (count == 0) return nullptr;
+  std::string head;
+  packed_detail::write_varint(head, count);
+  const size_t start = kRoom - head.size();
+  std::memcpy(bytes.data() + start, head.data(), head.size());
+  return MetadataRecord::make(std::string_view(bytes).substr(start));
+}
 
 PyRef json_value_to_py(const JsonValue& value) {
   using Type = JsonValue::value_t;
@@ -212,6 +378,40 @@ PyRef json_value_to_py(const JsonValue& value) {
       return metadata_to_py_dict(value.get_ref<const JsonValue::object_t&>());
   }
   return none();
+}
+
+PyRef packed_value_to_py(PackedValue value) {
+  switch (value.kind()) {
+    case PackedKind::Null:
+      return none();
+    case PackedKind::False:
+      return new_bool(false);
+    case PackedKind::True:
+      return new_bool(true);
+    case PackedKind::Unsigned:
+      return new_int(value.as_unsigned());
+    case PackedKind::Negative:
+      return check_new(PyLong_FromLongLong(value.as_negative()));
+    case PackedKind::Float:
+      return new_float(value.as_float());
+    case PackedKind::String:
+      return new_str(value.as_string());
+    case PackedKind::Array:
+      return new_list(value.as_array(), packed_value_to_py);
+    case PackedKind::Object:
+      return packed_to_py_dict(value.as_object());
+  }
+  return none();
+}
+
+PyRef packed_to_py_dict(PackedObject metadata) {
+  PyRef dict = check_new(PyDict_New());
+  for (const PackedEntry entry : metadata) {
+    PyRef key_object = new_str(entry.key);
+    PyRef value_object = packed_value_to_py(entry.value);
+    if (PyDict_SetItem(dict.get(), key_object.get(), value_object.get()) < 0) throw_python_error();
+  }
+  return dict;
 }
 
 PyRef metadata_to_py_dict(const Metadata& metadata) {

@@ -9,7 +9,10 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <memory>
 
+#include "core/metadata_record.hpp"
+#include "core/packed_metadata.hpp"
 #include "core/records.hpp"
 #include "py_ref.hpp"
 
@@ -33,10 +36,16 @@ JsonValue py_to_json_value(PyObject* object);
 JsonValue::object_t py_dict_to_json_map(PyObject* dict);
 // py_dict_to_metadata converts a metadata dict.
 Metadata py_dict_to_metadata(PyObject* dict);
+// py_dict_to_metadata_record converts a metadata dict under the same rules straight into its
+// stored record (null for an empty dict), without building a map.
+std::shared_ptr<const MetadataRecord> py_dict_to_metadata_record(PyObject* dict);
 
 // json_value_to_py builds a new Python value; objects become dicts in sorted key order.
 PyRef json_value_to_py(const JsonValue& value);
 // metadata_to_py_dict builds a new dict, one entry per metadata entry.
 PyRef metadata_to_py_dict(const Metadata& metadata);
+// packed_to_py_dict and packed_value_to_py build the same straight from packed bytes.
+PyRef packed_to_py_dict(PackedObject metadata);
+PyRef packed_value_to_py(PackedValue value);
 
 }  // namespace quarndb::py

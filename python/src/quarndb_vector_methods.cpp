@@ -40,9 +40,10 @@ PyRef add_with_detection(const QuarnDB& db, const BoundArgs& args, bool detect) 
   const std::string& id = args.get<std::string>(0);
   const DictArg* dict = args.get_if<DictArg>(2);
   const ArrayFloats embedding(args.get<ArrayArg>(1).array.get(), dict == nullptr);
-  std::optional<Metadata> metadata;
-  if (dict != nullptr) metadata = py_dict_to_metadata(dict->dict.get());
-  if (Status added = db.add_vector(id, embedding.span(), std::move(metadata), detect); !added) {
+  std::shared_ptr<const MetadataRecord> metadata;
+  if (dict != nullptr) metadata = py_dict_to_metadata_record(dict->dict.get());
+  if (Status added = db.add_vector_record(id, embedding.span(), std::move(metadata), detect);
+      !added) {
     raise_core_error(kAddVectorPrefix, added.error());
   }
   return none();
@@ -117,8 +118,10 @@ constexpr Signature kUpdateMetadataSignature{"QuarnDB.update_vector_metadata()",
 // The dict is converted before the identifier is looked up, so a malformed dict raises its own
 // error also for an unknown identifier.
 PyRef update_vector_metadata(const QuarnDB& db, const BoundArgs& args) {
-  Metadata metadata = py_dict_to_metadata(args.get<DictArg>(1).dict.get());
-  if (Status updated = db.update_vector_metadata(args.get<std::string>(0), std::move(metadata));
+  std::shared_ptr<const MetadataRecord> metadata =
+      py_dict_to_metadata_record(args.get<DictArg>(1).dict.get());
+  if (Status updated =
+          db.update_vector_metadata_record(args.get<std::string>(0), std::move(metadata));
       !updated) {
     raise_core_error("Failed to update metadata: ", updated.error());
   }

@@ -64,8 +64,7 @@ PyRef stored_vector_to_py_dict(const VectorStorage& store, std::string_view id) 
   return new_dict({
       {"id", new_str(id)},
       {"embedding", std::move(embedding)},
-      {"metadata",
-       metadata_to_py_dict(snapshot->metadata ? snapshot->metadata->values : empty_metadata())},
+      {"metadata", packed_to_py_dict(metadata_view(snapshot->metadata.get()))},
       {"created_at", std::move(created)},
       {"updated_at", std::move(updated)},
   });

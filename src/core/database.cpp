@@ -59,6 +59,15 @@ QuarnDB::~QuarnDB() {
 
 Status QuarnDB::add_vector(std::string_view id, std::span<const float> embedding,
                            std::optional<Metadata> metadata, bool detect) const {
+  // Released before it is destroyed, in case packing it runs out of memory (see release_tree).
+  const TreeRelease release(metadata ? &*metadata : nullptr);
+  return add_vector_record(
+      id, embedding, metadata ? MetadataRecord::make(pack_metadata(*metadata)) : nullptr, detect);
+}
+
+Status QuarnDB::add_vector_record(std::string_view id, std::span<const float> embedding,
+                                  std::shared_ptr<const MetadataRecord> metadata,
+                                  bool detect) const {
   QDB_LOG(Level::Debug, logging::kDatabaseTarget, "Adding vector with ID: {}", id);
   QDB_TRY(store_vector(std::string(id), std::vector<float>(embedding.begin(), embedding.end()),
                        std::move(metadata)));
@@ -76,17 +85,24 @@ Status QuarnDB::add_vector(std::string_view id, std::span<const float> embedding
 }
 
 Status QuarnDB::store_vector(std::string id, std::vector<float> embedding,
-                             std::optional<Metadata> metadata) const {
+                             std::shared_ptr<const MetadataRecord> metadata) const {
   // The shard is chosen before the identifier moves into the store.
   return write_vectors(*detection_engine_, *vector_storage_, id, [&](RowChanges* changes) {
-    return vector_storage_->add_vector(std::move(id), std::move(embedding), std::move(metadata),
-                                       changes);
+    return vector_storage_->add_vector_record(std::move(id), std::move(embedding),
+                                              std::move(metadata), changes);
   });
 }
 
 Status QuarnDB::update_vector_metadata(std::string_view id, Metadata metadata) const {
+  // Released before it is destroyed, in case packing it runs out of memory (see release_tree).
+  const TreeRelease release(&metadata);
+  return update_vector_metadata_record(id, MetadataRecord::make(pack_metadata(metadata)));
+}
+
+Status QuarnDB::update_vector_metadata_record(
+    std::string_view id, std::shared_ptr<const MetadataRecord> metadata) const {
   return write_vectors(*detection_engine_, *vector_storage_, id, [&](RowChanges* changes) {
-    return vector_storage_->update_metadata(id, std::move(metadata), changes);
+    return vector_storage_->update_metadata_record(id, std::move(metadata), changes);
   });
 }
 

@@ -77,6 +77,12 @@ class QuarnDB {
   Status add_vector(std::string_view id, std::span<const float> embedding,
                     std::optional<Metadata> metadata, bool detect) const;
   Status update_vector_metadata(std::string_view id, Metadata metadata) const;
+  // add_vector_record and update_vector_metadata_record take the metadata made into its stored
+  // record already (MetadataRecord::make; null for none), for a caller that packs it itself.
+  Status add_vector_record(std::string_view id, std::span<const float> embedding,
+                           std::shared_ptr<const MetadataRecord> metadata, bool detect) const;
+  Status update_vector_metadata_record(std::string_view id,
+                                       std::shared_ptr<const MetadataRecord> metadata) const;
   // remove_vector removes the vector; an unknown identifier is no error. Relationships stay.
   void remove_vector(std::string_view id) const;
 
@@ -125,7 +131,7 @@ class QuarnDB {
   // other writes of the vector store go through the key index (database.cpp), so that
   // detection's keys follow the rows they change.
   Status store_vector(std::string id, std::vector<float> embedding,
-                      std::optional<Metadata> metadata) const;
+                      std::shared_ptr<const MetadataRecord> metadata) const;
   // unstore_vector removes a vector from the vector store, silently (remove_vector and an import
   // taking back what it added); false when it was not stored.
   bool unstore_vector(std::string_view id) const;

@@ -71,7 +71,8 @@ Status QuarnDB::import_data(JsonValue data) const {
   size_t relationships_added = 0;
   try {
     for (ImportedVector& vector : document.vectors) {
-      QDB_TRY(store_vector(vector.id, std::move(vector.embedding), std::move(vector.metadata)));
+      QDB_TRY(store_vector(vector.id, std::move(vector.embedding),
+                           MetadataRecord::make(pack_metadata(vector.metadata))));
       ++vectors_added;
     }
     QDB_TRY(import_relationships(*relationship_storage_, document.relationships,

@@ -45,9 +45,9 @@ struct ExportedVector {
   size_t embedding_offset = 0;
   size_t embedding_size = 0;
 
-  const Metadata& metadata_values() const {
-    return metadata ? metadata->values : empty_metadata();
-  }
+  // metadata_values builds the metadata map, read straight from the stored bytes.
+  Metadata metadata_values() const { return metadata ? metadata->values() : Metadata(); }
+  PackedObject metadata_packed() const { return metadata_view(metadata.get()); }
 };
 
 // ExportSnapshot is everything an export document holds, read from the stores: the vectors sorted

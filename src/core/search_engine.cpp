@@ -138,6 +138,71 @@ bool json_strictly_equal(const JsonValue& a, const JsonValue& b) {
   }
 }
 
+namespace {
+
+// strictly_equal is json_strictly_equal between a filter's value and a stored, packed one.
+bool strictly_equal(const JsonValue& a, PackedValue b) {
+  using T = JsonValue::value_t;
+  const PackedKind kind = b.kind();
+  switch (a.type()) {
+    case T::number_unsigned:
+      return kind == PackedKind::Unsigned && b.as_unsigned() == a.get<uint64_t>();
+    case T::number_integer: {
+      const int64_t value = a.get<int64_t>();
+      if (value >= 0) return kind == PackedKind::Unsigned && b.as_unsigned() == uint64_t(value);
+      return kind == PackedKind::Negative && b.as_negative() == value;
+    }
+    case T::number_float:
+      return kind == PackedKind::Float && b.as_float() == a.get<double>();
+    case T::null:
+      return kind == PackedKind::Null;
+    case T::boolean:
+      return (kind == PackedKind::True || kind == PackedKind::False) &&
+             b.as_bool() == a.get<bool>();
+    case T::string:
+      return kind == PackedKind::String && b.as_string() == a.get_ref<const std::string&>();
+    case T::array: {
+      if (kind != PackedKind::Array) return false;
+      const auto& x = a.get_ref<const JsonValue::array_t&>();
+      const PackedArray y = b.as_array();
+      if (x.size() != y.size()) return false;
+      auto item = y.begin();
+      for (const JsonValue& element : x) {
+        if (!strictly_equal(element, *item)) return false;
+        ++item;
+      }
+      return true;
+    }
+    case T::object: {
+      if (kind != PackedKind::Object) return false;
+      const auto& x = a.get_ref<const JsonValue::object_t&>();
+      const PackedObject y = b.as_object();
+      if (x.size() != y.size()) return false;
+      auto entry = y.begin();
+      for (const auto& [key, value] : x) {
+        const PackedEntry e = *entry;
+        if (e.key != key || !strictly_equal(value, e.value)) return false;
+        ++entry;
+      }
+      return true;
+    }
+    default:
+      // A binary value never equals a stored one, which holds none.
+      return false;
+  }
+}
+
+}  // namespace
+
+bool matches_metadata_filter(PackedObject metadata, const std::optional<Metadata>& filter) {
+  if (!filter) return true;
+  for (const auto& [key, value] : *filter) {
+    PackedValue stored(nullptr);
+    if (!metadata.find(key, stored) || !strictly_equal(value, stored)) return false;
+  }
+  return true;
+}
+
 bool matches_metadata_filter(const Metadata& metadata, const std::optional<Metadata>& filter) {
   if (!filter) return true;
   for (const auto& [key, value] : *filter) {
@@ -268,7 +333,7 @@ std::vector<RankedHit> SearchEngine::read_direct_hits(std::vector<BestCandidates
   hits.reserve(candidates.size());
   for (BestCandidates::Entry& candidate : candidates) {
     const bool kept = vector_storage_->read(candidate.id, [&](const StoredVector* v) {
-      return v != nullptr && matches_metadata_filter(v->metadata(), options.metadata_filter);
+      return v != nullptr && matches_metadata_filter(v->metadata_packed(), options.metadata_filter);
     });
     if (!kept) continue;
     RankedHit& hit = hits.emplace_back();
@@ -373,7 +438,7 @@ void SearchEngine::expand(std::vector<RankedHit>& hits, size_t direct_count, con
         if (v->embedding().size() == q.values.size() && q.norm != 0.0f) {
           s = score(v->embedding(), v->norm(), q);
         }
-        return matches_metadata_filter(v->metadata(), options.metadata_filter);
+        return matches_metadata_filter(v->metadata_packed(), options.metadata_filter);
       });
       if (!kept) continue;
       RankedHit& hit = hits.emplace_back();

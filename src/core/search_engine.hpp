@@ -22,6 +22,7 @@
 
 #include "core/best_candidates.hpp"
 #include "core/config.hpp"
+#include "core/packed_metadata.hpp"
 #include "core/records.hpp"
 #include "core/result.hpp"
 
@@ -87,7 +88,9 @@ float cosine_similarity(std::span<const float> a, std::span<const float> b);
 bool json_strictly_equal(const JsonValue& a, const JsonValue& b);
 
 // matches_metadata_filter: every filter entry must be present with a strictly equal value.
+// The packed form is read in place, under the same rules.
 bool matches_metadata_filter(const Metadata& metadata, const std::optional<Metadata>& filter);
+bool matches_metadata_filter(PackedObject metadata, const std::optional<Metadata>& filter);
 
 class SearchEngine {
  public:

@@ -24,11 +24,6 @@ constexpr size_t kRunBytes = 256 * 1024;
 
 }  // namespace
 
-const Metadata& empty_metadata() {
-  static const Metadata empty;
-  return empty;
-}
-
 QuarnVector StoredVector::to_record() const {
   return QuarnVector{id(), std::vector<float>(embedding_.begin(), embedding_.end()), metadata(),
                      created_at(), updated_at()};
@@ -109,12 +104,11 @@ bool VectorShard::insert_if_absent(VectorRow row, std::span<const float> embeddi
   return true;
 }
 
-// Destroying a replaced record walks memory nothing else touches: the record, its map's nodes and
-// their strings, all long out of the cache. Done on the spot, those misses come one after another
-// on every update. So a replaced record waits in a short queue: its first lines are fetched as it
-// enters, the ends of its map once it is next in line, and it is destroyed, mostly from the cache,
-// when a later replacement pushes it out, after the shard's lock is released. No reader can see a
-// queued record; it only lives a few updates longer.
+// Destroying a replaced record touches memory nothing else does: its block (count, record and
+// bytes), long out of the cache. Done on the spot, that miss comes on every update. So a replaced
+// record waits in a short queue: its block's first line is fetched as it enters, and it is
+// destroyed, mostly from the cache, when a later replacement pushes it out, after the shard's lock
+// is released. No reader can see a queued record; it only lives a few updates longer.
 bool VectorShard::replace_metadata_hashed(std::string_view id, size_t hash,
                                           std::shared_ptr<const MetadataRecord> metadata,
                                           Timestamp updated_at, RowChanges* changes) {
@@ -132,17 +126,11 @@ bool VectorShard::replace_metadata_hashed(std::string_view id, size_t hash,
   released = std::exchange(entering, std::exchange(row.metadata, std::move(metadata)));
   row.updated_at = updated_at;
   if (const MetadataRecord* record = entering.get()) {
-    // The reference count sits just before the record, in the same allocation.
-    const char* start = reinterpret_cast<const char*>(record);
-    __builtin_prefetch(start - 16);
-    __builtin_prefetch(start + 48);
-    __builtin_prefetch(start + 112);
+    // The reference count sits just before the record, its bytes just after, in one block.
+    __builtin_prefetch(reinterpret_cast<const char*>(record) - 16);
   }
   next_retired_ = (next_retired_ + 1) % kRetired;
-  if (const MetadataRecord* next = retired_[next_retired_].get(); next && !next->values.empty()) {
-    __builtin_prefetch(&*next->values.begin());
-    __builtin_prefetch(&*next->values.rbegin());
-  }
+
   // `released` is destroyed after `lock`, so the record is freed outside the shard's lock.
   return true;
 }

@@ -40,22 +40,11 @@
 #include "core/block_arena.hpp"
 #include "core/flat_map.hpp"
 #include "core/locks.hpp"
+#include "core/metadata_record.hpp"
 #include "core/records.hpp"
 #include "core/sharded_map.hpp"
 
 namespace quarndb {
-
-// MetadataRecord is one stored version of a vector's metadata. It never changes once stored (a
-// replacement stores a new record), so every snapshot shares it by reference count.
-struct MetadataRecord {
-  explicit MetadataRecord(Metadata v) : values(std::move(v)) {}
-  // Released first, so that a record freed while memory runs out frees without allocating.
-  ~MetadataRecord() { release_tree(values); }
-  MetadataRecord(const MetadataRecord&) = delete;
-  MetadataRecord& operator=(const MetadataRecord&) = delete;
-
-  Metadata values;
-};
 
 // VectorRow is everything stored of a vector except its embedding.
 struct VectorRow {
@@ -79,9 +68,6 @@ struct BlockView {
   const float* next_embeddings = nullptr;
 };
 
-// empty_metadata is the map a row with null metadata holds.
-const Metadata& empty_metadata();
-
 // StoredVector is a read-only view of one stored vector.
 class StoredVector {
  public:
@@ -92,9 +78,9 @@ class StoredVector {
   std::span<const float> embedding() const { return embedding_; }
   // norm is the embedding's kept norm (see embedding_norm), computed when it was stored.
   float norm() const { return norm_; }
-  const Metadata& metadata() const {
-    return row_->metadata ? row_->metadata->values : empty_metadata();
-  }
+  // metadata builds the metadata map; metadata_packed reads it in place.
+  Metadata metadata() const { return row_->metadata ? row_->metadata->values() : Metadata(); }
+  PackedObject metadata_packed() const { return metadata_view(row_->metadata.get()); }
   // metadata_record is the stored version of the metadata, null when it is empty.
   const std::shared_ptr<const MetadataRecord>& metadata_record() const { return row_->metadata; }
   Timestamp created_at() const { return row_->created_at; }
@@ -213,8 +199,8 @@ class VectorShard {
     return replace_metadata_hashed(id, hash_of(id), std::move(metadata), updated_at);
   }
   bool replace_metadata_hashed(std::string_view id, size_t hash,
-                               std::shared_ptr<const MetadataRecord> metadata,
-                               Timestamp updated_at, RowChanges* changes = nullptr);
+                               std::shared_ptr<const MetadataRecord> metadata, Timestamp updated_at,
+                               RowChanges* changes = nullptr);
 
   bool erase(std::string_view id) { return erase_hashed(id, hash_of(id)); }
   bool erase_hashed(std::string_view id, size_t hash, RowChanges* changes = nullptr);

@@ -5,6 +5,7 @@
 #include "core/cosine.hpp"
 #include "core/logging/log.hpp"
 #include "core/logging/log_targets.hpp"
+#include "core/packed_metadata.hpp"
 #include "core/validation.hpp"
 
 namespace quarndb {
@@ -31,6 +32,14 @@ Status VectorStorage::check_dimension(uint64_t slot, uint64_t length) {
 
 Status VectorStorage::add_vector(std::string id, std::vector<float> embedding,
                                  std::optional<Metadata> metadata, RowChanges* changes) {
+  return add_vector_record(std::move(id), std::move(embedding),
+                           metadata ? MetadataRecord::make(pack_metadata(*metadata)) : nullptr,
+                           changes);
+}
+
+Status VectorStorage::add_vector_record(std::string id, std::vector<float> embedding,
+                                        std::shared_ptr<const MetadataRecord> metadata,
+                                        RowChanges* changes) {
   if (auto error = validate_vector_id(id)) {
     return std::unexpected(CoreError::validation(std::move(*error)));
   }
@@ -65,14 +74,11 @@ Status VectorStorage::add_vector(std::string id, std::vector<float> embedding,
 }
 
 Status VectorStorage::insert(const std::string& id, std::vector<float> embedding,
-                             std::optional<Metadata> metadata, RowChanges* changes) {
-  const TreeRelease release(metadata ? &*metadata : nullptr);
+                             std::shared_ptr<const MetadataRecord> metadata, RowChanges* changes) {
   if (config_->auto_normalize) normalize_embedding(embedding);
   VectorRow row;
   row.id = id;
-  if (metadata && !metadata->empty()) {
-    row.metadata = std::make_shared<const MetadataRecord>(std::move(*metadata));
-  }
+  row.metadata = std::move(metadata);
   row.created_at = now();
   row.updated_at = row.created_at;
   const float norm = embedding_norm(embedding);
@@ -113,11 +119,16 @@ bool VectorStorage::remove_vector(std::string_view id, RowChanges* changes) {
 
 Status VectorStorage::update_metadata(std::string_view id, Metadata metadata,
                                       RowChanges* changes) {
+  // Released before it is destroyed, in case packing it runs out of memory (see release_tree).
   const TreeRelease release(&metadata);
-  std::shared_ptr<const MetadataRecord> shared;
-  if (!metadata.empty()) shared = std::make_shared<const MetadataRecord>(std::move(metadata));
+  return update_metadata_record(id, MetadataRecord::make(pack_metadata(metadata)), changes);
+}
+
+Status VectorStorage::update_metadata_record(std::string_view id,
+                                             std::shared_ptr<const MetadataRecord> metadata,
+                                             RowChanges* changes) {
   const size_t hash = hash_(id);
-  if (!shard_at(hash).replace_metadata_hashed(id, hash, std::move(shared), now(), changes)) {
+  if (!shard_at(hash).replace_metadata_hashed(id, hash, std::move(metadata), now(), changes)) {
     return std::unexpected(CoreError::vector_not_found(std::string(id)));
   }
   QDB_LOG(Level::Debug, logging::kStorageTarget, "Updated metadata for vector: {}", id);

@@ -49,6 +49,11 @@ class VectorStorage {
   // list the rows they changed in `changes` when given one (see RowChanges in vector_shard.hpp).
   Status add_vector(std::string id, std::vector<float> embedding, std::optional<Metadata> metadata,
                     RowChanges* changes = nullptr);
+  // add_vector_record is add_vector with the metadata made into its stored record already (null
+  // for none), so that nothing of it is allocated once the store changes.
+  Status add_vector_record(std::string id, std::vector<float> embedding,
+                           std::shared_ptr<const MetadataRecord> metadata,
+                           RowChanges* changes = nullptr);
 
   // get_vector returns a full copy of the stored record, or nothing.
   std::optional<QuarnVector> get_vector(std::string_view id) const;
@@ -66,6 +71,8 @@ class VectorStorage {
   bool remove_vector(std::string_view id, RowChanges* changes = nullptr);
   // update_metadata replaces the whole metadata map and moves updated_at; VectorNotFound otherwise.
   Status update_metadata(std::string_view id, Metadata metadata, RowChanges* changes = nullptr);
+  Status update_metadata_record(std::string_view id, std::shared_ptr<const MetadataRecord> metadata,
+                                RowChanges* changes = nullptr);
 
   std::optional<uint64_t> dimension() const;
   uint64_t vector_count() const;
@@ -117,7 +124,7 @@ class VectorStorage {
   // insert normalises the embedding when asked to and stores the vector unless the identifier is
   // taken; an insertion that throws std::bad_alloc stores nothing.
   Status insert(const std::string& id, std::vector<float> embedding,
-                std::optional<Metadata> metadata, RowChanges* changes);
+                std::shared_ptr<const MetadataRecord> metadata, RowChanges* changes);
 
   // The high bits of the store's hash pick the shard; the shards' indexes hash with the same key
   // and take the hash along, so an identifier is hashed once per operation. Within a shard the

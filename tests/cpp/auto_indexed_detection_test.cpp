@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -867,6 +868,77 @@ TEST(IndexedDetectionThreads, RacingWritersLeaveDetectionExact) {
     }
   }
   EXPECT_GT(proposed, 500u);
+}
+
+// Keys of long texts view the stored metadata's bytes. A detection reading them while other
+// threads replace the metadata or remove the vector must still read live bytes: the ASan run of
+// this test fails on any read of a freed record.
+TEST(IndexedDetectionThreads, LongTextKeysStayValidWhileTheirRecordsAreReplaced) {
+  constexpr int kWriters = 3;
+  constexpr uint64_t kIds = 24;
+  constexpr int kOperations = 400;
+  AutoRelationshipConfig cfg;
+  cfg.enabled = true;
+  cfg.algorithms = {A::Metadata, A::Temporal, A::Hierarchical};
+  cfg.max_relationships_per_vector = 1000;
+  auto db = QuarnDB::create(2);
+  db->enable_auto_relationships(cfg);
+  // Texts longer than a key holds in itself, each shared by a few vectors.
+  const auto text = [](const char* what, uint64_t n) {
+    return std::string(what) + " held by a few vectors and too long to copy " +
+           std::to_string(n % 4);
+  };
+  const auto metadata = [&](uint64_t n) {
+    return Metadata{{"category", text("category", n)},
+                    {"parent", text("parent", n + 1)},
+                    {"tags", JsonValue::array({text("tag", n), text("tag", n + 2)})},
+                    {"category_path", text("top", n) + "/" + text("leaf", n)},
+                    {"timestamp", "2024-03-01T12:00:00Z"}};
+  };
+  const auto id_of = [&](uint64_t n) { return "v" + std::to_string(n % kIds); };
+  for (uint64_t n = 0; n < kIds; ++n) {
+    ASSERT_TRUE(db->add_vector(id_of(n), std::vector<float>{1, float(n)}, metadata(n), false));
+  }
+  std::atomic<bool> done{false};
+  std::latch start(kWriters + 1);
+  std::thread detector([&] {
+    start.arrive_and_wait();
+    for (uint64_t n = 0; !done.load(); ++n) {
+      EXPECT_TRUE(testing::succeeded_or_raced(n % 2 == 1 ? db->detect_relationships(id_of(n))
+                                                         : db->batch_detect_relationships()));
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kWriters; ++t) {
+    writers.emplace_back([&, t] {
+      std::mt19937_64 rng(static_cast<uint64_t>(t));
+      start.arrive_and_wait();
+      for (int op = 0; op < kOperations; ++op) {
+        const uint64_t n = rng();
+        const std::string id = id_of(n);
+        switch (n % 3) {
+          case 0:
+            (void)db->update_vector_metadata(id, metadata(n >> 8));
+            break;
+          case 1:
+            db->remove_vector(id);
+            break;
+          default:
+            (void)db->add_vector(id, std::vector<float>{1, float(n % 7)}, metadata(n >> 8),
+                                 n % 2 == 0);
+        }
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  done = true;
+  detector.join();
+  // What is stored is what the last writes left, read back whole.
+  for (uint64_t n = 0; n < kIds; ++n) {
+    if (const std::optional<QuarnVector> v = db->vector_storage().get_vector(id_of(n))) {
+      EXPECT_EQ(v->metadata.size(), 5u);
+    }
+  }
 }
 
 }  // namespace

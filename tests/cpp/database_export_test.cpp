@@ -7,6 +7,7 @@
 
 #include "core/auto_relationships/config.hpp"
 #include "core/database.hpp"
+#include "json_kinds.hpp"
 #include "log_capture.hpp"
 
 namespace quarndb {
@@ -406,6 +407,41 @@ TEST_F(DatabaseExportTest, AnEmptyImportLogsTheTotals) {
   EXPECT_EQ(log(), (std::vector<CapturedRecord>{
                        {Level::Info, kDb, "Imported 5 vectors and 2 relationships"},
                    }));
+}
+
+// Every metadata value comes back with its kind, bits and key order through add, get, update, the
+// search's filter, an export document in text and an import of it.
+TEST_F(DatabaseExportTest, MetadataValuesKeepTheirKindsThroughEveryPath) {
+  const std::string long_key(300, 'k');
+  for (const json& value : testing::metadata_value_table()) {
+    SCOPED_TRACE(value.dump().substr(0, 80));
+    const Metadata metadata{{"value", value}, {"", value}, {long_key + "\xc3\xa9", "after"}};
+    const json expected(metadata);
+    auto db = make_db(2);
+    ASSERT_TRUE(db->add_vector("v", std::vector<float>{1, 0}, metadata, false));
+    EXPECT_TRUE(
+        testing::same_kinds(json(db->vector_storage().get_vector("v")->metadata), expected));
+    ASSERT_TRUE(db->update_vector_metadata("v", Metadata{{"first", 1}}));
+    ASSERT_TRUE(db->update_vector_metadata("v", metadata));
+    EXPECT_TRUE(
+        testing::same_kinds(json(db->vector_storage().get_vector("v")->metadata), expected));
+
+    SearchOptions options = SearchOptions::defaults(db->config());
+    options.metadata_filter = Metadata{{"value", value}, {"", value}};
+    const auto hits = db->search(std::vector<float>{1, 0}, options);
+    ASSERT_TRUE(hits);
+    ASSERT_EQ(hits->size(), 1u);
+    EXPECT_TRUE(testing::same_kinds(json((*hits)[0].vector.metadata), expected));
+
+    const auto exported = db->export_data();
+    ASSERT_TRUE(exported);
+    const json document = json::parse(exported->dump());
+    EXPECT_TRUE(testing::same_kinds(document["vectors"]["v"]["metadata"], expected));
+    auto copy = make_db(2);
+    ASSERT_TRUE(copy->import_data(document));
+    EXPECT_TRUE(
+        testing::same_kinds(json(copy->vector_storage().get_vector("v")->metadata), expected));
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 import datetime
 import math
 import re
+import struct
 from decimal import Decimal
 from fractions import Fraction
 
@@ -403,3 +404,71 @@ def test_timestamps_are_rfc3339_utc(db4):
         written = datetime.datetime.fromisoformat(vector[key][:19]).replace(
             tzinfo=datetime.timezone.utc)
         assert abs(datetime.datetime.now(datetime.timezone.utc) - written).total_seconds() < 60
+
+
+def same_kinds(a, b):
+    """True when both values have the same types, float bits and key order all the way down
+    (== takes 1 for 1.0, 0.0 for -0.0 and ignores the order of dict keys)."""
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, float):
+        return struct.pack("<d", a) == struct.pack("<d", b)
+    if isinstance(a, list):
+        return len(a) == len(b) and all(same_kinds(x, y) for x, y in zip(a, b))
+    if isinstance(a, dict):
+        return list(a) == list(b) and all(same_kinds(a[k], b[k]) for k in a)
+    return a == b
+
+
+def sorted_dicts(value):
+    """The value as it reads back: every dict's keys in byte-wise order of their UTF-8 text."""
+    if isinstance(value, list):
+        return [sorted_dicts(v) for v in value]
+    if isinstance(value, dict):
+        return {k: sorted_dicts(value[k]) for k in sorted(value, key=lambda k: k.encode())}
+    return value
+
+
+STORED_VALUES = [
+    0, 1, 127, 128, 2**31 - 1, 2**31, 2**32, 2**63 - 1, 2**63, 2**64 - 1,
+    -1, -128, -129, -2**31, -2**63 + 1, -2**63,
+    0.0, -0.0, 1.0, 5e-324, -5e-324 * 3, 2.2250738585072014e-308, 1e300, -1e300,
+    1.7976931348623157e308,
+    "", "café ☕ 日本語 🎉", "x" * 70_000, True, False, None,
+    [], {}, [[], {}, None, 1, 1.0, "1"],
+    {"b": 1, "a": {"z": 1, "é": 2, "": 3, "Z": 4}},
+    nested_lists(255),  # the deepest a metadata dict may hold
+]
+
+
+@pytest.mark.parametrize("value", STORED_VALUES, ids=range(len(STORED_VALUES)))
+def test_values_keep_kind_and_order_through_every_path(value):
+    metadata = {"value": value, "": value, "ключ " * 40: "long non-ASCII key", "a": 1}
+    expected = sorted_dicts(metadata)
+    db = quarndb.QuarnDB()
+    db.add_vector("v", f32(1, 2), metadata)
+    assert same_kinds(db.get_vector("v")["metadata"], expected)
+    db.update_vector_metadata("v", {"first": 1})
+    db.update_vector_metadata("v", metadata)
+    assert same_kinds(db.get_vector("v")["metadata"], expected)
+    document = db.export_data()
+    assert same_kinds(document["vectors"]["v"]["metadata"], expected)
+    imported = quarndb.QuarnDB()
+    imported.import_data(document)
+    assert same_kinds(imported.get_vector("v")["metadata"], expected)
+    assert same_kinds(imported.export_data()["vectors"]["v"]["metadata"], expected)
+
+
+def test_metadata_packed_while_another_is_being_packed():
+    # A value's str() that stores other metadata runs while the outer dict is half packed.
+    db = quarndb.QuarnDB()
+
+    class StoresAnother:
+        def __str__(self):
+            db.add_vector("inner", f32(1, 2), {"z": [1, {"y": "inner"}], "a": -1})
+            return "outer text"
+
+    db.add_vector("outer", f32(1, 2), {"b": StoresAnother(), "a": [2.5, {"k": "v"}], "c": "x"})
+    assert same_kinds(db.get_vector("inner")["metadata"], {"a": -1, "z": [1, {"y": "inner"}]})
+    assert same_kinds(db.get_vector("outer")["metadata"],
+                      {"a": [2.5, {"k": "v"}], "b": "outer text", "c": "x"})

@@ -107,8 +107,7 @@ Subject DetectionRows::subject_at(Position at, const DerivationSettings& setting
   subject.id = row.id;
   subject.embedding = shards_[p].embedding(r);
   subject.norm = shards_[p].norm(r);
-  subject.values = derive_detection_values(
-      row.metadata != nullptr ? row.metadata->values : empty_metadata(), settings);
+  subject.values = derive_detection_values(metadata_view(row.metadata.get()), settings);
   subject.time = point_in_time_of(subject.values, row.created_at);
   subject.excluded = at;
   return subject;

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/packed_metadata.hpp"
 #include "core/records.hpp"
 
 namespace quarndb {
@@ -147,8 +148,11 @@ class DetectionValues {
 
 // derive_detection_values reads the values `settings` ask for from `metadata`: each needed
 // analyzer's group in turn.
+// The packed form is read in place: long texts' keys view the packed bytes, so they must outlive
+// the keys (a stored record does, as long as it is held).
 DetectionValues derive_detection_values(const Metadata& metadata,
                                         const DerivationSettings& settings);
+DetectionValues derive_detection_values(PackedObject metadata, const DerivationSettings& settings);
 
 // point_in_time_of is the temporal analyzer's time of a vector with these values: its own point in
 // time, or its creation time when its metadata holds none.
@@ -161,9 +165,12 @@ inline Timestamp point_in_time_of(const DetectionValues& values, Timestamp creat
 // 1970; nothing when none is (timestamp.cpp).
 std::optional<Timestamp> metadata_point_in_time(const Metadata& metadata,
                                                 const std::vector<std::string>& timestamp_fields);
+std::optional<Timestamp> metadata_point_in_time(PackedObject metadata,
+                                                const std::vector<std::string>& timestamp_fields);
 
 // category_path_views is the category path of `metadata` (see hierarchy_path) as views of its
 // texts.
 std::vector<std::string_view> category_path_views(const Metadata& metadata);
+std::vector<std::string_view> category_path_views(PackedObject metadata);
 
 }  // namespace quarndb

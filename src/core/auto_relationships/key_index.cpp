@@ -9,8 +9,7 @@ namespace {
 // keys' settings.
 void file_row(ShardKeys& keys, uint32_t row, const MetadataRecord* metadata, Timestamp created_at,
               bool entered) {
-  const DetectionValues values = derive_detection_values(
-      metadata != nullptr ? metadata->values : empty_metadata(), *keys.settings());
+  const DetectionValues values = derive_detection_values(metadata_view(metadata), *keys.settings());
   const Timestamp time = point_in_time_of(values, created_at);
   if (entered) {
     keys.add(row, values, time);

@@ -50,23 +50,38 @@ std::optional<Timestamp> parse_layouts(const std::string& text) {
   return std::nullopt;
 }
 
+std::optional<Timestamp> point_in_time_of_text(std::string_view text) {
+  if (auto parsed = parse_rfc3339(text, Rfc3339Syntax::Strict)) {
+    // A valid date-time beyond the nanosecond clock's range counts as unreadable.
+    if (auto t = parsed->to_timestamp()) return t;
+  }
+  return parse_layouts(std::string(text));
+}
+
+std::optional<Timestamp> point_in_time_of_seconds(uint64_t seconds) {
+  if (seconds > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+  return from_seconds(static_cast<int64_t>(seconds));
+}
+
+// Floats (even 1700000000.0), null, booleans, arrays and objects are no point in time.
 std::optional<Timestamp> point_in_time(const JsonValue& value) {
-  if (value.is_string()) {
-    const std::string& text = value.get_ref<const std::string&>();
-    if (auto parsed = parse_rfc3339(text, Rfc3339Syntax::Strict)) {
-      // A valid date-time beyond the nanosecond clock's range counts as unreadable.
-      if (auto t = parsed->to_timestamp()) return t;
-    }
-    return parse_layouts(text);
-  }
-  if (value.is_number_unsigned()) {
-    const uint64_t seconds = value.get<uint64_t>();
-    if (seconds > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-    return from_seconds(static_cast<int64_t>(seconds));
-  }
+  if (value.is_string()) return point_in_time_of_text(value.get_ref<const std::string&>());
+  if (value.is_number_unsigned()) return point_in_time_of_seconds(value.get<uint64_t>());
   if (value.is_number_integer()) return from_seconds(value.get<int64_t>());
-  // Floats (even 1700000000.0), null, booleans, arrays and objects are no point in time.
   return std::nullopt;
+}
+
+std::optional<Timestamp> point_in_time(PackedValue value) {
+  switch (value.kind()) {
+    case PackedKind::String:
+      return point_in_time_of_text(value.as_string());
+    case PackedKind::Unsigned:
+      return point_in_time_of_seconds(value.as_unsigned());
+    case PackedKind::Negative:
+      return from_seconds(value.as_negative());
+    default:
+      return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -77,6 +92,16 @@ std::optional<Timestamp> metadata_point_in_time(const Metadata& metadata,
     auto it = metadata.find(field);
     if (it == metadata.end()) continue;
     if (auto t = point_in_time(it->second)) return t;
+  }
+  return std::nullopt;
+}
+
+std::optional<Timestamp> metadata_point_in_time(PackedObject metadata,
+                                                const std::vector<std::string>& timestamp_fields) {
+  for (const std::string& field : timestamp_fields) {
+    PackedValue value(nullptr);
+    if (!metadata.find(field, value)) continue;
+    if (auto t = point_in_time(value)) return t;
   }
   return std::nullopt;
 }

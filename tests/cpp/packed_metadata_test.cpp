@@ -1,0 +1,126 @@
+#include "core/packed_metadata.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "core/auto_relationships/detection_values.hpp"
+#include "core/metadata_record.hpp"
+#include "core/search_engine.hpp"
+#include "json_kinds.hpp"
+
+namespace quarndb {
+namespace {
+
+using json = JsonValue;
+
+TEST(PackedMetadata, EveryValueComesBackWithItsKindAndBits) {
+  for (const json& value : testing::metadata_value_table()) {
+    SCOPED_TRACE(value.dump().substr(0, 80));
+    const Metadata metadata{{"value", value}, {"", value}, {"ключ", "after"}};
+    const std::string packed = pack_metadata(metadata);
+    EXPECT_TRUE(
+        testing::same_kinds(json(unpack_metadata(PackedObject::of(packed))), json(metadata)));
+    // One block or a block of its own: the same bytes.
+    EXPECT_EQ(MetadataRecord::make(packed)->bytes(), MetadataRecord(metadata).bytes());
+  }
+}
+
+TEST(PackedMetadata, KeysComeInByteOrderAndAreFound) {
+  const Metadata metadata{{"b", 1}, {"a", 2}, {"\xc3\xa9", 3}, {"B", 4}, {"", 5}, {"ab", 6}};
+  const std::string packed = pack_metadata(metadata);
+  const PackedObject view = PackedObject::of(packed);
+  std::vector<std::string> keys;
+  for (const PackedEntry entry : view) keys.emplace_back(entry.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"", "B", "a", "ab", "b", "\xc3\xa9"}));
+  for (const auto& [key, value] : metadata) {
+    PackedValue found(nullptr);
+    ASSERT_TRUE(view.find(key, found)) << key;
+    EXPECT_EQ(found.as_unsigned(), value.get<uint64_t>());
+  }
+  PackedValue absent(nullptr);
+  EXPECT_FALSE(view.find("aa", absent));
+  EXPECT_FALSE(view.find("\xff", absent));
+  EXPECT_TRUE(PackedObject::of(pack_metadata({})).empty());
+  EXPECT_EQ(MetadataRecord::make(pack_metadata({})), nullptr);
+}
+
+// The filter read in place keeps the tree's strict equality: numbers of different kinds never
+// match, -0.0 matches 0.0 as doubles do, containers compare element by element in order.
+TEST(PackedMetadata, FilterReadInPlaceMatchesAsTheTreeDoes) {
+  const Metadata stored{{"u", uint64_t{1}},
+                        {"n", int64_t{-1}},
+                        {"f", 1.0},
+                        {"z", -0.0},
+                        {"big", std::numeric_limits<uint64_t>::max()},
+                        {"s", "text"},
+                        {"b", true},
+                        {"null", nullptr},
+                        {"list", json::array({uint64_t{1}, "a", json::array()})},
+                        {"obj", json::object({{"k", uint64_t{2}}, {"l", json::object()}})}};
+  const json filters[] = {
+      {{"u", 1}},
+      {{"u", uint64_t{1}}},
+      {{"u", 1.0}},
+      {{"u", true}},
+      {{"n", -1}},
+      {{"n", -1.0}},
+      {{"f", 1.0}},
+      {{"f", 1}},
+      {{"z", 0.0}},
+      {{"z", -0.0}},
+      {{"z", 0}},
+      {{"big", -1}},
+      {{"big", std::numeric_limits<uint64_t>::max()}},
+      {{"s", "text"}},
+      {{"s", "tex"}},
+      {{"b", true}},
+      {{"b", 1}},
+      {{"null", nullptr}},
+      {{"null", false}},
+      {{"missing", nullptr}},
+      {{"list", json::array({1, "a", json::array()})}},
+      {{"list", json::array({1.0, "a", json::array()})}},
+      {{"list", json::array({1, "a"})}},
+      {{"obj", json::object({{"k", 2}, {"l", json::object()}})}},
+      {{"obj", json::object({{"k", 2}})}},
+      {{"obj", json::object({{"k", 2.0}, {"l", json::object()}})}},
+      {{"u", 1}, {"s", "text"}, {"b", true}},
+      {{"u", 1}, {"s", "other"}},
+  };
+  const std::string packed = pack_metadata(stored);
+  for (const json& filter : filters) {
+    SCOPED_TRACE(filter.dump());
+    const std::optional<Metadata> f = filter.get<Metadata>();
+    EXPECT_EQ(matches_metadata_filter(PackedObject::of(packed), f),
+              matches_metadata_filter(stored, f));
+  }
+  EXPECT_TRUE(matches_metadata_filter(PackedObject::of(packed), std::nullopt));
+}
+
+// Detection's texts read from a record view the record's own bytes, which live as long as it.
+TEST(PackedMetadata, DetectionReadsTextsInsideTheRecord) {
+  const Metadata metadata{{"category", "a category longer than a key holds"},
+                          {"parent_category", "p"},
+                          {"category_path", "x//a path piece longer than sixteen bytes"},
+                          {"timestamp", "2024-03-01T12:00:00Z"},
+                          {"n", -5}};
+  const auto record = MetadataRecord::make(pack_metadata(metadata));
+  const std::string_view bytes = record->bytes();
+  const std::vector<std::string_view> path = category_path_views(record->view());
+  EXPECT_EQ(path, category_path_views(metadata));
+  for (std::string_view piece : path) {
+    EXPECT_TRUE(piece.empty() || (piece.data() >= bytes.data() &&
+                                  piece.data() + piece.size() <= bytes.data() + bytes.size()));
+  }
+  const std::vector<std::string> fields{"missing", "n", "timestamp"};
+  EXPECT_EQ(metadata_point_in_time(record->view(), fields),
+            metadata_point_in_time(metadata, fields));
+}
+
+}  // namespace
+}  // namespace quarndb
