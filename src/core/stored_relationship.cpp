@@ -9,9 +9,10 @@ namespace quarndb {
 
 StoredRelationship StoredRelationship::create(RelationshipType type, float strength,
                                               std::optional<Metadata> metadata) {
+  // Released before it is destroyed, in case packing it runs out of memory (see release_tree).
+  const TreeRelease release(metadata ? &*metadata : nullptr);
   StoredRelationship r;
-  if (metadata && !metadata->empty())
-    r.metadata = std::make_unique<const Metadata>(std::move(*metadata));
+  if (metadata && !metadata->empty()) r.metadata = MetadataRecord::make(pack_metadata(*metadata));
   r.id = Uuid::random_v4();
   r.relationship_type = type;
   r.strength = clamp_unit(strength);
@@ -27,7 +28,7 @@ QuarnRelationship StoredRelationship::to_record(std::string_view source_id,
   r.target_id = std::string(target_id);
   r.relationship_type = relationship_type;
   r.strength = strength;
-  if (metadata) r.metadata = *metadata;
+  if (metadata) r.metadata = metadata->values();
   r.created_at = created_at;
   r.updated_at = created_at;
   return r;

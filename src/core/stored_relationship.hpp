@@ -1,7 +1,8 @@
 // StoredRelationship: what the relationship store keeps of one relationship, no more than its
 // facts. The endpoints are the graph nodes the edge joins, the UUID stays in its 16 bytes, one
-// time serves as both (a stored relationship is never modified), and metadata that is absent or
-// empty costs one null pointer. to_record writes the whole QuarnRelationship out when one is read.
+// time serves as both (a stored relationship is never modified), and metadata is packed like a
+// vector's (MetadataRecord: one block), absent or empty metadata costing a null pointer. to_record
+// writes the whole QuarnRelationship out when one is read.
 //
 //   auto s = StoredRelationship::create(RelationshipType::Causal, 0.5f, std::nullopt);
 //   QuarnRelationship r = s.to_record("a", "b");  // r.id is the UUID's text
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string_view>
 
+#include "core/metadata_record.hpp"
 #include "core/records.hpp"
 #include "core/uuid.hpp"
 
@@ -21,7 +23,7 @@ struct StoredRelationship {
   Timestamp created_at;
   float strength = 0.0f;
   RelationshipType relationship_type = RelationshipType::Semantic;
-  std::unique_ptr<const Metadata> metadata;  // null when there is none or it is empty
+  std::shared_ptr<const MetadataRecord> metadata;  // null when there is none or it is empty
 
   // create makes a new record as QuarnRelationship::create does: a random version-4 UUID, one
   // clock reading, the strength clamped into [0, 1] (NaN and -0 pass unchanged). It allocates only
