@@ -90,10 +90,12 @@ test-python-asan: deps $(ASAN_BUILD)/build.ninja
 	  PYTHONPATH=$(abspath $(ASAN_BUILD)) $(PYTHON) -m pytest -q tests/python
 
 # The Python thread tests against a ThreadSanitizer build of the module; the interpreter is not
-# instrumented, so it preloads the runtime. Any report fails.
+# instrumented, so it preloads the runtime. Any report fails but those tests/python/tsan.supp
+# explains (glibc's freeing of a finished thread's dynamic thread-local block).
 test-python-tsan: deps $(TSAN_BUILD)/build.ninja
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target quarndb
-	LD_PRELOAD="$$($(CXX) -print-file-name=libtsan.so)" TSAN_OPTIONS=halt_on_error=1 \
+	LD_PRELOAD="$$($(CXX) -print-file-name=libtsan.so)" \
+	  TSAN_OPTIONS="halt_on_error=1 suppressions=$(abspath tests/python/tsan.supp)" \
 	  PYTHONPATH=$(abspath $(TSAN_BUILD)) $(PYTHON) -m pytest -q -p no:cacheprovider \
 	  tests/python/test_threads.py
 
