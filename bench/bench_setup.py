@@ -13,6 +13,7 @@ A benchmark imports this module before NumPy and quarndb (the environment is rea
 import gc
 import os
 import statistics
+import subprocess
 import sys
 import time
 
@@ -98,3 +99,14 @@ def report(what, subject, peer_name, peer, goal=None):
         f"ratio {ratio:5.2f} [{low:4.2f} - {high:4.2f}]{verdict}",
         flush=True,
     )
+
+
+def figure_in_fresh_process(script, *args):
+    """Runs the benchmark file `script` again in a fresh interpreter, as `script BUILD --side
+    ARGS...`, and returns the integer it prints last: a resident-memory figure read in a process
+    where nothing else has touched memory."""
+    out = subprocess.run(
+        [sys.executable, os.path.abspath(script), BUILD, "--side", *map(str, args)],
+        check=True, stdout=subprocess.PIPE, text=True,
+    ).stdout
+    return int(out.split()[-1])

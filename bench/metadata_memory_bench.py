@@ -17,11 +17,10 @@ Usage: bench/metadata_memory_bench.py BUILD_DIR [N]   (or N in QUARNDB_BENCH_MET
 
 import gc
 import os
-import subprocess
 import sys
 
 # Before NumPy and quarndb: bench_setup sets the environment they read when they load.
-from bench_setup import BUILD, rss_bytes, spread, touch_memory
+from bench_setup import figure_in_fresh_process, rss_bytes, spread, touch_memory
 from detection_keys_memory_bench import metadata_columns, metadata_row
 
 import numpy as np
@@ -68,11 +67,7 @@ SIDES = {"quarndb": quarndb_side, "peer": peer_side}
 
 def in_child(side, n):
     """The figure of one side, read in a fresh interpreter running this file."""
-    out = subprocess.run(
-        [sys.executable, os.path.abspath(__file__), BUILD, "--side", side, str(n)],
-        check=True, stdout=subprocess.PIPE, text=True,
-    ).stdout
-    return int(out.split()[-1])
+    return figure_in_fresh_process(__file__, side, n)
 
 
 def main():

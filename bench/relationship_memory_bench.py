@@ -19,13 +19,12 @@ Usage: bench/relationship_memory_bench.py BUILD_DIR [M]   (or M in QUARNDB_BENCH
 """
 
 import os
-import subprocess
 import sys
 import time
 import uuid
 
 # Before NumPy and quarndb: bench_setup sets the environment they read when they load.
-from bench_setup import BUILD, rss_bytes, spread, touch_memory
+from bench_setup import figure_in_fresh_process, rss_bytes, spread, touch_memory
 
 import networkx as nx
 import numpy as np
@@ -96,12 +95,8 @@ SIDES = {
 
 
 def in_child(side, m, with_metadata):
-    out = subprocess.run(
-        [sys.executable, os.path.abspath(__file__), BUILD, "--side", side, str(m),
-         str(int(with_metadata))],
-        check=True, stdout=subprocess.PIPE, text=True,
-    ).stdout
-    return int(out.split()[-1])
+    """The figure of one side, read in a fresh interpreter running this file."""
+    return figure_in_fresh_process(__file__, side, m, int(with_metadata))
 
 
 def main():
