@@ -31,6 +31,7 @@ void KeyIndex::file_or_drop(Part& part, const RowChanges& changes) {
     // Keys half filed would send later detections to wrong rows; without them the next
     // detection indexes the shard again.
     part.keys.reset();
+    part.kept.store(false, std::memory_order_relaxed);
   }
 }
 
@@ -50,6 +51,7 @@ std::vector<const ShardKeys*> KeyIndex::keep_every_part(
         }
       });
       keys = std::move(made);
+      parts_[p].kept.store(true, std::memory_order_release);
     }
     kept.push_back(keys.get());
   }
@@ -65,6 +67,7 @@ void KeyIndex::allow(std::shared_ptr<const DerivationSettings> settings) {
       MutexLock lock(parts_[p].mutex);
       if (parts_[p].keys != nullptr && !same_settings(parts_[p].keys->settings(), allowed_)) {
         dropped[p] = std::move(parts_[p].keys);
+        parts_[p].kept.store(false, std::memory_order_relaxed);
       }
     }
   }

@@ -24,6 +24,7 @@
 // lock than the store has shards.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <span>
@@ -51,6 +52,9 @@ class KeyIndex {
   auto change(size_t part, Write&& write) {
     ReadLock gate(gate_);
     Part& p = parts_[part];
+    // Keys are made only with the gate held exclusively, so a part that keeps none now keeps
+    // none until this write is done: without detection, a write takes no lock of the part.
+    if (!p.kept.load(std::memory_order_acquire)) return write(static_cast<RowChanges*>(nullptr));
     MutexLock lock(p.mutex);
     if (p.keys == nullptr) return write(static_cast<RowChanges*>(nullptr));
     RowChanges changes;
@@ -92,6 +96,9 @@ class KeyIndex {
   struct Part {
     Mutex mutex;
     std::unique_ptr<ShardKeys> keys ABSL_GUARDED_BY(mutex);
+    // Whether `keys` may be set: raised with the gate held exclusively once keys are made,
+    // lowered whenever they are dropped.
+    std::atomic<bool> kept = false;
   };
 
   static void file_or_drop(Part& part, const RowChanges& changes)
