@@ -417,10 +417,12 @@ class QuarnDB:
                 missing keys take their defaults, other keys are ignored. "enabled" defaults to
                 False, and an engine that is not enabled proposes nothing: pass "enabled": True.
 
-        The temporal rule reads times as int seconds since 1970 or as texts such as
-        datetime.isoformat() gives; a float (datetime.timestamp()) or an int of milliseconds is
-        no time: the next time key is read instead, or else the vector's creation time, so
-        records loaded in one run all look close in time.
+        The temporal rule reads times as int seconds since 1970 or as texts such as the
+        isoformat() of a datetime with a time zone gives; a float (datetime.timestamp()), an int
+        of milliseconds or the isoformat() of a datetime without a time zone
+        ("2024-03-01T07:30:00": a "T" and no offset) is no time: the next time key is read
+        instead, or else the vector's creation time, so records loaded in one run all look close
+        in time.
         """
 
     def disable_auto_relationships(self) -> None:

@@ -113,12 +113,29 @@ def test_log_reaches_pytest_capfd_and_not_capsys(tmp_path):
     assert "Added vector: shown on failure" in captured
 
 
+MAKE_SETTINGS = ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "JOBS")
+
+
+def environment_under_make(jobs):
+    """The environment `make JOBS=<jobs>` gives the commands it runs (as `make test JOBS=4` runs
+    these tests): make passes a variable set on its command line down in the environment too."""
+    makefile = "all:\n\t@env -0\n"
+    shell = {k: v for k, v in os.environ.items() if k not in MAKE_SETTINGS}
+    result = subprocess.run(["make", "-s", "-f", "-", f"JOBS={jobs}"], input=makefile,
+                            capture_output=True, text=True, timeout=60, env=shell)
+    assert result.returncode == 0, result.stderr
+    return dict(item.split("=", 1) for item in result.stdout.split("\0") if item)
+
+
+@pytest.mark.parametrize("parent", ["shell", "make JOBS=97"])
 @pytest.mark.parametrize("jobs", [None, "3"])
-def test_make_builds_with_jobs(jobs):
+def test_make_builds_with_jobs(jobs, parent):
     expected = jobs or subprocess.run(["nproc"], capture_output=True, text=True).stdout.strip()
     command = ["make", "-n", "demo"] + ([f"JOBS={jobs}"] if jobs else [])
+    inherited = os.environ if parent == "shell" else environment_under_make(97)
+    assert parent == "shell" or inherited["JOBS"] == "97"
     # As a user types it: not under a make whose own settings (JOBS=...) reach its children.
-    env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+    env = {k: v for k, v in inherited.items() if k not in MAKE_SETTINGS}
     result = subprocess.run(command, cwd=SOURCE_DIR, capture_output=True, text=True, timeout=60,
                             env=env)
     assert result.returncode == 0, result.stderr

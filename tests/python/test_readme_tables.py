@@ -286,10 +286,17 @@ NO_TIME = re.search(r"A float \(even `([\d.]+)`\), an int of milliseconds \(`(\d
                     readme.section("## How detection decides"))
 
 
-@pytest.mark.parametrize("value", [float(NO_TIME[1]), int(NO_TIME[2])], ids=["float", "ms"])
-def test_numbers_that_are_no_time(value):
-    # Both stand for 2024-03-01T07:30:00Z; neither is read, so the vector's creation time (now)
-    # is too far from the other's to link, and a later key is read in its place.
+TEXTS_OF_NO_TIME = [ast.literal_eval(text) for text in readme.spans(re.search(
+    r"Texts that\s+are no time include (.+?\))\.$", readme.section("## How detection decides"),
+    re.S | re.M).group(1)) if text.startswith('"')]
+
+
+@pytest.mark.parametrize("value", [float(NO_TIME[1]), int(NO_TIME[2]), *TEXTS_OF_NO_TIME],
+                         ids=["float", "ms", *TEXTS_OF_NO_TIME])
+def test_values_that_are_no_time(value):
+    # Each stands for a time close to 2024-03-01T07:30:00Z; none is read, so the vector's
+    # creation time (now) is too far from the other's to link, and a later key is read in its
+    # place.
     assert detect({"timestamp": value}, {"timestamp": 1709278200}, algorithm="temporal") == []
     [found] = detect({"timestamp": value, "date": "2024-03-01T08:30:00Z"},
                      {"timestamp": 1709278200}, algorithm="temporal")
