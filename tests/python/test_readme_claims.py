@@ -1,6 +1,7 @@
 """What the README states in prose and no README block can show: calls from several threads take
 turns, the order of a database's vectors differs from one run to the next, where the log goes
-under pytest's capture, and how many jobs `make` builds with."""
+under pytest's capture, an int too long for Python to write as text stores nothing, and how many
+jobs `make` builds with."""
 import os
 import subprocess
 import sys
@@ -111,6 +112,34 @@ def test_log_reaches_pytest_capfd_and_not_capsys(tmp_path):
     assert "1 failed, 2 passed" in result.stdout, result.stdout + result.stderr
     captured = result.stdout.split("Captured stderr call")[1]
     assert "Added vector: shown on failure" in captured
+
+
+STORE_METADATA = {
+    "add_vector": lambda db, metadata: db.add_vector("new", np.ones(2, dtype=np.float32), metadata),
+    "update_vector_metadata": lambda db, metadata: db.update_vector_metadata("kept", metadata),
+}
+
+
+def test_int_beyond_pythons_text_limit_stores_nothing():
+    limit = sys.get_int_max_str_digits()
+    for way, store in STORE_METADATA.items():
+        db = quarndb.QuarnDB(2)
+        db.add_vector("kept", np.ones(2, dtype=np.float32), {"n": 1})
+        with pytest.raises(ValueError, match=f"Exceeds the limit \\({limit} digits\\)"):
+            store(db, {"n": 10 ** limit})                            # limit + 1 digits
+        assert db.list_vectors() == ["kept"], way
+        assert db.get_vector("kept")["metadata"] == {"n": 1}, way
+        store(db, {"n": 10 ** (limit - 1)})                          # as many as allowed
+        stored = db.get_vector("new" if way == "add_vector" else "kept")["metadata"]
+        assert stored == {"n": str(10 ** (limit - 1))}, way
+    # The limit is Python's own: raised, it lets longer ints through.
+    sys.set_int_max_str_digits(limit + 1)
+    try:
+        db.update_vector_metadata("kept", {"n": 10 ** limit})
+        longer = str(10 ** limit)
+    finally:
+        sys.set_int_max_str_digits(limit)
+    assert db.get_vector("kept")["metadata"] == {"n": longer}
 
 
 MAKE_SETTINGS = ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "JOBS")

@@ -130,6 +130,21 @@ def test_detection_defaults(row):
             quarndb.create_auto_relationship_config(**{setting: default})
 
 
+SETTINGS_IN_DICTS = ([("config", name(row)) for row in DATABASE if name(row) != "dimension"]
+                     + [("detection", name(row)) for row in DETECTION])
+
+
+@pytest.mark.parametrize("where, setting", SETTINGS_IN_DICTS, ids=lambda value: value)
+def test_none_inside_a_settings_dict_raises_without_naming_the_key(where, setting):
+    assert "a None value inside a settings dict" in " ".join(readme.section("## Defaults").split())
+    with pytest.raises(TypeError) as error:
+        if where == "config":
+            quarndb.QuarnDB(2, {setting: None})
+        else:
+            quarndb.QuarnDB(2).enable_auto_relationships({"enabled": True, setting: None})
+    assert setting not in str(error.value)
+
+
 # -- How detection decides -----------------------------------------------------------------------
 
 T = 0.6  # a similarity_threshold other than the default, so that formulas using `t` are tested
