@@ -1,8 +1,8 @@
 // prepare_thread: the thread-local storage the C++ runtime uses, made ready on a thread before the
 // module does any work there.
 //
-//   if (!prepare_thread()) return raise MemoryError;  // first thing in every entry point
-//                                                     // (errors.hpp's guarded does it)
+//   // First thing in every entry point (errors.hpp's guarded does it):
+//   if (!prepare_thread()) return PyErr_NoMemory();
 //
 // libstdc++ is loaded by dlopen, so glibc gives each thread the runtime's thread-local block (its
 // per-thread exception state) lazily, at the thread's first throw, and when that allocation fails
