@@ -365,24 +365,28 @@ TEST(OutOfMemory, FailedOperationLeavesTheDatabaseAsItWas) {
 // logged, as for any other detection failure), and whatever detection stored is whole.
 TEST(OutOfMemory, AddWithDetectionKeepsItsVectorAndWholeRelationships) {
   testing::LogCapture& log = testing::LogCapture::installed();
-  for (long nth = 1;; ++nth) {
-    const std::shared_ptr<QuarnDB> db = make_db(true);
-    const std::string before = state(*db);
-    Status status;
-    const Outcome outcome =
-        run_failing(nth, [&] { status = db->add_vector("new", embedding(2), metadata(2), true); });
-    log.take();
-    if (outcome.threw) {
-      ASSERT_EQ(state(*db), before) << "allocation " << nth << " failed";
-    } else {
-      ASSERT_TRUE(status) << status.error().message();
-      EXPECT_TRUE(db->vector_storage().vector_exists("new")) << "allocation " << nth << " failed";
-      ASSERT_EQ(every_relationship_whole(*db), std::nullopt) << "allocation " << nth << " failed";
+  for (const Shortage shortage : kShortages) {
+    for (long nth = 1;; ++nth) {
+      const std::string context = describe(shortage, nth);
+      const std::shared_ptr<QuarnDB> db = make_db(true);
+      const std::string before = state(*db);
+      Status status;
+      const Outcome outcome = run_failing(
+          nth, [&] { status = db->add_vector("new", embedding(2), metadata(2), true); }, shortage);
+      log.take();
+      if (outcome.threw) {
+        ASSERT_EQ(state(*db), before) << context;
+      } else {
+        ASSERT_TRUE(status) << status.error().message();
+        EXPECT_TRUE(db->vector_storage().vector_exists("new")) << context;
+        ASSERT_EQ(every_relationship_whole(*db), std::nullopt) << context;
+      }
+      ASSERT_TRUE(db->add_vector("next", embedding(5), metadata(5), true));
+      ASSERT_EQ(every_relationship_whole(*db), std::nullopt);
+      expect_kept_keys_match_rebuilt(*db, context);
+      log.take();
+      if (!outcome.injected) break;
     }
-    ASSERT_TRUE(db->add_vector("next", embedding(5), metadata(5), true));
-    ASSERT_EQ(every_relationship_whole(*db), std::nullopt);
-    log.take();
-    if (!outcome.injected) break;
   }
 }
 
@@ -390,22 +394,25 @@ TEST(OutOfMemory, AddWithDetectionKeepsItsVectorAndWholeRelationships) {
 // is back.
 TEST(OutOfMemory, FailedBatchDetectionLeavesTheDatabaseAsItWas) {
   testing::LogCapture& log = testing::LogCapture::installed();
-  for (long nth = 1;; ++nth) {
-    const std::shared_ptr<QuarnDB> db = make_db(true);
-    const std::string before = state(*db);
-    Result<std::vector<RelationshipCandidate>> found;
-    const Outcome outcome = run_failing(nth, [&] { found = db->batch_detect_relationships(); });
-    log.take();
-    if (!outcome.threw) {
-      ASSERT_TRUE(found) << found.error().message();
+  for (const Shortage shortage : kShortages) {
+    for (long nth = 1;; ++nth) {
+      const std::shared_ptr<QuarnDB> db = make_db(true);
+      const std::string before = state(*db);
+      Result<std::vector<RelationshipCandidate>> found;
+      const Outcome outcome =
+          run_failing(nth, [&] { found = db->batch_detect_relationships(); }, shortage);
+      log.take();
+      if (!outcome.threw) {
+        ASSERT_TRUE(found) << found.error().message();
+        ASSERT_EQ(every_relationship_whole(*db), std::nullopt);
+        if (!outcome.injected) break;
+        continue;
+      }
+      ASSERT_EQ(state(*db), before) << describe(shortage, nth);
+      ASSERT_TRUE(db->batch_detect_relationships());
       ASSERT_EQ(every_relationship_whole(*db), std::nullopt);
-      if (!outcome.injected) break;
-      continue;
+      log.take();
     }
-    ASSERT_EQ(state(*db), before) << "allocation " << nth << " failed";
-    ASSERT_TRUE(db->batch_detect_relationships());
-    ASSERT_EQ(every_relationship_whole(*db), std::nullopt);
-    log.take();
   }
 }
 
