@@ -64,10 +64,14 @@ void set_error_from_current_exception() noexcept;
 
 // guarded runs `body` and converts any C++ exception into a Python exception and `failure`, so
 // that an entry point called by the interpreter can be noexcept. It first makes the thread's
-// thread-local storage ready (thread_storage.hpp), so that a first exception cannot abort.
+// thread-local storage ready (thread_storage.hpp), so that a first exception cannot abort, and
+// raises MemoryError when memory is too short for that.
 template <class Body, class R = decltype(std::declval<Body&>()())>
 R guarded(Body&& body, R failure = R{}) noexcept {
-  prepare_thread();
+  if (!prepare_thread()) {
+    PyErr_NoMemory();
+    return failure;
+  }
   try {
     return body();
   } catch (...) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/per_thread.hpp"
 #include "errors.hpp"
 #include "py_values.hpp"
 
@@ -199,11 +200,21 @@ struct DictEntry {
 // PackingScratch is what packing one metadata dict uses and the next one on the same thread
 // reuses: the entries of every dict being packed (a nested dict's after its parent's), the bytes
 // of a body being put in order, and the packed bytes. Reused, a metadata dict costs no allocation
-// beside its record's.
+// beside its record's. `taken` is set while a packing uses it.
 struct PackingScratch {
   std::vector<DictEntry> entries;
   std::string body;
   std::string bytes;
+  bool taken = false;
+
+  // trim gives back what a packing of far larger metadata than usual left reserved, so that a
+  // thread does not keep the memory of the largest metadata it ever packed.
+  void trim() noexcept {
+    constexpr size_t kKeptBytes = 64 * 1024;
+    if (entries.capacity() * sizeof(DictEntry) > kKeptBytes) std::vector<DictEntry>().swap(entries);
+    if (body.capacity() > kKeptBytes) std::string().swap(body);
+    if (bytes.capacity() > kKeptBytes) std::string().swap(bytes);
+  }
 };
 
 void pack_py(PyObject* object, size_t depth_left, PackedWriter& writer, PackingScratch& scratch);
@@ -330,17 +341,20 @@ std::shared_ptr<const MetadataRecord> py_dict_to_metadata_record(PyObject* dict)
   // is left before them, and the record is made of the bytes from where it starts.
   constexpr size_t kRoom = 10;
   // Converting a value may run Python code that packs another dict on this thread (or lets
-  // another thread run): a packing that finds the thread's scratch taken uses one of its own.
-  thread_local PackingScratch reused;
-  thread_local bool taken = false;
+  // another thread run): a packing that finds the thread's scratch taken uses one of its own, and
+  // so does one on a thread whose scratch cannot be made.
+  static PerThread<PackingScratch> per_thread;
+  PackingScratch* const reused = per_thread.get();
   PackingScratch own;
-  PackingScratch& scratch = taken ? own : reused;
+  PackingScratch& scratch = reused != nullptr && !reused->taken ? *reused : own;
   struct Hold {
-    bool& taken;
-    bool was;
-    ~Hold() { taken = was; }
-  } hold{taken, taken};
-  taken = true;
+    PackingScratch& scratch;
+    ~Hold() {
+      scratch.taken = false;
+      scratch.trim();
+    }
+  } hold{scratch};
+  scratch.taken = true;
   std::string& bytes = scratch.bytes;
   bytes.assign(kRoom, '\0');
   PackedWriter writer(bytes);

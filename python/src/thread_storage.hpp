@@ -1,22 +1,26 @@
-// prepare_thread: the thread-local storage this module and the C++ runtime use, made ready on a
-// thread before the module does any work there.
+// prepare_thread: the thread-local storage the C++ runtime uses, made ready on a thread before the
+// module does any work there.
 //
-//   prepare_thread();  // first thing in every entry point (errors.hpp's guarded does it)
+//   // First thing in every entry point (errors.hpp's guarded does it):
+//   if (!prepare_thread()) return PyErr_NoMemory();
 //
-// The module and libstdc++ are loaded by dlopen, so glibc gives each thread their thread-local
-// blocks lazily, at the thread's first access, and when that allocation fails it aborts the
-// process ("cannot allocate memory for thread-local data") rather than report it. The first access
-// to libstdc++'s block is the runtime's per-thread exception state, taken by the thread's first
-// throw: when that throw is a std::bad_alloc, memory has just run out, and the abort is all but
-// certain. Touching both blocks when a thread enters the module moves those allocations to a
-// moment when memory is normally still there, so the first failed allocation is an ordinary
-// MemoryError.
+// libstdc++ is loaded by dlopen, so glibc gives each thread the runtime's thread-local block (its
+// per-thread exception state) lazily, at the thread's first throw, and when that allocation fails
+// it ends the process ("cannot allocate memory for thread-local data") rather than report it. When
+// the first throw is a std::bad_alloc, memory has just run out, and the end is all but certain.
+// So the block is made when a thread first enters the module, right after an allocation of more
+// than it needs succeeded and was given back: when memory is that short the call raises
+// MemoryError without touching the block.
+//
+// The module's own thread-local state is small, trivially destructible and static (initial-exec):
+// glibc makes it with the thread, so reading it allocates nothing and registers no destructor.
+// Larger per-thread buffers are made as ordinary allocations (core/per_thread.hpp).
 #pragma once
 
 namespace quarndb::py {
 
-// prepare_thread allocates this thread's blocks on its first call on the thread; later calls cost
-// one thread-local read.
-void prepare_thread() noexcept;
+// prepare_thread makes this thread's runtime block on its first successful call on the thread and
+// returns true; false when memory is too short to make it. Later calls cost one thread-local read.
+bool prepare_thread() noexcept;
 
 }  // namespace quarndb::py

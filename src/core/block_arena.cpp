@@ -89,8 +89,13 @@ float* BlockArena::follow(const float* after) {
 
 float* BlockArena::allocate(size_t slot_bytes, const float* after, size_t run) {
   MutexLock lock(mutex_);
-  slot_bytes_ = slot_bytes;
-  mapping_bytes_ = mapping_bytes(slot_bytes);
+  if (slot_bytes != slot_bytes_) {
+    // Only a store whose first vector failed to be stored asks for another length: its spare
+    // mapping has the old length, which would not hold the new chunk.
+    if (spare_ != nullptr) munmap(std::exchange(spare_, nullptr), mapping_bytes_);
+    slot_bytes_ = slot_bytes;
+    mapping_bytes_ = mapping_bytes(slot_bytes);
+  }
   if (after != nullptr) {
     if (float* next = follow(after)) return next;
   }
@@ -132,6 +137,8 @@ float* BlockArena::allocate(size_t slot_bytes, const float* after, size_t run) {
   // leaves the arena as it was.
   try {
     chunk.in_use.assign(chunk.slots, false);
+    // At most every slot but the one handed out now is ever free while the chunk lives.
+    chunk.free.reserve(chunk.slots - 1);
     auto [it, inserted] = chunks_.emplace(base, std::move(chunk));
     return take(base, it->second, 0);
   } catch (...) {

@@ -15,7 +15,8 @@
 // Thread safety: every member may be called from any thread; each holds the arena's own lock and
 // calls nothing else, so callers may hold their own locks around it.
 //
-// Invariants: every slot is 64-byte aligned and `slot_bytes` long (fixed by the first allocation);
+// Invariants: every slot is 64-byte aligned and `slot_bytes` long (the same for every block in use;
+// an allocation may ask for another length only when none is);
 // a chunk is returned to the system as soon as none of its slots is in use, except one spare.
 // Every mapping of one arena is mapping_bytes(slot_bytes) long.
 #pragma once
@@ -36,12 +37,13 @@ class BlockArena {
   BlockArena& operator=(const BlockArena&) = delete;
   ~BlockArena();
 
-  // allocate returns a block of `slot_bytes` bytes (the same on every call of one arena); throws
-  // std::bad_alloc when the system has no memory. `after` is the caller's previous block or null;
-  // when the block cannot follow it, up to `run - 1` slots behind the new block are kept free for
-  // the caller's next blocks (the caller bounds what they may cost).
+  // allocate returns a block of `slot_bytes` bytes (the same on every call while a block is in
+  // use); throws std::bad_alloc when the system has no memory. `after` is the caller's previous
+  // block or null; when the block cannot follow it, up to `run - 1` slots behind the new block are
+  // kept free for the caller's next blocks (the caller bounds what they may cost).
   float* allocate(size_t slot_bytes, const float* after = nullptr, size_t run = 1);
-  // release gives back a block allocate returned.
+  // release gives back a block allocate returned. It allocates nothing, so a removal that hands a
+  // block back cannot fail however little memory is left.
   void release(float* block);
 
   // mapping_bytes is the length of each mapping that holds blocks of `slot_bytes`: a 2 MiB chunk of
@@ -56,7 +58,9 @@ class BlockArena {
     uint32_t slots = 1;          // blocks it holds
     uint32_t fresh = 0;          // blocks never handed out start here
     uint32_t used = 0;           // blocks handed out now
-    std::vector<uint32_t> free;  // blocks handed back
+    // Blocks handed back; room for every slot but one is reserved with the chunk, so handing a
+    // block back never allocates.
+    std::vector<uint32_t> free;
     // Whether each slot below `fresh` is handed out; slots below `fresh` neither handed out nor in
     // `free` are kept for the block before them.
     std::vector<bool> in_use;

@@ -25,20 +25,24 @@ void QuarnDB::enable_auto_relationships(AutoRelationshipConfig config) const {
   auto engine = std::make_shared<const AutoRelationshipEngine>(std::move(config));
   std::shared_ptr<const AutoRelationshipEngine> replaced;
   WriteLock lock(detection_engine_->mutex);
+  // Keys kept for other settings would only slow every change to the store down; the next
+  // detection keeps them anew under the new ones. The keys are told first: allow may run out of
+  // memory, and an engine installed beside keys allowed for other settings would send every
+  // detection round again for ever.
+  detection_engine_->keys.allow(engine->derivation_settings());
   replaced = std::exchange(detection_engine_->engine, engine);
   QDB_LOG(Level::Info, logging::kDatabaseTarget, "Auto-relationship detection enabled");
-  // Keys kept for other settings would only slow every change to the store down; the next
-  // detection keeps them anew under the new ones.
-  detection_engine_->keys.allow(engine->derivation_settings());
 }
 
 void QuarnDB::disable_auto_relationships() const {
+  std::shared_ptr<const AutoRelationshipEngine> removed;
   WriteLock lock(detection_engine_->mutex);
-  detection_engine_->engine.reset();
-  QDB_LOG(Level::Info, logging::kDatabaseTarget, "Auto-relationship detection disabled");
   // Without detection nothing reads the keys; none may be kept again, not even by a detection
-  // that began before.
+  // that began before. The keys are told first, so that a disable that runs out of memory leaves
+  // detection on.
   detection_engine_->keys.allow(nullptr);
+  removed = std::exchange(detection_engine_->engine, nullptr);
+  QDB_LOG(Level::Info, logging::kDatabaseTarget, "Auto-relationship detection disabled");
 }
 
 bool QuarnDB::is_auto_relationships_enabled() const {

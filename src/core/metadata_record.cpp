@@ -10,12 +10,14 @@ namespace {
 // TailRequest is what the next TailAllocator allocation adds: `tail` bytes after the block
 // std::allocate_shared asks for, whose start it then sets. It is per thread, and set just before
 // the one call that allocates, so the allocator itself holds nothing and the shared block keeps
-// no copy of it.
+// no copy of it. It lives in the static thread-local block, made with the thread: in a module
+// loaded by dlopen a dynamic one is allocated at the thread's first access, and glibc ends the
+// process when that allocation fails.
 struct TailRequest {
   size_t tail = 0;
   char* start = nullptr;
 };
-thread_local TailRequest tail_request;
+[[gnu::tls_model("initial-exec")]] thread_local TailRequest tail_request;
 
 template <class T>
 struct TailAllocator {

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/per_thread.hpp"
+
 namespace quarndb {
 namespace {
 
@@ -45,11 +47,13 @@ void fill_random(void* out, size_t size) {
 
 void fill_random_batched(void* out, size_t size) {
   static const bool registered = pthread_atfork(nullptr, nullptr, after_fork_in_child) == 0;
-  thread_local ReadAhead ahead;
-  if (!registered || size > ReadAhead::kSize / 4) {
+  static PerThread<ReadAhead> per_thread;
+  ReadAhead* const kept = registered && size <= ReadAhead::kSize / 4 ? per_thread.get() : nullptr;
+  if (kept == nullptr) {
     fill_random(out, size);
     return;
   }
+  ReadAhead& ahead = *kept;
   const uint64_t generation = fork_generation.load(std::memory_order_relaxed);
   if (ahead.generation != generation) {
     ahead.used = ReadAhead::kSize;

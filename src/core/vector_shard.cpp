@@ -56,7 +56,10 @@ bool VectorShard::insert_if_absent(VectorRow row, std::span<const float> embeddi
                                    RowChanges* changes) {
   WriteLock lock(mutex_);
   if (index_.contains(std::string_view(row.id))) return false;
-  if (dimension_ == 0) {
+  // The first insertion fixes the geometry; when it fails the shard must take any length again,
+  // or a later vector of another length would be copied with this one's.
+  const bool first = dimension_ == 0;
+  if (first) {
     dimension_ = embedding.size();
     const size_t row_bytes = (dimension_ + 1) * sizeof(float);
     rows_per_block_ = std::clamp<size_t>(kBlockBytes / row_bytes, 1, kMaxRowsPerBlock);
@@ -64,6 +67,26 @@ bool VectorShard::insert_if_absent(VectorRow row, std::span<const float> embeddi
     // The arena's blocks are 64-byte aligned, and so each one's length.
     block_bytes_ = (rows_per_block_ * row_bytes + 63) / 64 * 64;
   }
+  try {
+    store_row(std::move(row), embedding, norm);
+  } catch (...) {
+    if (first) {
+      dimension_ = 0;
+      rows_per_block_ = 1;
+      block_magic_ = 0;
+      block_bytes_ = 0;
+    }
+    throw;
+  }
+  if (changes != nullptr) {
+    const uint32_t r = size_ - 1;
+    const VectorRow& stored = row_at(r);
+    changes->push({r, true, stored.metadata, stored.created_at});
+  }
+  return true;
+}
+
+void VectorShard::store_row(VectorRow row, std::span<const float> embedding, float norm) {
   const uint32_t r = size_;
   const bool new_block = locate(r).first == blocks_.size();
   if (new_block) {
@@ -97,11 +120,6 @@ bool VectorShard::insert_if_absent(VectorRow row, std::span<const float> embeddi
     }
     throw;
   }
-  if (changes != nullptr) {
-    const VectorRow& stored = row_at(r);
-    changes->push({r, true, stored.metadata, stored.created_at});
-  }
-  return true;
 }
 
 // Destroying a replaced record touches memory nothing else does: its block (count, record and

@@ -21,8 +21,9 @@
 // block is partly filled. A write that is handed a RowChanges lists in it every row that took or
 // gave up a row number, so a caller can keep an index of its own over the rows.
 //
-// Out of memory: an insertion that throws std::bad_alloc leaves the shard as it was; a removal
-// and a metadata replacement allocate nothing, so they cannot fail.
+// Out of memory: an insertion that throws std::bad_alloc leaves the shard as it was, an empty
+// shard's open length included; a removal and a metadata replacement allocate nothing (the arena
+// takes blocks back without allocating), so they cannot fail.
 #pragma once
 
 #include <algorithm>
@@ -311,6 +312,10 @@ class VectorShard {
 
   std::optional<uint32_t> find_row(std::string_view id, size_t hash) const
       ABSL_SHARED_LOCKS_REQUIRED(mutex_);
+  // store_row puts a new row after the last one, taking a block for it when the last is full; it
+  // throws std::bad_alloc with the rows, blocks and index as they were.
+  void store_row(VectorRow row, std::span<const float> embedding, float norm)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // locate gives a row's block and its place in the block. The rows per block are rarely a power
   // of two, and two hardware divisions cost as much as the rest of a lookup: for every 32-bit r,
   // r / d is the high half of ceil(2^64 / d) * r, and r % d the high half of the low half times d

@@ -131,5 +131,27 @@ TEST(BlockArena, BlocksFollowTheirCallersPreviousBlock) {
   for (float* block : blocks) arena.release(block);
 }
 
+// An arena whose only blocks went back (a store whose first vector failed to be stored) serves
+// blocks of another length whole: the emptied mapping kept as a spare had the old length and is
+// not taken as a chunk of the new one (AddressSanitizer and the kernel check the accesses).
+TEST(BlockArena, BlocksOfAnotherLengthAfterEveryBlockWentBack) {
+  constexpr size_t kOwnPages = 1200064;  // a block mapped on its own, kept as the spare
+  constexpr size_t kBytes = 64 * 1024;   // 32 to a chunk
+  BlockArena arena;
+  arena.release(arena.allocate(kOwnPages));
+  std::vector<float*> blocks;
+  for (int i = 0; i < 70; ++i) {  // past the blocks allocated one by one, over two chunks
+    float* block = arena.allocate(kBytes);
+    std::memset(block, i, kBytes);
+    blocks.push_back(block);
+  }
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(blocks[i]);
+    ASSERT_EQ(bytes[0], i);
+    ASSERT_EQ(bytes[kBytes - 1], i);
+  }
+  for (float* block : blocks) arena.release(block);
+}
+
 }  // namespace
 }  // namespace quarndb

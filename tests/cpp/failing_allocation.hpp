@@ -3,8 +3,9 @@
 // the replacements.
 //
 //   allocations_until_failure = 3;  // the third allocation on this thread throws std::bad_alloc
+//   failure_persists = true;        // and so does every later one ("memory gone for good")
 //   run();
-//   allocations_until_failure = 0;  // disarmed
+//   disarm_failures();
 #pragma once
 
 #include <cstdlib>
@@ -22,10 +23,23 @@ namespace {
 // disarmed.
 thread_local long allocations_made = 0;
 thread_local long allocations_until_failure = 0;
+// Whether the allocations after the one that failed fail too, and whether they do now.
+thread_local bool failure_persists = false;
+thread_local bool memory_gone = false;
+
+[[maybe_unused]] void disarm_failures() {
+  allocations_until_failure = 0;
+  failure_persists = false;
+  memory_gone = false;
+}
 
 void* allocate(std::size_t size) {
   ++allocations_made;
-  if (allocations_until_failure > 0 && --allocations_until_failure == 0) throw std::bad_alloc();
+  if (memory_gone) throw std::bad_alloc();
+  if (allocations_until_failure > 0 && --allocations_until_failure == 0) {
+    memory_gone = failure_persists;
+    throw std::bad_alloc();
+  }
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }

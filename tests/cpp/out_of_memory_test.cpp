@@ -1,8 +1,10 @@
 // An operation that fails because an allocation fails leaves the database exactly as it was, and
 // the database goes on working once memory is back. Each operation below is run with its first,
-// second, third... allocation failing until one run gets through; after every failed run the
-// database must read as before the call (counts, lookups, lists, walks, the export document) and
-// the same operation must then succeed.
+// second, third... allocation failing until one run gets through, once with only that allocation
+// failing and once with every later one failing too (memory gone for good); after every failed run
+// the database must read as before the call (counts, lookups, lists, walks, the export document,
+// whether detection is on and with which settings), detection must find what it finds with its
+// keys rebuilt from the store, and the same operation must then succeed.
 //
 // This binary replaces the global operator new so that a chosen allocation fails
 // (failing_allocation.hpp).
@@ -96,7 +98,44 @@ std::string state(const QuarnDB& db) {
   }
   out += "\nrelationships: " + std::to_string(relationships.relationship_count());
   out += "\n" + relationships.check_invariants().value_or("consistent");
+  if (const std::optional<AutoRelationshipConfig> config = db.auto_relationship_config()) {
+    out += "\ndetection: threshold " + std::to_string(config->similarity_threshold) +
+           ", algorithms " + std::to_string(config->algorithms.size());
+  } else {
+    out += "\ndetection: off";
+  }
   return out;
+}
+
+// detect_each runs detection for every stored vector in the store's order, taking back what each
+// run stored, and lists what each proposed.
+std::vector<std::string> detect_each(const QuarnDB& db) {
+  std::vector<std::string> out;
+  for (const std::string& id : db.vector_storage().list_vector_ids()) {
+    const Result<std::vector<RelationshipCandidate>> found = db.detect_relationships(id);
+    EXPECT_TRUE(found) << found.error().message();
+    if (!found) continue;
+    std::string line = id + ":";
+    for (const RelationshipCandidate& c : *found) {
+      line += " " + c.target_id + "/" + std::to_string(static_cast<int>(c.relationship_type)) +
+              "/" + std::to_string(c.strength);
+      db.remove_relationship(c.source_id, c.target_id);
+    }
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+// expect_kept_keys_match_rebuilt checks the keys detection kept against keys rebuilt from the
+// store: detection with either must propose the same for every vector. Switching detection off
+// drops the kept keys; on again, the next detection rebuilds them.
+void expect_kept_keys_match_rebuilt(const QuarnDB& db, const std::string& context) {
+  const std::optional<AutoRelationshipConfig> config = db.auto_relationship_config();
+  if (!config) return;
+  const std::vector<std::string> kept = detect_each(db);
+  db.disable_auto_relationships();
+  db.enable_auto_relationships(*config);
+  EXPECT_EQ(kept, detect_each(db)) << context;
 }
 
 // every_relationship_whole describes the first relationship that is listed but not indexed (or
@@ -136,13 +175,30 @@ JsonValue import_document() {
 // the allocations the call makes before it reads or changes a store, which are not made to fail:
 // an import reads its whole document first, and destroying a JSON document allocates (the library
 // flattens it onto a stack), so a failure there would end the process from a destructor.
+// `prepare` runs on the fresh database before its state is taken.
 struct Operation {
   std::string name;
   bool detection = false;
   bool empty = false;
   std::function<Status(QuarnDB&)> run;
   std::function<long()> before_stores = [] { return 0L; };
+  std::function<void(QuarnDB&)> prepare = [](QuarnDB&) {};
 };
+
+// keep_keys runs a detection, so that detection keeps its keys for every shard from then on and
+// every write of the store files its changes in them.
+void keep_keys(QuarnDB& db) { ASSERT_TRUE(db.detect_relationships("v11")); }
+
+// other_settings is a detection configuration whose keys differ from make_db's.
+AutoRelationshipConfig other_settings() {
+  AutoRelationshipConfig config;
+  config.enabled = true;
+  config.algorithms = {AlgorithmType::Metadata, AlgorithmType::Temporal};
+  config.similarity_threshold = 0.25f;
+  config.min_confidence = 0.0f;
+  config.metadata_config.category_fields = {"tag"};
+  return config;
+}
 
 // Outcome is what became of a run with one allocation made to fail.
 struct Outcome {
@@ -150,9 +206,22 @@ struct Outcome {
   bool threw;     // std::bad_alloc left the call
 };
 
-// run_failing runs `run` with its nth allocation failing.
-Outcome run_failing(long nth, const std::function<void()>& run) {
+// The two ways memory runs out: the chosen allocation fails and the next ones are served, or
+// every allocation from the chosen one on fails until the call returns.
+enum class Shortage { Once, ForGood };
+constexpr Shortage kShortages[] = {Shortage::Once, Shortage::ForGood};
+
+std::string describe(Shortage shortage, long nth) {
+  return (shortage == Shortage::Once ? "allocation " : "allocations from ") + std::to_string(nth) +
+         " failed";
+}
+
+// run_failing runs `run` with its nth allocation failing, and the later ones too when memory is
+// gone for good.
+Outcome run_failing(long nth, const std::function<void()>& run,
+                    Shortage shortage = Shortage::Once) {
   allocations_until_failure = nth;
+  failure_persists = shortage == Shortage::ForGood;
   bool threw = false;
   try {
     run();
@@ -161,7 +230,7 @@ Outcome run_failing(long nth, const std::function<void()>& run) {
   }
   // The count reaches 0 exactly when the chosen allocation was made (and failed).
   const bool injected = allocations_until_failure == 0;
-  allocations_until_failure = 0;
+  disarm_failures();
   return {injected, threw};
 }
 
@@ -203,33 +272,90 @@ const std::vector<Operation>& operations() {
          (void)read_import_document(JsonValue(document));
          return allocations_made - before;
        }},
+      // With detection keeping its keys, every write files what it changed in them.
+      {.name = "add_vector with detection's keys kept",
+       .detection = true,
+       .run = [](QuarnDB& db) { return db.add_vector("new", embedding(3), metadata(3), false); },
+       .prepare = keep_keys},
+      {.name = "remove_vector with detection's keys kept",
+       .detection = true,
+       .run =
+           [](QuarnDB& db) -> Status {
+             db.remove_vector("v0");
+             return {};
+           },
+       .prepare = keep_keys},
+      {.name = "update_vector_metadata with detection's keys kept",
+       .detection = true,
+       .run = [](QuarnDB& db) { return db.update_vector_metadata("v2", metadata(9)); },
+       .prepare = keep_keys},
+      {.name = "import_data with detection's keys kept",
+       .detection = true,
+       .run = [document = import_document()](QuarnDB& db) { return db.import_data(document); },
+       .before_stores =
+           [document = import_document()] {
+             const long before = allocations_made;
+             (void)read_import_document(JsonValue(document));
+             return allocations_made - before;
+           },
+       .prepare = keep_keys},
+      {.name = "enable_auto_relationships",
+       .run =
+           [](QuarnDB& db) -> Status {
+             db.enable_auto_relationships(other_settings());
+             return {};
+           }},
+      {.name = "enable_auto_relationships with other settings over kept keys",
+       .detection = true,
+       .run =
+           [](QuarnDB& db) -> Status {
+             db.enable_auto_relationships(other_settings());
+             return {};
+           },
+       .prepare = keep_keys},
+      {.name = "disable_auto_relationships over kept keys",
+       .detection = true,
+       .run =
+           [](QuarnDB& db) -> Status {
+             db.disable_auto_relationships();
+             return {};
+           },
+       .prepare = keep_keys},
   };
   return rows;
 }
 
 TEST(OutOfMemory, FailedOperationLeavesTheDatabaseAsItWas) {
   testing::LogCapture& log = testing::LogCapture::installed();
-  for (const Operation& op : operations()) {
-    for (long nth = op.before_stores() + 1;; ++nth) {
-      const std::shared_ptr<QuarnDB> db = make_db(op.detection, op.empty);
-      const std::string before = state(*db);
-      Status status;
-      const Outcome outcome = run_failing(nth, [&] { status = op.run(*db); });
-      log.take();
-      if (!outcome.threw) {
-        // Every allocation made, or the failed one was not needed (a dropped log line).
-        ASSERT_TRUE(status) << op.name << ": " << status.error().message();
-        ASSERT_EQ(db->relationship_storage().check_invariants(), std::nullopt) << op.name;
-        if (!outcome.injected) break;
-        continue;
+  for (const Shortage shortage : kShortages) {
+    for (const Operation& op : operations()) {
+      for (long nth = op.before_stores() + 1;; ++nth) {
+        const std::string context = op.name + ", " + describe(shortage, nth);
+        const std::shared_ptr<QuarnDB> db = make_db(op.detection, op.empty);
+        op.prepare(*db);
+        const std::string before = state(*db);
+        Status status;
+        const Outcome outcome = run_failing(nth, [&] { status = op.run(*db); }, shortage);
+        log.take();
+        if (!outcome.threw) {
+          // Every allocation made, or the failed ones were not needed (a dropped log line, keys
+          // dropped to be rebuilt).
+          ASSERT_TRUE(status) << context << ": " << status.error().message();
+          ASSERT_EQ(db->relationship_storage().check_invariants(), std::nullopt) << context;
+          expect_kept_keys_match_rebuilt(*db, context);
+          log.take();
+          if (!outcome.injected) break;
+          continue;
+        }
+        ASSERT_EQ(state(*db), before) << context;
+        expect_kept_keys_match_rebuilt(*db, context);
+        // The same call succeeds once memory is back.
+        const Status again = op.run(*db);
+        ASSERT_TRUE(again) << context << ", then run again: " << again.error().message();
+        ASSERT_EQ(db->relationship_storage().check_invariants(), std::nullopt) << context;
+        expect_kept_keys_match_rebuilt(*db, context);
+        log.take();
       }
-      ASSERT_EQ(state(*db), before) << op.name << ", allocation " << nth << " failed";
-      // The same call succeeds once memory is back.
-      const Status again = op.run(*db);
-      ASSERT_TRUE(again) << op.name << " after allocation " << nth
-                         << " failed: " << again.error().message();
-      ASSERT_EQ(db->relationship_storage().check_invariants(), std::nullopt) << op.name;
-      log.take();
     }
   }
 }
@@ -239,24 +365,28 @@ TEST(OutOfMemory, FailedOperationLeavesTheDatabaseAsItWas) {
 // logged, as for any other detection failure), and whatever detection stored is whole.
 TEST(OutOfMemory, AddWithDetectionKeepsItsVectorAndWholeRelationships) {
   testing::LogCapture& log = testing::LogCapture::installed();
-  for (long nth = 1;; ++nth) {
-    const std::shared_ptr<QuarnDB> db = make_db(true);
-    const std::string before = state(*db);
-    Status status;
-    const Outcome outcome =
-        run_failing(nth, [&] { status = db->add_vector("new", embedding(2), metadata(2), true); });
-    log.take();
-    if (outcome.threw) {
-      ASSERT_EQ(state(*db), before) << "allocation " << nth << " failed";
-    } else {
-      ASSERT_TRUE(status) << status.error().message();
-      EXPECT_TRUE(db->vector_storage().vector_exists("new")) << "allocation " << nth << " failed";
-      ASSERT_EQ(every_relationship_whole(*db), std::nullopt) << "allocation " << nth << " failed";
+  for (const Shortage shortage : kShortages) {
+    for (long nth = 1;; ++nth) {
+      const std::string context = describe(shortage, nth);
+      const std::shared_ptr<QuarnDB> db = make_db(true);
+      const std::string before = state(*db);
+      Status status;
+      const Outcome outcome = run_failing(
+          nth, [&] { status = db->add_vector("new", embedding(2), metadata(2), true); }, shortage);
+      log.take();
+      if (outcome.threw) {
+        ASSERT_EQ(state(*db), before) << context;
+      } else {
+        ASSERT_TRUE(status) << status.error().message();
+        EXPECT_TRUE(db->vector_storage().vector_exists("new")) << context;
+        ASSERT_EQ(every_relationship_whole(*db), std::nullopt) << context;
+      }
+      ASSERT_TRUE(db->add_vector("next", embedding(5), metadata(5), true));
+      ASSERT_EQ(every_relationship_whole(*db), std::nullopt);
+      expect_kept_keys_match_rebuilt(*db, context);
+      log.take();
+      if (!outcome.injected) break;
     }
-    ASSERT_TRUE(db->add_vector("next", embedding(5), metadata(5), true));
-    ASSERT_EQ(every_relationship_whole(*db), std::nullopt);
-    log.take();
-    if (!outcome.injected) break;
   }
 }
 
@@ -264,21 +394,117 @@ TEST(OutOfMemory, AddWithDetectionKeepsItsVectorAndWholeRelationships) {
 // is back.
 TEST(OutOfMemory, FailedBatchDetectionLeavesTheDatabaseAsItWas) {
   testing::LogCapture& log = testing::LogCapture::installed();
-  for (long nth = 1;; ++nth) {
-    const std::shared_ptr<QuarnDB> db = make_db(true);
-    const std::string before = state(*db);
-    Result<std::vector<RelationshipCandidate>> found;
-    const Outcome outcome = run_failing(nth, [&] { found = db->batch_detect_relationships(); });
-    log.take();
-    if (!outcome.threw) {
-      ASSERT_TRUE(found) << found.error().message();
+  for (const Shortage shortage : kShortages) {
+    for (long nth = 1;; ++nth) {
+      const std::shared_ptr<QuarnDB> db = make_db(true);
+      const std::string before = state(*db);
+      Result<std::vector<RelationshipCandidate>> found;
+      const Outcome outcome =
+          run_failing(nth, [&] { found = db->batch_detect_relationships(); }, shortage);
+      log.take();
+      if (!outcome.threw) {
+        ASSERT_TRUE(found) << found.error().message();
+        ASSERT_EQ(every_relationship_whole(*db), std::nullopt);
+        if (!outcome.injected) break;
+        continue;
+      }
+      ASSERT_EQ(state(*db), before) << describe(shortage, nth);
+      ASSERT_TRUE(db->batch_detect_relationships());
       ASSERT_EQ(every_relationship_whole(*db), std::nullopt);
-      if (!outcome.injected) break;
-      continue;
+      log.take();
     }
-    ASSERT_EQ(state(*db), before) << "allocation " << nth << " failed";
-    ASSERT_TRUE(db->batch_detect_relationships());
-    ASSERT_EQ(every_relationship_whole(*db), std::nullopt);
+  }
+}
+
+// A first add that fails leaves every length open, in the database and in the shard that was to
+// hold the vector: the same identifier (so the same shard) is then stored twice as wide, and reads
+// back whole, and so does the export.
+TEST(OutOfMemory, FailedFirstAddLeavesEveryLengthOpen) {
+  testing::LogCapture& log = testing::LogCapture::installed();
+  const std::vector<float> wide = {0.5f, -1.0f, 2.0f, 0.25f, 3.0f, -0.5f, 1.5f, 4.0f};
+  DatabaseConfig config;
+  config.enable_logging = false;
+  config.auto_dimension = true;
+  config.auto_normalize = false;  // so that the embeddings read back as given
+  for (const Shortage shortage : kShortages) {
+    for (long nth = 1;; ++nth) {
+      const std::shared_ptr<QuarnDB> db = QuarnDB::with_config(config);
+      const Outcome outcome = run_failing(
+          nth, [&] { (void)db->add_vector("new", embedding(3), std::nullopt, false); }, shortage);
+      log.take();
+      if (!outcome.threw) break;
+      const std::string context = describe(shortage, nth);
+      ASSERT_EQ(db->vector_storage().dimension(), std::nullopt) << context;
+      ASSERT_EQ(db->vector_storage().vector_count(), 0u) << context;
+      ASSERT_TRUE(db->add_vector("new", wide, std::nullopt, false)) << context;
+      ASSERT_EQ(db->vector_storage().dimension(), wide.size()) << context;
+      const std::optional<QuarnVector> stored = db->vector_storage().get_vector("new");
+      ASSERT_TRUE(stored) << context;
+      EXPECT_EQ(stored->embedding, wide) << context;
+      const JsonValue exported = *db->export_data();
+      EXPECT_EQ(exported["vectors"]["new"]["embedding"].get<std::vector<float>>(), wide) << context;
+      log.take();
+    }
+  }
+}
+
+// A removal hands its block back to the arena without allocating, also from a chunk whose other
+// blocks are in use (the arena's free list has its room already): vectors of 16 383 floats take a
+// 64 KiB block each, and past 32 blocks the arena carves them from shared chunks. Each vector is
+// removed with every allocation failing; the count and the listing then agree, the vectors left
+// read back whole, and once memory is back new vectors take the freed blocks, each its own, with
+// detection's kept keys following the rows that moved.
+TEST(OutOfMemory, RemovalNeverAllocates) {
+  testing::LogCapture& log = testing::LogCapture::installed();
+  constexpr size_t kWide = 16383;
+  constexpr int kVectors = 48;
+  const auto wide = [&](int i) {
+    std::vector<float> e(kWide, 0.0f);
+    e[0] = 1.0f;
+    e[1 + static_cast<size_t>(i) % (kWide - 1)] = static_cast<float>(i + 1);
+    return e;
+  };
+  const auto all_read_back = [&](const QuarnDB& db, const std::string& context) {
+    const std::vector<std::string> ids = db.vector_storage().list_vector_ids();
+    ASSERT_EQ(ids.size(), db.vector_storage().vector_count()) << context;
+    for (const std::string& id : ids) {
+      const std::optional<QuarnVector> v = db.vector_storage().get_vector(id);
+      ASSERT_TRUE(v) << context << ", " << id;
+      ASSERT_EQ(v->embedding, wide(std::stoi(id.substr(1)))) << context << ", " << id;
+    }
+  };
+  for (const bool detection : {false, true}) {
+    DatabaseConfig config;
+    config.enable_logging = false;
+    config.dimension = kWide;
+    config.auto_normalize = false;
+    const std::shared_ptr<QuarnDB> db = QuarnDB::with_config(config);
+    for (int i = 0; i < kVectors; ++i) {
+      ASSERT_TRUE(db->add_vector("w" + std::to_string(i), wide(i), metadata(i), false));
+    }
+    if (detection) {
+      AutoRelationshipConfig auto_config;
+      auto_config.enabled = true;
+      auto_config.algorithms = {AlgorithmType::Metadata};
+      auto_config.min_confidence = 0.0f;
+      db->enable_auto_relationships(auto_config);
+      ASSERT_TRUE(db->detect_relationships("w0"));
+    }
+    const std::string context = detection ? "with detection" : "without detection";
+    // Newest first, so the blocks of the shared chunks go back while others stay in use.
+    for (int i = kVectors - 1; i >= kVectors / 2; --i) {
+      const Outcome outcome = run_failing(
+          1, [&] { db->remove_vector("w" + std::to_string(i)); }, Shortage::ForGood);
+      ASSERT_FALSE(outcome.threw) << context << ", removing w" << i;
+      ASSERT_FALSE(db->vector_storage().vector_exists("w" + std::to_string(i))) << context;
+    }
+    log.take();
+    ASSERT_NO_FATAL_FAILURE(all_read_back(*db, context));
+    for (int i = kVectors; i < 2 * kVectors; ++i) {
+      ASSERT_TRUE(db->add_vector("w" + std::to_string(i), wide(i), metadata(i), false));
+    }
+    ASSERT_NO_FATAL_FAILURE(all_read_back(*db, context));
+    expect_kept_keys_match_rebuilt(*db, context);
     log.take();
   }
 }

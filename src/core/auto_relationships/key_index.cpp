@@ -59,6 +59,7 @@ std::vector<const ShardKeys*> KeyIndex::keep_every_part(
 }
 
 void KeyIndex::allow(std::shared_ptr<const DerivationSettings> settings) {
+  // The only allocation, made before anything changes.
   std::vector<std::unique_ptr<ShardKeys>> dropped(part_count_);
   {
     WriteLock gate(gate_);

@@ -86,7 +86,7 @@ class KeyIndex {
   }
 
   // allow makes `settings` the only ones keys may be kept for (none when null), dropping keys
-  // kept for others.
+  // kept for others. When it throws std::bad_alloc nothing has changed.
   void allow(std::shared_ptr<const DerivationSettings> settings);
 
  private:
