@@ -160,8 +160,19 @@ CASES = {
         relationship_types=["semantic", "causal"])),
     "SearchParams.relationship_types=": (with_search_params, lambda c: partial(
         setattr, c.params, "relationship_types", ["temporal", "associative"])),
-    "SearchParams.relationship_types": (with_search_params, lambda c: partial(
-        getattr, c.params, "relationship_types")),
+    "SearchParams properties": (with_search_params, lambda c: partial(attrgetter(
+        "top_k", "include_relationships", "max_hops", "similarity_threshold",
+        "relationship_weight", "relationship_types"), c.params)),
+    "SearchParams.top_k=": (with_search_params, lambda c: partial(
+        setattr, c.params, "top_k", 7)),
+    "SearchParams.include_relationships=": (with_search_params, lambda c: partial(
+        setattr, c.params, "include_relationships", False)),
+    "SearchParams.max_hops=": (with_search_params, lambda c: partial(
+        setattr, c.params, "max_hops", 4)),
+    "SearchParams.similarity_threshold=": (with_search_params, lambda c: partial(
+        setattr, c.params, "similarity_threshold", 0.25)),
+    "SearchParams.relationship_weight=": (with_search_params, lambda c: partial(
+        setattr, c.params, "relationship_weight", 0.75)),
     "SearchResult properties": (with_search_result, lambda c: partial(attrgetter(
         "vector_id", "similarity_score", "combined_score", "source", "hop_count"), c.result)),
     "dimension": (plain, lambda c: c.db.dimension),
