@@ -12,12 +12,12 @@ export and import).
 
     python allocation_walk.py CASE SELECTION FIRST MODE...
 
-SELECTION is "all" (N = 1, 2, ... until a call meets no failure) or "sample" (the first few N, then
-evenly spaced ones up to the allocations of a call without failures); the first MODE starts at
-N = FIRST, so that a walk a crash ended can go on after that point. It prints one JSON object per
-line: {"point": N, "mode": MODE} before each call, so that the parent can name the point of a
-crash or a hang, {"fault": ...} for each difference found, {"clean": count} once and
-{"done": tried, "mode": MODE} after each mode.
+SELECTION is "all" (N = 1, 2, ... until a call meets no failure) or "sample" (the first few N,
+evenly spaced ones, and the last eighth of the allocations of a call without failures); the
+first MODE starts at N = FIRST, so that a walk a crash ended can go on after that point. It
+prints one JSON object per line: {"point": N, "mode": MODE} before each call, so that the parent
+can name the point of a crash or a hang, {"fault": ...} for each difference found,
+{"clean": count} once and {"done": tried, "mode": MODE} after each mode.
 """
 import ctypes
 import faulthandler
@@ -499,7 +499,9 @@ def points_of(selection, first, count):
         return range(first, 1 << 40)
     step = max(1, (count - SAMPLE_FIRST) // SAMPLE_SPACED)
     spaced = range(SAMPLE_FIRST + step, count + 1, step)
-    wanted = set(range(1, SAMPLE_FIRST + 1)) | set(spaced) | {count, count + 1}
+    # The last eighth too: there a call builds its result, after it has stored what it stores.
+    last = range(max(1, count - max(SAMPLE_FIRST, count // 8)), count + 2)
+    wanted = set(range(1, SAMPLE_FIRST + 1)) | set(spaced) | set(last)
     return sorted(n for n in wanted if n >= first)
 
 
