@@ -1,9 +1,9 @@
 // Any bytes as a program of database operations: adding, updating and removing vectors, adding and
 // removing relationships, walks, searches, export with re-import into a new database, imports
-// into the same one, and detection (enabling it with any settings, disabling it, detecting for one
-// vector or for all, adding vectors with detection). After every step the database must agree with DatabaseModel, a plain model of
-// what it must hold, through the facade and the stores' read operations, and the relationship
-// store's own invariant check must pass.
+// into the same one, and detection (enabling it with any settings, disabling it, detecting for
+// one vector or for all, adding vectors with detection). After every step the database must
+// agree with DatabaseModel, a plain model of what it must hold, through the facade and the
+// stores' read operations, and the relationship store's own invariant check must pass.
 //
 // Input: one configuration byte, then operations, each an operation byte and its arguments.
 #include <cmath>
@@ -132,15 +132,15 @@ double cosine(const std::vector<float>& a, const std::vector<float>& b) {
 AutoRelationshipConfig pick_detection_config(FuzzInput& in) {
   AutoRelationshipConfig config;
   config.enabled = in.below(4) != 0;
-  static constexpr float kThresholds[] = {0.7f, 0.0f, 0.5f, 0.99f, -1.0f,
-                                          std::numeric_limits<float>::quiet_NaN()};
+  static constexpr float kThresholds[] = {0.7f,  0.0f,  0.5f,
+                                          0.99f, -1.0f, std::numeric_limits<float>::quiet_NaN()};
   config.similarity_threshold = kThresholds[in.below(std::size(kThresholds))];
   static constexpr uint64_t kLimits[] = {10, 0, 1, 2, 3};
   config.max_relationships_per_vector = kLimits[in.below(std::size(kLimits))];
   static constexpr uint64_t kExamined[] = {1000, 0, 1, 2};
   config.max_analysis_candidates = kExamined[in.below(std::size(kExamined))];
-  static constexpr float kConfidences[] = {0.5f, 0.0f, 0.1f, 0.9f, -1.0f,
-                                           std::numeric_limits<float>::quiet_NaN()};
+  static constexpr float kConfidences[] = {0.5f, 0.0f,  0.1f,
+                                           0.9f, -1.0f, std::numeric_limits<float>::quiet_NaN()};
   config.min_confidence = kConfidences[in.below(std::size(kConfidences))];
   const uint8_t mask = in.byte();
   std::vector<AlgorithmType> kinds;
@@ -260,7 +260,8 @@ void OperationsRun::detect(FuzzInput& in, bool one) {
 
 void OperationsRun::take_detected(const std::vector<RelationshipCandidate>& created,
                                   const std::optional<std::string>& id, bool scored) {
-  if (const char* broken = model_.detection_rule_broken(created, id, scored)) require(false, broken);
+  if (const char* broken = model_.detection_rule_broken(created, id, scored))
+    require(false, broken);
   model_.add_detected(created);
 }
 
@@ -278,7 +279,8 @@ void OperationsRun::add_vector(FuzzInput& in) {
   if (!detect || !model_.detection) return;
   // The relationships detection stored for the new vector are the newest ones the store lists.
   const std::vector<QuarnRelationship> all = db_->relationship_storage().all_relationships();
-  require(all.size() >= model_.relationships.size(), "add_vector with detection lost relationships");
+  require(all.size() >= model_.relationships.size(),
+          "add_vector with detection lost relationships");
   std::vector<RelationshipCandidate> created;
   for (size_t i = model_.relationships.size(); i < all.size(); ++i) {
     created.push_back({.source_id = all[i].source_id,
