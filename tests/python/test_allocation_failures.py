@@ -26,9 +26,9 @@ SELECTION = "all" if os.environ.get("QDB_ALLOCATION_WALK") == "all" else "sample
 MODES = ("once", "gone")
 # A child past this has hung outside a point's own watchdog (in its setup, say).
 CHILD_TIMEOUT_SECONDS = 3600 if SELECTION == "all" else 300
-# A walk whose child keeps dying stops after this many crashes or hangs: the first ones tell the
-# fault, and each hang costs the child's watchdog time.
-MAX_CRASHES = 25 if SELECTION == "all" else 3
+# A sampled walk whose child keeps dying stops after this many crashes or hangs: the first ones
+# tell the fault, and each hang costs the child's watchdog time. The whole walk counts them all.
+MAX_CRASHES = 1000 if SELECTION == "all" else 3
 
 preloaded = os.environ.get("LD_PRELOAD", "")
 pytestmark = [
