@@ -1,5 +1,5 @@
 // The detection operations of QuarnDB: installing and removing the engine, running detection for
-// one stored vector or for all of them, and storing what it proposes.
+// one stored vector or for all of them, storing what it proposes, and taking that back.
 #include <new>
 #include <optional>
 #include <string>
