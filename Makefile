@@ -4,7 +4,8 @@ PYTHON ?= /usr/bin/python3
 JOBS ?= $(shell nproc)
 
 .PHONY: deps build demo test test-cpp test-asan test-tsan test-thread-safety test-fuzz test-python \
-  test-python-asan test-python-tsan test-python-dev test-py312 test-install soak bench clean
+  test-python-asan test-python-tsan test-python-dev test-py312 test-install test-allocation-failures \
+  soak bench clean
 
 deps:
 	scripts/install-deps
@@ -102,6 +103,12 @@ test-python-tsan: deps $(TSAN_BUILD)/build.ninja
 # The same tests once more in Python's development mode (extra runtime checks, warnings as shown).
 test-python-dev: build
 	PYTHONPATH=$(abspath $(BUILD)) $(PYTHON) -X dev -m pytest -q tests/python
+
+# Every allocation of every public operation of the module failing in turn, once and for good
+# (not part of `make test`, whose Python tests try a sample of the same points).
+test-allocation-failures: build
+	QDB_ALLOCATION_WALK=all PYTHONPATH=$(abspath $(BUILD)) $(PYTHON) -m pytest -q -rA \
+	  -p no:cacheprovider tests/python/test_allocation_failures.py
 
 # Long leak soak of the module (not part of `make test`): resident memory must stay flat.
 soak: build

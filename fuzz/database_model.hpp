@@ -2,7 +2,8 @@
 // lists so that the differential fuzz target can compare the real database with it after every
 // step. It predicts every operation's outcome from the documented rules alone: the order of the
 // input checks, the relationship list's order of creation, the newest-first outgoing lists and
-// the depth-first walk.
+// the depth-first walk. What detection proposes is not predicted; the rules every relationship
+// it stores must keep are checked, and the model then takes them in.
 //
 //   DatabaseModel model(config);
 //   Outcome expected = model.check_vector("a", embedding);
@@ -20,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/auto_relationships/candidate.hpp"
+#include "core/auto_relationships/config.hpp"
 #include "core/config.hpp"
 #include "core/errors.hpp"
 #include "core/records.hpp"
@@ -42,6 +45,7 @@ enum class Outcome {
   InvalidStrength,
   DuplicateRelationship,
   InvalidTopK,
+  NotEnabled,
   Other,
 };
 
@@ -50,6 +54,8 @@ inline Outcome outcome_of(const CoreError& error) {
   switch (error.kind()) {
     case CoreError::Kind::VectorNotFound:
       return Outcome::VectorNotFound;
+    case CoreError::Kind::InvalidOperation:
+      return Outcome::NotEnabled;
     case CoreError::Kind::InvalidParameter:
       if (error.first() == "dimension") return Outcome::DimensionUnset;
       if (error.first() == "vector_id") return Outcome::DuplicateVector;
@@ -310,8 +316,63 @@ class DatabaseModel {
     return result;
   }
 
+  // check_detection: a detection needs an installed engine, then, for one vector, that vector.
+  Outcome check_detection(const std::optional<std::string>& id) const {
+    if (!detection) return Outcome::NotEnabled;
+    if (id && !vectors.contains(*id)) return Outcome::VectorNotFound;
+    return Outcome::Ok;
+  }
+
+  // detection_rule_broken names the first rule that what a detection stored breaks, or gives
+  // nullptr: stored vectors only, each ordered pair once and not related before, none related to
+  // itself, the vector detection ran for on every one, no more than the per-vector limit for each
+  // run, and nothing at all from an engine that is not enabled. `scored` says whether the
+  // candidates carry the confidence and the algorithm the filter and the choice of algorithms
+  // decided on (a detection's result does; relationships read back from the store do not).
+  const char* detection_rule_broken(const std::vector<RelationshipCandidate>& created,
+                                    const std::optional<std::string>& id, bool scored) const {
+    const AutoRelationshipConfig& config = *detection;
+    if (!config.enabled && !created.empty()) return "detection that is not enabled stored some";
+    const uint64_t runs = id ? 1 : vectors.size();
+    const uint64_t limit = config.max_relationships_per_vector;
+    if (created.size() > limit && created.size() > limit * runs) {  // limit < size: no overflow
+      return "detection stored more than the per-vector limit allows";
+    }
+    std::set<std::pair<std::string, std::string>> pairs;
+    for (const RelationshipCandidate& c : created) {
+      if (!pairs.emplace(c.source_id, c.target_id).second) return "detection stored a pair twice";
+      if (c.source_id == c.target_id) return "detection related a vector to itself";
+      if (!vectors.contains(c.source_id) || !vectors.contains(c.target_id)) {
+        return "detection related a vector that is not stored";
+      }
+      if (id && c.source_id != *id && c.target_id != *id) {
+        return "detection for one vector related two others";
+      }
+      if (find(c.source_id, c.target_id) != relationships.end()) {
+        return "detection stored a pair that was related already";
+      }
+      if (!(c.strength >= 0.0f && c.strength <= 1.0f)) return "detection stored a bad strength";
+      if (scored && !(c.confidence >= config.min_confidence)) {
+        return "detection stored a candidate below min_confidence";
+      }
+      if (scored && !config.lists(c.algorithm)) {
+        return "detection stored a candidate of an algorithm not chosen";
+      }
+    }
+    return nullptr;
+  }
+
+  // add_detected takes what a detection stored into the model, in the order it was stored.
+  void add_detected(const std::vector<RelationshipCandidate>& created) {
+    for (const RelationshipCandidate& c : created) {
+      add_relationship(c.source_id, c.target_id, c.relationship_type, c.strength, c.metadata);
+    }
+  }
+
   std::optional<uint64_t> dimension;
   std::map<std::string, ModelVector> vectors;
+  // Detection's settings while an engine is installed.
+  std::optional<AutoRelationshipConfig> detection;
   // Every relationship, in order of creation (the order the store lists and exports them in).
   std::vector<ModelRelationship> relationships;
   // Every identifier that has been part of a relationship: the walk starts only from these.

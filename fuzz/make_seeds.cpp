@@ -157,6 +157,24 @@ void write_operations_seeds(SeedWriter out) {
       .op(Operation::Search, {1, kOne, 5, 1, 1, 1, 0, 0, 0, 0})
       .op(Operation::ImportOwnExport, {1});
   out.write(fixed.bytes());
+  // Detection: enabled over three vectors (threshold 0.5, min_confidence 0.1, every analyzer),
+  // for one vector, for all, for a vector added with detection, after a re-import, for a missing
+  // vector; then disabled, and an engine installed that is not enabled.
+  Program detecting(1);
+  detecting.op(Operation::AddVector, {0, 3, kOne, kZero, kHalf, 1, 1, 0, 5, 1, 'x', 0})
+      .op(Operation::AddVector, {1, 1, kOne, kHalf, kZero, 1, 1, 0, 5, 1, 'x', 0})
+      .op(Operation::AddVector, {2, 1, kZero, kOne, kZero, 0, 0})
+      .op(Operation::EnableDetection, {1, 2, 0, 0, 2, 0x0F})
+      .op(Operation::DetectOne, {0})
+      .op(Operation::DetectAll, {})
+      .op(Operation::AddVector, {3, 1, kOne, kOne, kZero, 1, 1, 0, 5, 1, 'x', 1})
+      .op(Operation::Reimport, {})
+      .op(Operation::DetectOne, {6})
+      .op(Operation::DisableDetection, {})
+      .op(Operation::DetectAll, {})
+      .op(Operation::EnableDetection, {0, 0, 0, 0, 0, 0})
+      .op(Operation::DetectAll, {});
+  out.write(detecting.bytes());
   // Configuration 3: no dimension at all, so every vector is refused.
   out.write(Program(3).op(Operation::AddVector, {0, 2, kOne, kOne, 0, 0}).bytes());
 }

@@ -22,9 +22,13 @@ enum class Operation : uint8_t {
   Reimport,
   ImportOwnExport,
   ImportFragment,
+  EnableDetection,
+  DisableDetection,
+  DetectOne,
+  DetectAll,
 };
 
-inline constexpr uint8_t kOperationCount = 10;
+inline constexpr uint8_t kOperationCount = 14;
 
 // operation_from: every byte names an operation; adding vectors and relationships, without which
 // nothing else has anything to act on, get more of the byte values.

@@ -1,8 +1,9 @@
 // Any bytes as a program of database operations: adding, updating and removing vectors, adding and
-// removing relationships, walks, searches, export with re-import into a new database, and imports
-// into the same one. After every step the database must agree with DatabaseModel, a plain model of
-// what it must hold, through the facade and the stores' read operations, and the relationship
-// store's own invariant check must pass.
+// removing relationships, walks, searches, export with re-import into a new database, imports
+// into the same one, and detection (enabling it with any settings, disabling it, detecting for
+// one vector or for all, adding vectors with detection). After every step the database must
+// agree with DatabaseModel, a plain model of what it must hold, through the facade and the
+// stores' read operations, and the relationship store's own invariant check must pass.
 //
 // Input: one configuration byte, then operations, each an operation byte and its arguments.
 #include <cmath>
@@ -17,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/auto_relationships/candidate.hpp"
+#include "core/auto_relationships/config.hpp"
 #include "core/database.hpp"
 #include "core/rfc3339.hpp"
 #include "fuzz/database_model.hpp"
@@ -124,6 +127,40 @@ double cosine(const std::vector<float>& a, const std::vector<float>& b) {
   return na == 0 || nb == 0 ? 0 : dot / (std::sqrt(na) * std::sqrt(nb));
 }
 
+// pick_detection_config: settings around the values where detection's rules change (no limit,
+// thresholds that pass everything or nothing, NaN), any choice of algorithms.
+AutoRelationshipConfig pick_detection_config(FuzzInput& in) {
+  AutoRelationshipConfig config;
+  config.enabled = in.below(4) != 0;
+  static constexpr float kThresholds[] = {0.7f,  0.0f,  0.5f,
+                                          0.99f, -1.0f, std::numeric_limits<float>::quiet_NaN()};
+  config.similarity_threshold = kThresholds[in.below(std::size(kThresholds))];
+  static constexpr uint64_t kLimits[] = {10, 0, 1, 2, 3};
+  config.max_relationships_per_vector = kLimits[in.below(std::size(kLimits))];
+  static constexpr uint64_t kExamined[] = {1000, 0, 1, 2};
+  config.max_analysis_candidates = kExamined[in.below(std::size(kExamined))];
+  static constexpr float kConfidences[] = {0.5f, 0.0f,  0.1f,
+                                           0.9f, -1.0f, std::numeric_limits<float>::quiet_NaN()};
+  config.min_confidence = kConfidences[in.below(std::size(kConfidences))];
+  const uint8_t mask = in.byte();
+  std::vector<AlgorithmType> kinds;
+  for (size_t i = 0; i < std::size(kAllAlgorithmTypes); ++i) {
+    if (mask & (1 << i)) kinds.push_back(kAllAlgorithmTypes[i]);
+  }
+  if (!kinds.empty()) config.algorithms = std::move(kinds);
+  return config;
+}
+
+bool same_detection_settings(const AutoRelationshipConfig& a, const AutoRelationshipConfig& b) {
+  return a.enabled == b.enabled &&
+         std::bit_cast<uint32_t>(a.similarity_threshold) ==
+             std::bit_cast<uint32_t>(b.similarity_threshold) &&
+         a.max_relationships_per_vector == b.max_relationships_per_vector &&
+         a.max_analysis_candidates == b.max_analysis_candidates &&
+         std::bit_cast<uint32_t>(a.min_confidence) == std::bit_cast<uint32_t>(b.min_confidence) &&
+         a.algorithms == b.algorithms;
+}
+
 class OperationsRun {
  public:
   explicit OperationsRun(const DatabaseConfig& config)
@@ -141,6 +178,10 @@ class OperationsRun {
   void reimport();
   void import_own_export(FuzzInput& in);
   void import_fragment(FuzzInput& in);
+  void detect(FuzzInput& in, bool one);
+  // take_detected checks what a detection stored against the rules and takes it into the model.
+  void take_detected(const std::vector<RelationshipCandidate>& created,
+                     const std::optional<std::string>& id, bool scored);
 
   // remember records a vector the database stored from `given`: its times and, when the database
   // normalises, its stored embedding are read back at the next check.
@@ -190,7 +231,38 @@ void OperationsRun::run(Operation operation, FuzzInput& in) {
       return import_own_export(in);
     case Operation::ImportFragment:
       return import_fragment(in);
+    case Operation::EnableDetection: {
+      AutoRelationshipConfig config = pick_detection_config(in);
+      db_->enable_auto_relationships(config);
+      model_.detection = std::move(config);
+      return;
+    }
+    case Operation::DisableDetection:
+      db_->disable_auto_relationships();
+      model_.detection.reset();
+      return;
+    case Operation::DetectOne:
+      return detect(in, true);
+    case Operation::DetectAll:
+      return detect(in, false);
   }
+}
+
+void OperationsRun::detect(FuzzInput& in, bool one) {
+  std::optional<std::string> id;
+  if (one) id = pick_id(in);
+  const Outcome expected = model_.check_detection(id);
+  const Result<std::vector<RelationshipCandidate>> created =
+      id ? db_->detect_relationships(*id) : db_->batch_detect_relationships();
+  require(fuzz::outcome_of(created) == expected, "detection: unexpected outcome");
+  if (created) take_detected(*created, id, true);
+}
+
+void OperationsRun::take_detected(const std::vector<RelationshipCandidate>& created,
+                                  const std::optional<std::string>& id, bool scored) {
+  if (const char* broken = model_.detection_rule_broken(created, id, scored))
+    require(false, broken);
+  model_.add_detected(created);
 }
 
 void OperationsRun::add_vector(FuzzInput& in) {
@@ -199,9 +271,25 @@ void OperationsRun::add_vector(FuzzInput& in) {
   std::optional<Metadata> metadata;
   if (in.flag()) metadata = pick_metadata(in);
   const Outcome expected = model_.check_vector(id, embedding);
-  const Status status = db_->add_vector(id, embedding, metadata, in.flag());
+  const bool detect = in.flag();
+  const Status status = db_->add_vector(id, embedding, metadata, detect);
   require(fuzz::outcome_of(status) == expected, "add_vector: unexpected outcome");
-  if (status) remember(id, std::move(embedding), metadata.value_or(Metadata{}));
+  if (!status) return;
+  remember(id, std::move(embedding), metadata.value_or(Metadata{}));
+  if (!detect || !model_.detection) return;
+  // The relationships detection stored for the new vector are the newest ones the store lists.
+  const std::vector<QuarnRelationship> all = db_->relationship_storage().all_relationships();
+  require(all.size() >= model_.relationships.size(),
+          "add_vector with detection lost relationships");
+  std::vector<RelationshipCandidate> created;
+  for (size_t i = model_.relationships.size(); i < all.size(); ++i) {
+    created.push_back({.source_id = all[i].source_id,
+                       .target_id = all[i].target_id,
+                       .relationship_type = all[i].relationship_type,
+                       .strength = all[i].strength,
+                       .metadata = all[i].metadata});
+  }
+  take_detected(created, id, false);
 }
 
 void OperationsRun::update_metadata(FuzzInput& in) {
@@ -351,6 +439,8 @@ void OperationsRun::reimport() {
   require(document.has_value(), "export_data failed");
   auto copy = QuarnDB::with_config(model_.config());
   require(copy->import_data(*document).has_value(), "importing an export failed");
+  // The copy detects as the original did, so that detection meets imported content too.
+  if (model_.detection) copy->enable_auto_relationships(*model_.detection);
   db_ = std::move(copy);
 
   model_.dimension = model_.config().dimension;
@@ -468,6 +558,12 @@ void OperationsRun::check_state(size_t step) {
     std::fprintf(stderr, "operations_fuzz: %s\n", broken->c_str());
     require(false, "the relationship store's invariants are broken");
   }
+
+  const std::optional<AutoRelationshipConfig> detection = db_->auto_relationship_config();
+  require(db_->is_auto_relationships_enabled() == model_.detection.has_value() &&
+              detection.has_value() == model_.detection.has_value() &&
+              (!detection || same_detection_settings(*detection, *model_.detection)),
+          "another detection engine or other settings installed");
 
   const DatabaseStatistics statistics = db_->get_statistics();
   require(statistics.vector_count == model_.vectors.size(), "another vector count");

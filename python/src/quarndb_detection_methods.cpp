@@ -27,6 +27,18 @@ PyRef get_auto_relationship_config(const QuarnDB& db) {
   return config ? auto_config_to_py_dict(*config) : none();
 }
 
+// created_to_py_list converts what a detection stored; when that runs out of memory the
+// relationships are taken back before the error propagates, so that a call that raises leaves
+// the store as it was.
+PyRef created_to_py_list(const QuarnDB& db, const std::vector<RelationshipCandidate>& created) {
+  try {
+    return candidates_to_py_list(created);
+  } catch (...) {
+    db.take_back_detected(created);
+    throw;
+  }
+}
+
 constexpr Param kDetectParams[] = {{"vector_id", ArgKind::Text, Omitted::Required}};
 constexpr Signature kDetectSignature{"QuarnDB.detect_relationships_for_vector()", kDetectParams};
 
@@ -34,14 +46,14 @@ PyRef detect_relationships_for_vector(const QuarnDB& db, const BoundArgs& args) 
   Result<std::vector<RelationshipCandidate>> created =
       db.detect_relationships(args.get<std::string>(0));
   if (!created) raise_core_error("Failed to detect relationships: ", created.error());
-  return candidates_to_py_list(*created);
+  return created_to_py_list(db, *created);
 }
 
 constexpr Signature kBatchDetectRelationshipsSignature{"QuarnDB.batch_detect_relationships()", {}};
 PyRef batch_detect_relationships(const QuarnDB& db) {
   Result<std::vector<RelationshipCandidate>> created = db.batch_detect_relationships();
   if (!created) raise_core_error("Failed to batch detect relationships: ", created.error());
-  return candidates_to_py_list(*created);
+  return created_to_py_list(db, *created);
 }
 
 constexpr Param kEnableParams[] = {{"config", ArgKind::Dict, Omitted::Required}};

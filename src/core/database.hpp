@@ -117,6 +117,10 @@ class QuarnDB {
   std::optional<AutoRelationshipConfig> auto_relationship_config() const;
   Result<std::vector<RelationshipCandidate>> detect_relationships(std::string_view id) const;
   Result<std::vector<RelationshipCandidate>> batch_detect_relationships() const;
+  // take_back_detected removes the relationships a detection created (what it returned), for a
+  // caller that cannot hand them on because memory ran out; removals allocate nothing, so it
+  // cannot fail.
+  void take_back_detected(const std::vector<RelationshipCandidate>& created) const noexcept;
 
   // The stores, for the plain reads the Python module makes directly.
   const VectorStorage& vector_storage() const { return *vector_storage_; }

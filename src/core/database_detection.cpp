@@ -1,5 +1,5 @@
 // The detection operations of QuarnDB: installing and removing the engine, running detection for
-// one stored vector or for all of them, and storing what it proposes.
+// one stored vector or for all of them, storing what it proposes, and taking that back.
 #include <new>
 #include <optional>
 #include <string>
@@ -122,14 +122,18 @@ std::vector<RelationshipCandidate> QuarnDB::store_proposed(
   try {
     store_each(proposed, created, log_created);
   } catch (const std::bad_alloc&) {
-    // A detection that runs out of memory takes back what it stored (removals allocate
-    // nothing), so that it leaves the relationships as they were.
-    for (const RelationshipCandidate& c : created) {
-      (void)relationship_storage_->remove_relationship(c.source_id, c.target_id);
-    }
+    // A detection that runs out of memory takes back what it stored, so that it leaves the
+    // relationships as they were.
+    take_back_detected(created);
     throw;
   }
   return created;
+}
+
+void QuarnDB::take_back_detected(const std::vector<RelationshipCandidate>& created) const noexcept {
+  for (const RelationshipCandidate& c : created) {
+    (void)relationship_storage_->remove_relationship(c.source_id, c.target_id);
+  }
 }
 
 void QuarnDB::store_each(std::vector<RelationshipCandidate>& proposed,
