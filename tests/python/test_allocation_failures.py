@@ -124,14 +124,9 @@ METADATA_TREE = ("item 3: a metadata tree destroyed while memory is out ends the
 KNOWN = {
     "add_relationship with metadata": "item 5: metadata holding a list or an object ends the "
                                       "process when memory is gone for good",
-    "add_vector first of an open dimension": "item 2: a failed first add leaves its shard with "
-                                             "the vector's width",
     "get_relationships": METADATA_TREE,
     "export_data": METADATA_TREE,
     "import_data": METADATA_TREE + "; item 8: a failed import's take-back stops early",
-    "enable_auto_relationships": "item 6: enable raises after installing the engine",
-    "enable_auto_relationships again": "item 6: enable raises after installing the engine",
-    "disable_auto_relationships": "item 7: disable raises with detection off anyway",
 }
 
 
