@@ -39,10 +39,10 @@
 
 #include "core/block_arena.hpp"
 #include "core/flat_map.hpp"
+#include "core/keyed_hash.hpp"
 #include "core/locks.hpp"
 #include "core/metadata_record.hpp"
 #include "core/records.hpp"
-#include "core/sharded_map.hpp"
 
 namespace quarndb {
 

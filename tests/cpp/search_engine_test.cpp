@@ -371,7 +371,8 @@ TEST(SearchScores, ExtremeMagnitudeQueriesRankLikeTheirUnitCopies) {
   EXPECT_TRUE(db->search(std::vector<float>{0, -0.0f, 0, 0}, o)->empty());
 }
 
-TEST(JsonStrictlyEqual, NumbersOfDifferentKindsNeverMatch) {
+// The filter's equality of one stored value `a` with a filter value `b`.
+TEST(MetadataFilter, NumbersOfDifferentKindsNeverMatch) {
   struct Case {
     JsonValue a, b;
     bool equal;
@@ -390,8 +391,11 @@ TEST(JsonStrictlyEqual, NumbersOfDifferentKindsNeverMatch) {
       {JsonValue{{"k", 1}}, JsonValue{{"k", 1.0}}, false},
       {JsonValue{{"k", 1}}, JsonValue{{"k", 1}, {"l", 2}}, false},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(json_strictly_equal(c.a, c.b), c.equal) << c.a << " " << c.b;
+  for (const Case& c : cases) {
+    const std::string stored = pack_metadata(Metadata{{"k", c.a}});
+    EXPECT_EQ(matches_metadata_filter(PackedObject::of(stored), Metadata{{"k", c.b}}), c.equal)
+        << c.a << " " << c.b;
+  }
 }
 
 TEST(CosineSimilarity, ZeroNormsAndLengthMismatch) {

@@ -24,7 +24,7 @@ std::vector<float> embedding_of(int n) {
 VectorRow row_of(const std::string& id, int n) {
   VectorRow row;
   row.id = id;
-  row.metadata = std::make_shared<const MetadataRecord>(Metadata{{"n", n}});
+  row.metadata = MetadataRecord::make(pack_metadata(Metadata{{"n", n}}));
   return row;
 }
 
@@ -98,7 +98,7 @@ TEST(VectorShard, ReplacedMetadataIsSeenByTheNextRead) {
   ASSERT_TRUE(shard.insert_if_absent(row_of("a", 1), embedding_of(1), 1.0f));
   const Timestamp later = now();
   ASSERT_TRUE(shard.replace_metadata(
-      "a", std::make_shared<const MetadataRecord>(Metadata{{"n", 2}}), later));
+      "a", MetadataRecord::make(pack_metadata(Metadata{{"n", 2}})), later));
   EXPECT_FALSE(shard.replace_metadata("b", nullptr, later));
   shard.read("a", [&](const StoredVector* v) {
     ASSERT_NE(v, nullptr);
