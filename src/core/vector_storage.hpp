@@ -84,13 +84,6 @@ class VectorStorage {
   void for_each_vector(Visitor&& visit) const {
     for (const auto& shard : shards_) shard->for_each(visit);
   }
-  // for_each_vector_while is for_each_vector that stops as soon as visit returns false.
-  template <class Visitor>
-  void for_each_vector_while(Visitor&& visit) const {
-    for (const auto& shard : shards_) {
-      if (!shard->for_each_while(visit)) return;
-    }
-  }
 
   // for_each_block calls fn(const BlockView&) for every block of rows in the store's order, under
   // the block's shard read lock.

@@ -37,7 +37,7 @@ void check(const VectorShard& shard, const std::map<std::string, int>& model) {
       ASSERT_NE(v, nullptr) << id;
       EXPECT_EQ(v->id(), id);
       EXPECT_EQ(v->norm(), static_cast<float>(n));
-      EXPECT_EQ(v->metadata().at("n"), n);
+      EXPECT_EQ(v->to_record().metadata.at("n"), n);
       const std::vector<float> expected = embedding_of(n);
       ASSERT_TRUE(std::equal(expected.begin(), expected.end(), v->embedding().begin(),
                              v->embedding().end()))
@@ -102,11 +102,11 @@ TEST(VectorShard, ReplacedMetadataIsSeenByTheNextRead) {
   EXPECT_FALSE(shard.replace_metadata("b", nullptr, later));
   shard.read("a", [&](const StoredVector* v) {
     ASSERT_NE(v, nullptr);
-    EXPECT_EQ(v->metadata().at("n"), 2);
+    EXPECT_EQ(v->to_record().metadata.at("n"), 2);
     EXPECT_EQ(v->updated_at(), later);
   });
   ASSERT_TRUE(shard.replace_metadata("a", nullptr, later));
-  shard.read("a", [&](const StoredVector* v) { EXPECT_TRUE(v->metadata().empty()); });
+  shard.read("a", [&](const StoredVector* v) { EXPECT_TRUE(v->metadata_packed().empty()); });
 }
 
 }  // namespace
