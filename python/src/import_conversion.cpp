@@ -23,7 +23,9 @@ struct Converted {
 };
 
 // discard converts a value import ignores: its conversion's errors and Python code still count.
-void discard(PyObject* value, size_t depth_left) { Converted{py_to_json_value(value, depth_left)}; }
+void discard(PyObject* value, size_t depth_left) {
+  const Converted converted{py_to_json_value(value, depth_left)};
+}
 
 // as_json reads a field from its value's JSON form with the core's reader of that field.
 template <class Record>
