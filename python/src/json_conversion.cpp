@@ -149,14 +149,9 @@ JsonValue to_json(PyObject* object, size_t depth_left) {
   return std::string(utf8_of(text.get()));
 }
 
-size_t varint_size(uint64_t value) {
-  size_t size = 1;
-  for (; value >= 0x80; value >>= 7) ++size;
-  return size;
-}
-
 // DictEntry is one entry of a dict being packed: its key, held (Python code run meanwhile could
-// drop the dict's reference), the key's text, and where its value's bytes lie in the output.
+// drop the dict's reference), the key's text, and where its key's and value's bytes lie in the
+// output.
 struct DictEntry {
   PyRef key;
   std::string_view text;
@@ -178,7 +173,9 @@ void pack_py(PyObject* object, size_t depth_left, PackedWriter& writer, PackingS
 
 // pack_dict_entries writes a dict's entries at the writer's end under the rules of
 // dict_to_object (the same checks in the same order, a later key of the same text replacing an
-// earlier one), in the sorted order a map would give them, and returns how many it wrote.
+// earlier one), in the sorted order a map would give them, and returns how many it wrote. Each
+// entry is written whole, key then value, as it is read: a dict whose keys come sorted, as most
+// do, is then packed already.
 uint64_t pack_dict_entries(PyObject* dict, size_t depth_left, PackedWriter& writer,
                            PackingScratch& scratch) {
   enter_py_container(depth_left);
@@ -197,42 +194,21 @@ uint64_t pack_dict_entries(PyObject* dict, size_t depth_left, PackedWriter& writ
     if (!PyUnicode_Check(key.get())) raise_conversion_error(key.get(), "PyString");
     const std::string_view text = utf8_of(key.get());
     const size_t start = out.size();
+    writer.key(text);
     pack_py(value, depth_left, writer, scratch);
     if (entries.size() > first && !(entries.back().text < text)) in_order = false;
     entries.push_back({std::move(key), text, start, out.size()});
   });
   const auto mine = entries.begin() + static_cast<ptrdiff_t>(first);
-  const uint64_t count = entries.size() - first;
-  if (in_order) {
-    // Each key goes in front of its value: the values move up, last first.
-    size_t grown = 0;
-    for (auto it = mine; it != entries.end(); ++it)
-      grown += varint_size(it->text.size()) + it->text.size();
-    out.resize(out.size() + grown);
-    size_t to = out.size();
-    for (auto it = entries.end(); it != mine;) {
-      --it;
-      const size_t value_size = it->end - it->start;
-      to -= value_size;
-      std::memmove(out.data() + to, out.data() + it->start, value_size);
-      to -= it->text.size();
-      std::memcpy(out.data() + to, it->text.data(), it->text.size());
-      std::string key_size;
-      packed_detail::write_varint(key_size, it->text.size());
-      to -= key_size.size();
-      std::memcpy(out.data() + to, key_size.data(), key_size.size());
-    }
-    return count;
-  }
+  if (in_order) return entries.size() - first;
   std::stable_sort(mine, entries.end(),
                    [](const DictEntry& a, const DictEntry& b) { return a.text < b.text; });
-  // The values were written in the dict's order; the entries go back in the keys' order.
+  // The entries were written in the dict's order; they go back in the keys' order.
   std::string& body = scratch.body;
   body.clear();
   uint64_t kept = 0;
   for (auto it = mine; it != entries.end(); ++it) {
     if (it + 1 != entries.end() && (it + 1)->text == it->text) continue;
-    PackedWriter(body).key(it->text);
     body.append(out, it->start, it->end - it->start);
     ++kept;
   }
