@@ -55,7 +55,8 @@ ImportRead<float> f32_of(PyObject* object, size_t depth_left) {
     const double value = PyFloat_AS_DOUBLE(object);
     if (std::isfinite(value)) return narrow_to_float32(value);
   }
-  return read_f32(py_to_json_value(object, depth_left));
+  const Converted converted{py_to_json_value(object, depth_left)};
+  return read_f32(converted.value);
 }
 
 // read_embedding reads a list of numbers; every element is converted, also after a faulty one.
