@@ -27,7 +27,8 @@ PyRef embedding_to_py_list(std::span<const float> embedding) {
   return list;
 }
 
-PyRef vector_to_py(const ExportSnapshot& snapshot, const ExportedVector& vector, PyRef id) {
+PyRef vector_to_py(const ExportSnapshot& snapshot, const SerializableQuarnVector& vector,
+                   PyRef id) {
   auto [created, updated] =
       timestamps_to_py_strs(vector.created_at, vector.updated_at, UtcDesignator::Z);
   return new_dict({
@@ -39,16 +40,18 @@ PyRef vector_to_py(const ExportSnapshot& snapshot, const ExportedVector& vector,
   });
 }
 
-PyRef relationship_to_py(const QuarnRelationship& relationship) {
+PyRef relationship_to_py(const RelationshipCopy& relationship) {
+  const StoredRelationship& stored = relationship.stored;
+  // A stored relationship has one time, written as both.
   auto [created, updated] =
-      timestamps_to_py_strs(relationship.created_at, relationship.updated_at, UtcDesignator::Z);
+      timestamps_to_py_strs(stored.created_at, stored.created_at, UtcDesignator::Z);
   return new_dict({
       {"created_at", std::move(created)},
-      {"id", new_str(relationship.id)},
-      {"metadata", metadata_to_py_dict(relationship.metadata)},
-      {"relationship_type", new_str(variant_name(relationship.relationship_type))},
+      {"id", new_str(stored.id.text())},
+      {"metadata", packed_to_py_dict(metadata_view(stored.metadata.get()))},
+      {"relationship_type", new_str(variant_name(stored.relationship_type))},
       {"source_id", new_str(relationship.source_id)},
-      {"strength", float_to_py(relationship.strength)},
+      {"strength", float_to_py(stored.strength)},
       {"target_id", new_str(relationship.target_id)},
       {"updated_at", std::move(updated)},
   });
@@ -58,7 +61,7 @@ PyRef relationship_to_py(const QuarnRelationship& relationship) {
 
 PyRef export_snapshot_to_py(const ExportSnapshot& snapshot) {
   PyRef vectors = check_new(PyDict_New());
-  for (const ExportedVector& vector : snapshot.vectors) {
+  for (const SerializableQuarnVector& vector : snapshot.vectors) {
     // One str for the identifier, under its member name and as the record's "id".
     PyRef id = new_str(vector.id);
     PyRef record = vector_to_py(snapshot, vector, PyRef::borrow(id.get()));

@@ -17,14 +17,6 @@ namespace {
 
 JsonValue to_json(PyObject* object, size_t depth_left);
 
-void enter_container(size_t& depth_left) {
-  if (depth_left == 0) {
-    raise_error(PyExc_RecursionError,
-                "value nested too deeply to convert to JSON (does a list or dict contain itself?)");
-  }
-  --depth_left;
-}
-
 // int_in_64_bits reads an int whose value fits 64 bits: negative values down to -2^63 as signed,
 // the rest up to 2^64 - 1 as unsigned, so no integer in that range is rounded. False when it does
 // not fit.
@@ -86,19 +78,14 @@ bool float_probe(PyObject* object, JsonValue& out) {
 }
 
 JsonValue list_to_array(PyObject* list, size_t depth_left) {
-  enter_container(depth_left);
+  enter_py_container(depth_left);
   JsonValue array = JsonValue::array();
-  // Converting an item can run Python code that changes the list: the length is read again
-  // before each item, items appended meanwhile are not taken, and each item is held while it is
-  // converted.
-  const Py_ssize_t initial_length = PyList_GET_SIZE(list);
   JsonValue converted;
   try {
-    for (Py_ssize_t i = 0; i < initial_length && i < PyList_GET_SIZE(list); ++i) {
-      PyRef item = PyRef::borrow(PyList_GET_ITEM(list, i));
-      converted = to_json(item.get(), depth_left);
+    for_each_list_item(list, [&](PyObject* item) {
+      converted = to_json(item, depth_left);
       array.push_back(std::move(converted));
-    }
+    });
   } catch (...) {
     // Destroying a half-built tree allocates unless released first, and memory may be out.
     release_tree(converted);
@@ -109,33 +96,16 @@ JsonValue list_to_array(PyObject* list, size_t depth_left) {
 }
 
 JsonValue::object_t dict_to_object(PyObject* dict, size_t depth_left) {
-  enter_container(depth_left);
+  enter_py_container(depth_left);
   JsonValue::object_t object;
-  // Converting a value can run Python code that changes the dict; like the interpreter's own dict
-  // iterator, the walk stops with RuntimeError when the size or the set of keys changed.
-  const Py_ssize_t initial_size = PyDict_GET_SIZE(dict);
-  Py_ssize_t remaining = initial_size;
-  Py_ssize_t position = 0;
-  PyObject* raw_key = nullptr;
-  PyObject* raw_value = nullptr;
   JsonValue converted;
   try {
-    while (true) {
-      if (PyDict_GET_SIZE(dict) != initial_size) {
-        raise_error(PyExc_RuntimeError, "dictionary changed size during iteration");
-      }
-      if (!PyDict_Next(dict, &position, &raw_key, &raw_value)) break;
-      if (remaining == 0) {
-        raise_error(PyExc_RuntimeError, "dictionary keys changed during iteration");
-      }
-      --remaining;
-      PyRef key = PyRef::borrow(raw_key);
-      PyRef value = PyRef::borrow(raw_value);
+    for_each_dict_item(dict, [&](PyRef& key, PyObject* value) {
       if (!PyUnicode_Check(key.get())) raise_conversion_error(key.get(), "PyString");
       std::string key_text(utf8_of(key.get()));
-      converted = to_json(value.get(), depth_left);
+      converted = to_json(value, depth_left);
       object.insert_or_assign(std::move(key_text), std::move(converted));
-    }
+    });
   } catch (...) {
     // Destroying a half-built tree allocates unless released first, and memory may be out.
     release_tree(converted);
@@ -180,16 +150,9 @@ JsonValue to_json(PyObject* object, size_t depth_left) {
   return std::string(utf8_of(text.get()));
 }
 
-constexpr size_t kMaxDocumentDepth = kMaxMetadataDepth + kDocumentDepthAllowance;
-
-size_t varint_size(uint64_t value) {
-  size_t size = 1;
-  for (; value >= 0x80; value >>= 7) ++size;
-  return size;
-}
-
 // DictEntry is one entry of a dict being packed: its key, held (Python code run meanwhile could
-// drop the dict's reference), the key's text, and where its value's bytes lie in the output.
+// drop the dict's reference), the key's text, and where its key's and value's bytes lie in the
+// output.
 struct DictEntry {
   PyRef key;
   std::string_view text;
@@ -221,10 +184,12 @@ void pack_py(PyObject* object, size_t depth_left, PackedWriter& writer, PackingS
 
 // pack_dict_entries writes a dict's entries at the writer's end under the rules of
 // dict_to_object (the same checks in the same order, a later key of the same text replacing an
-// earlier one), in the sorted order a map would give them, and returns how many it wrote.
+// earlier one), in the sorted order a map would give them, and returns how many it wrote. Each
+// entry is written whole, key then value, as it is read: a dict whose keys come sorted, as most
+// do, is then packed already.
 uint64_t pack_dict_entries(PyObject* dict, size_t depth_left, PackedWriter& writer,
                            PackingScratch& scratch) {
-  enter_container(depth_left);
+  enter_py_container(depth_left);
   std::vector<DictEntry>& entries = scratch.entries;
   const size_t first = entries.size();
   // The entries of this dict leave the scratch however the packing ends.
@@ -235,60 +200,26 @@ uint64_t pack_dict_entries(PyObject* dict, size_t depth_left, PackedWriter& writ
   } release{entries, first};
   std::string& out = writer.bytes();
   const size_t region = out.size();
-  const Py_ssize_t initial_size = PyDict_GET_SIZE(dict);
-  Py_ssize_t remaining = initial_size;
-  Py_ssize_t position = 0;
-  PyObject* raw_key = nullptr;
-  PyObject* raw_value = nullptr;
   bool in_order = true;  // keys strictly ascending as read
-  while (true) {
-    if (PyDict_GET_SIZE(dict) != initial_size) {
-      raise_error(PyExc_RuntimeError, "dictionary changed size during iteration");
-    }
-    if (!PyDict_Next(dict, &position, &raw_key, &raw_value)) break;
-    if (remaining == 0) raise_error(PyExc_RuntimeError, "dictionary keys changed during iteration");
-    --remaining;
-    PyRef key = PyRef::borrow(raw_key);
-    PyRef value = PyRef::borrow(raw_value);
+  for_each_dict_item(dict, [&](PyRef& key, PyObject* value) {
     if (!PyUnicode_Check(key.get())) raise_conversion_error(key.get(), "PyString");
     const std::string_view text = utf8_of(key.get());
     const size_t start = out.size();
-    pack_py(value.get(), depth_left, writer, scratch);
+    writer.key(text);
+    pack_py(value, depth_left, writer, scratch);
     if (entries.size() > first && !(entries.back().text < text)) in_order = false;
     entries.push_back({std::move(key), text, start, out.size()});
-  }
+  });
   const auto mine = entries.begin() + static_cast<ptrdiff_t>(first);
-  const uint64_t count = entries.size() - first;
-  if (in_order) {
-    // Each key goes in front of its value: the values move up, last first.
-    size_t grown = 0;
-    for (auto it = mine; it != entries.end(); ++it)
-      grown += varint_size(it->text.size()) + it->text.size();
-    out.resize(out.size() + grown);
-    size_t to = out.size();
-    for (auto it = entries.end(); it != mine;) {
-      --it;
-      const size_t value_size = it->end - it->start;
-      to -= value_size;
-      std::memmove(out.data() + to, out.data() + it->start, value_size);
-      to -= it->text.size();
-      std::memcpy(out.data() + to, it->text.data(), it->text.size());
-      std::string key_size;
-      packed_detail::write_varint(key_size, it->text.size());
-      to -= key_size.size();
-      std::memcpy(out.data() + to, key_size.data(), key_size.size());
-    }
-    return count;
-  }
+  if (in_order) return entries.size() - first;
   std::stable_sort(mine, entries.end(),
                    [](const DictEntry& a, const DictEntry& b) { return a.text < b.text; });
-  // The values were written in the dict's order; the entries go back in the keys' order.
+  // The entries were written in the dict's order; they go back in the keys' order.
   std::string& body = scratch.body;
   body.clear();
   uint64_t kept = 0;
   for (auto it = mine; it != entries.end(); ++it) {
     if (it + 1 != entries.end() && (it + 1)->text == it->text) continue;
-    PackedWriter(body).key(it->text);
     body.append(out, it->start, it->end - it->start);
     ++kept;
   }
@@ -308,15 +239,10 @@ void pack_py(PyObject* object, size_t depth_left, PackedWriter& writer, PackingS
     // Not encodable: to_json meets the same error and raises it.
     clear_ordinary_failure();
   } else if (PyList_CheckExact(object)) {
-    enter_container(depth_left);
+    enter_py_container(depth_left);
     const size_t body = writer.open(PackedKind::Array);
-    // As list_to_array: the length is read again before each item, each item held.
-    const Py_ssize_t initial_length = PyList_GET_SIZE(object);
-    uint64_t count = 0;
-    for (Py_ssize_t i = 0; i < initial_length && i < PyList_GET_SIZE(object); ++i, ++count) {
-      PyRef item = PyRef::borrow(PyList_GET_ITEM(object, i));
-      pack_py(item.get(), depth_left, writer, scratch);
-    }
+    const size_t count = for_each_list_item(
+        object, [&](PyObject* item) { pack_py(item, depth_left, writer, scratch); });
     return writer.close(body, count);
   } else if (PyDict_CheckExact(object)) {
     const size_t body = writer.open(PackedKind::Object);
@@ -328,13 +254,17 @@ void pack_py(PyObject* object, size_t depth_left, PackedWriter& writer, PackingS
 
 }  // namespace
 
-JsonValue py_to_json_value(PyObject* object) { return to_json(object, kMaxDocumentDepth); }
-
-JsonValue::object_t py_dict_to_json_map(PyObject* dict) {
-  return dict_to_object(dict, kMaxDocumentDepth);
+void enter_py_container(size_t& depth_left) {
+  if (depth_left == 0) {
+    raise_error(PyExc_RecursionError,
+                "value nested too deeply to convert to JSON (does a list or dict contain itself?)");
+  }
+  --depth_left;
 }
 
-Metadata py_dict_to_metadata(PyObject* dict) { return dict_to_object(dict, kMaxMetadataDepth); }
+JsonValue py_to_json_value(PyObject* object, size_t depth_left) {
+  return to_json(object, depth_left);
+}
 
 std::shared_ptr<const MetadataRecord> py_dict_to_metadata_record(PyObject* dict) {
   // The count goes in front of the entries, which are packed first: room for its longest form

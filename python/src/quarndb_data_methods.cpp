@@ -4,7 +4,7 @@
 
 #include "entry.hpp"
 #include "export_conversion.hpp"
-#include "json_conversion.hpp"
+#include "import_conversion.hpp"
 #include "py_values.hpp"
 #include "quarndb_class.hpp"
 
@@ -27,11 +27,12 @@ PyRef export_data(const QuarnDB& db) { return export_snapshot_to_py(db.export_sn
 constexpr Param kImportParams[] = {{"data", ArgKind::Dict, Omitted::Required}};
 constexpr Signature kImportSignature{"QuarnDB.import_data()", kImportParams};
 
-// The whole dict is converted before the import starts, so a value that fails to convert leaves
-// the database untouched.
+// The whole dict is read before the import starts, so a value that fails to convert, or a
+// malformed record, leaves the database untouched.
 PyRef import_data(const QuarnDB& db, const BoundArgs& args) {
-  JsonValue data = py_dict_to_json_map(args.get<DictArg>(0).dict.get());
-  if (Status imported = db.import_data(std::move(data)); !imported) {
+  Result<ImportDocument> document = py_dict_to_import_document(args.get<DictArg>(0).dict.get());
+  if (!document) raise_core_error("Import failed: ", document.error());
+  if (Status imported = db.import_document(std::move(*document)); !imported) {
     raise_core_error("Import failed: ", imported.error());
   }
   return none();

@@ -1,5 +1,6 @@
 #include "quarndb_relationship_methods.hpp"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -39,13 +40,13 @@ constexpr Signature kAddSignature{"QuarnDB.add_relationship()", kAddParams};
 PyRef add_relationship(const QuarnDB& db, const BoundArgs& args) {
   const RelationshipType type = parse_type(args.get<std::string>(2));
   const float* strength = args.get_if<float>(3);
-  std::optional<Metadata> metadata;
+  std::shared_ptr<const MetadataRecord> metadata;
   if (const DictArg* dict = args.get_if<DictArg>(4)) {
-    metadata = py_dict_to_metadata(dict->dict.get());
+    metadata = py_dict_to_metadata_record(dict->dict.get());
   }
-  if (Status added =
-          db.add_relationship(args.get<std::string>(0), args.get<std::string>(1), type,
-                              strength ? *strength : kDefaultStrength, std::move(metadata));
+  if (Status added = db.add_relationship_record(args.get<std::string>(0), args.get<std::string>(1),
+                                                type, strength ? *strength : kDefaultStrength,
+                                                std::move(metadata));
       !added) {
     raise_core_error("Failed to add relationship: ", added.error());
   }
@@ -62,8 +63,11 @@ constexpr Signature kListSignature{"QuarnDB.list_relationships()", kGetParams};
 PyRef get_relationships(const QuarnDB& db, const BoundArgs& args) {
   std::optional<RelationshipType> type;
   if (const std::string* name = args.get_if<std::string>(1)) type = parse_type(*name);
-  const std::vector<QuarnRelationship> relationships =
-      db.relationship_storage().get_relationships(args.get<std::string>(0), type);
+  // Copied out under the store's lock with their metadata still packed, converted after it.
+  std::vector<RelationshipCopy> relationships;
+  db.relationship_storage().for_each_outgoing(args.get<std::string>(0), [&](const RelationshipRef& r) {
+    if (!type || r.stored.relationship_type == *type) relationships.push_back(r.copy());
+  });
   return new_list(relationships, relationship_to_py_dict);
 }
 

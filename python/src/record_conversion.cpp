@@ -70,20 +70,22 @@ PyRef stored_vector_to_py_dict(const VectorStorage& store, std::string_view id) 
   });
 }
 
-PyRef relationship_to_py_dict(const QuarnRelationship& relationship) {
-  // One str each for the source and the target, shared by both of their keys.
+PyRef relationship_to_py_dict(const RelationshipCopy& relationship) {
+  const StoredRelationship& stored = relationship.stored;
+  // One str each for the source and the target, shared by both of their keys; a stored
+  // relationship has one time, written as both.
   PyRef source = new_str(relationship.source_id);
   PyRef target = new_str(relationship.target_id);
-  auto [created, updated] = timestamps_to_py_strs(relationship.created_at, relationship.updated_at);
+  auto [created, updated] = timestamps_to_py_strs(stored.created_at, stored.created_at);
   return new_dict({
-      {"id", new_str(relationship.id)},
+      {"id", new_str(stored.id.text())},
       {"from_id", PyRef::borrow(source.get())},
       {"source_id", PyRef::borrow(source.get())},
       {"to_id", PyRef::borrow(target.get())},
       {"target_id", PyRef::borrow(target.get())},
-      {"relationship_type", new_str(to_string(relationship.relationship_type))},
-      {"strength", new_float(static_cast<double>(relationship.strength))},
-      {"metadata", metadata_to_py_dict(relationship.metadata)},
+      {"relationship_type", new_str(to_string(stored.relationship_type))},
+      {"strength", new_float(static_cast<double>(stored.strength))},
+      {"metadata", packed_to_py_dict(metadata_view(stored.metadata.get()))},
       {"created_at", std::move(created)},
       {"updated_at", std::move(updated)},
   });

@@ -13,6 +13,7 @@
 
 #include "core/records.hpp"
 #include "core/rfc3339.hpp"
+#include "core/stored_relationship.hpp"
 #include "core/vector_storage.hpp"
 #include "py_ref.hpp"
 
@@ -30,11 +31,11 @@ std::pair<PyRef, PyRef> timestamps_to_py_strs(Timestamp created_at, Timestamp up
 // is released, so that no Python code (a collection's finalizer) can run under the lock.
 PyRef stored_vector_to_py_dict(const VectorStorage& store, std::string_view id);
 
-// relationship_to_py_dict builds the ten-key dict of a copy of a stored relationship: "id",
+// relationship_to_py_dict builds the ten-key dict of a relationship copied out of the store: "id",
 // "from_id", "source_id", "to_id", "target_id", "relationship_type", "strength", "metadata",
 // "created_at", "updated_at", in this key order. The source and target appear twice, under
 // "from_id"/"source_id" and "to_id"/"target_id", for callers of either name; the type is its
-// lower-case name.
-PyRef relationship_to_py_dict(const QuarnRelationship& relationship);
+// lower-case name. The metadata dict is built straight from the packed bytes.
+PyRef relationship_to_py_dict(const RelationshipCopy& relationship);
 
 }  // namespace quarndb::py

@@ -8,7 +8,7 @@
 // Where the members are defined:
 // - database.cpp: construction and destruction, the vector and relationship operations, search,
 //   statistics.
-// - database_export.cpp: export_snapshot, export_data, import_data.
+// - database_export.cpp: export_snapshot, export_data, import_data, import_document.
 // - database_detection.cpp: the automatic relationship detection group below
 //   (enable_auto_relationships to batch_detect_relationships), detect and store_proposed.
 //
@@ -35,6 +35,7 @@
 
 #include "core/config.hpp"
 #include "core/export_document.hpp"
+#include "core/import_document.hpp"
 #include "core/locks.hpp"
 #include "core/records.hpp"
 #include "core/relationship_storage.hpp"
@@ -86,10 +87,14 @@ class QuarnDB {
   // remove_vector removes the vector; an unknown identifier is no error. Relationships stay.
   void remove_vector(std::string_view id) const;
 
-  // add_relationship requires both vectors to be stored (source checked first).
+  // add_relationship requires both vectors to be stored (source checked first); the _record form
+  // takes the metadata's stored record, as add_vector_record does.
   Status add_relationship(std::string_view source_id, std::string_view target_id,
                           RelationshipType type, float strength,
                           std::optional<Metadata> metadata) const;
+  Status add_relationship_record(std::string_view source_id, std::string_view target_id,
+                                 RelationshipType type, float strength,
+                                 std::shared_ptr<const MetadataRecord> metadata) const;
   void remove_relationship(std::string_view source_id, std::string_view target_id) const;
   // get_connected_vectors walks the relationships and copies each reached vector still stored.
   std::vector<std::pair<QuarnVector, uint64_t>> get_connected_vectors(
@@ -109,6 +114,9 @@ class QuarnDB {
   // export_snapshot reads what export_data writes, for a caller that writes it in another form.
   ExportSnapshot export_snapshot() const;
   Status import_data(JsonValue data) const;
+  // import_document inserts records read already (import_data reads them from its document; the
+  // Python module reads them from a dict): vectors, then relationships, each through its store.
+  Status import_document(ImportDocument document) const;
 
   // Automatic relationship detection.
   void enable_auto_relationships(AutoRelationshipConfig config) const;

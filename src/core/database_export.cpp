@@ -1,6 +1,6 @@
-// QuarnDB::export_data and QuarnDB::import_data: the facade's side of the export document. The
-// document itself is built in export_document.cpp and read in import_document.cpp; here the stores
-// are copied from and inserted into.
+// QuarnDB::export_snapshot, export_data, import_data and import_document: the facade's side of the
+// export document. The document itself is built in export_document.cpp and read in
+// import_document.cpp; here the stores are copied from and inserted into.
 #include <algorithm>
 #include <new>
 #include <span>
@@ -23,8 +23,8 @@ using logging::Level;
 Status import_relationships(RelationshipStorage& store,
                             std::vector<ImportedRelationship>& relationships, size_t& added) {
   for (ImportedRelationship& r : relationships) {
-    QDB_TRY(store.add_relationship(r.source_id, r.target_id, r.relationship_type, r.strength,
-                                   std::move(r.metadata)));
+    QDB_TRY(store.add_relationship_record(r.source_id, r.target_id, r.relationship_type,
+                                          r.strength, std::move(r.metadata)));
     ++added;
   }
   return {};
@@ -41,15 +41,20 @@ ExportSnapshot QuarnDB::export_snapshot() const {
                               vector_storage_->dimension().value_or(0));
   vector_storage_->for_each_vector([&](const StoredVector& vector) {
     const std::span<const float> embedding = vector.embedding();
-    snapshot.vectors.push_back(ExportedVector{vector.id(), vector.metadata_record(),
-                                              vector.created_at(), vector.updated_at(),
-                                              snapshot.embeddings.size(), embedding.size()});
+    snapshot.vectors.push_back(SerializableQuarnVector{vector.id(), vector.metadata_record(),
+                                                       vector.created_at(), vector.updated_at(),
+                                                       snapshot.embeddings.size(),
+                                                       embedding.size()});
     snapshot.embeddings.insert(snapshot.embeddings.end(), embedding.begin(), embedding.end());
   });
-  // The vectors come in hash-map order; the document lists them by identifier.
+  // The vectors come in the store's order; the document lists them by identifier.
   std::sort(snapshot.vectors.begin(), snapshot.vectors.end(),
-            [](const ExportedVector& a, const ExportedVector& b) { return a.id < b.id; });
-  snapshot.relationships = relationship_storage_->all_relationships();
+            [](const SerializableQuarnVector& a, const SerializableQuarnVector& b) {
+              return a.id < b.id;
+            });
+  snapshot.relationships.reserve(relationship_storage_->relationship_count());
+  relationship_storage_->for_each_relationship(
+      [&](const RelationshipRef& r) { snapshot.relationships.push_back(r.copy()); });
   snapshot.exported_at = now();
   const DatabaseStatistics stats = get_statistics();
   snapshot.statistics = {stats.dimension, stats.vector_count, stats.relationship_count};
@@ -62,6 +67,10 @@ Status QuarnDB::import_data(JsonValue data) const {
   // Both sections are read completely before the first insertion, so a malformed document
   // changes nothing.
   QDB_TRY_ASSIGN(ImportDocument document, read_import_document(std::move(data)));
+  return import_document(std::move(document));
+}
+
+Status QuarnDB::import_document(ImportDocument document) const {
   // Every parsed vector goes to the vector store itself (store_vector), so the store applies all
   // its rules while the facade's detection and per-add log lines stay out of an import. The first
   // error ends the import with what came before it kept; an import that runs out of memory takes
@@ -71,8 +80,7 @@ Status QuarnDB::import_data(JsonValue data) const {
   size_t relationships_added = 0;
   try {
     for (ImportedVector& vector : document.vectors) {
-      QDB_TRY(store_vector(vector.id, std::move(vector.embedding),
-                           MetadataRecord::make(pack_metadata(vector.metadata))));
+      QDB_TRY(store_vector(vector.id, std::move(vector.embedding), std::move(vector.metadata)));
       ++vectors_added;
     }
     QDB_TRY(import_relationships(*relationship_storage_, document.relationships,

@@ -30,88 +30,60 @@ JsonValue embedding_to_json(std::span<const float> embedding) {
   return JsonValue(std::move(elements));
 }
 
-JsonValue vector_to_json(std::string id, std::span<const float> embedding, Metadata metadata,
-                         Timestamp created_at, Timestamp updated_at) {
+JsonValue vector_to_json(const ExportSnapshot& snapshot, const SerializableQuarnVector& vector) {
   JsonValue::object_t object;
-  object.emplace("created_at", format_rfc3339(created_at, UtcDesignator::Z));
-  object.emplace("embedding", embedding_to_json(embedding));
-  object.emplace("id", std::move(id));
-  object.emplace("metadata", std::move(metadata));
-  object.emplace("updated_at", format_rfc3339(updated_at, UtcDesignator::Z));
+  object.emplace("created_at", format_rfc3339(vector.created_at, UtcDesignator::Z));
+  object.emplace("embedding", embedding_to_json(snapshot.embedding(vector)));
+  object.emplace("id", vector.id);
+  object.emplace("metadata", unpack_metadata(vector.metadata_packed()));
+  object.emplace("updated_at", format_rfc3339(vector.updated_at, UtcDesignator::Z));
   return JsonValue(std::move(object));
 }
 
-JsonValue relationship_to_json(QuarnRelationship&& relationship) {
+JsonValue relationship_to_json(const RelationshipCopy& relationship) {
+  const StoredRelationship& stored = relationship.stored;
+  // A stored relationship has one time, written as both.
+  const std::string time = format_rfc3339(stored.created_at, UtcDesignator::Z);
   JsonValue::object_t object;
-  object.emplace("created_at", format_rfc3339(relationship.created_at, UtcDesignator::Z));
-  object.emplace("id", std::move(relationship.id));
-  object.emplace("metadata", std::move(relationship.metadata));
-  object.emplace("relationship_type", std::string(variant_name(relationship.relationship_type)));
-  object.emplace("source_id", std::move(relationship.source_id));
-  object.emplace("strength", float_to_json(relationship.strength));
-  object.emplace("target_id", std::move(relationship.target_id));
-  object.emplace("updated_at", format_rfc3339(relationship.updated_at, UtcDesignator::Z));
+  object.emplace("created_at", time);
+  object.emplace("id", stored.id.text());
+  object.emplace("metadata", unpack_metadata(metadata_view(stored.metadata.get())));
+  object.emplace("relationship_type", std::string(variant_name(stored.relationship_type)));
+  object.emplace("source_id", relationship.source_id);
+  object.emplace("strength", float_to_json(stored.strength));
+  object.emplace("target_id", relationship.target_id);
+  object.emplace("updated_at", time);
   return JsonValue(std::move(object));
 }
 
-// document_of finishes a document around its vector objects, already keyed by identifier.
-JsonValue document_of(JsonValue::object_t vector_objects,
-                      std::vector<QuarnRelationship> relationships,
-                      const ExportStatistics& statistics, Timestamp exported_at) {
+}  // namespace
+
+JsonValue build_export_document(const ExportSnapshot& snapshot) {
+  // The snapshot's vectors are sorted already: each is appended at the end of the sorted object
+  // instead of walking the tree from its root, a cache miss per level.
+  JsonValue::object_t vector_objects;
+  for (const SerializableQuarnVector& vector : snapshot.vectors) {
+    vector_objects.emplace_hint(vector_objects.end(), vector.id, vector_to_json(snapshot, vector));
+  }
+  const ExportStatistics& statistics = snapshot.statistics;
   JsonValue::object_t stats;
   stats.emplace("dimension", statistics.dimension ? JsonValue(*statistics.dimension) : JsonValue());
   stats.emplace("relationship_count", JsonValue(statistics.relationship_count));
   stats.emplace("vector_count", JsonValue(statistics.vector_count));
 
   JsonValue::array_t relationship_objects;
-  relationship_objects.reserve(relationships.size());
-  for (QuarnRelationship& relationship : relationships) {
-    relationship_objects.push_back(relationship_to_json(std::move(relationship)));
+  relationship_objects.reserve(snapshot.relationships.size());
+  for (const RelationshipCopy& relationship : snapshot.relationships) {
+    relationship_objects.push_back(relationship_to_json(relationship));
   }
 
   JsonValue::object_t document;
-  document.emplace("exported_at", format_rfc3339(exported_at, UtcDesignator::PlusZero));
+  document.emplace("exported_at", format_rfc3339(snapshot.exported_at, UtcDesignator::PlusZero));
   document.emplace("relationships", std::move(relationship_objects));
   document.emplace("statistics", std::move(stats));
   document.emplace("vectors", std::move(vector_objects));
   document.emplace("version", std::string(kModuleVersion));
   return JsonValue(std::move(document));
-}
-
-}  // namespace
-
-JsonValue build_export_document(std::vector<SerializableQuarnVector> vectors,
-                                std::vector<QuarnRelationship> relationships,
-                                const ExportStatistics& statistics, Timestamp exported_at) {
-  // The copies come in hash-map order; sorted first, each one is appended at the end of the
-  // sorted object instead of walking the tree from its root, a cache miss per level.
-  std::sort(vectors.begin(), vectors.end(),
-            [](const SerializableQuarnVector& a, const SerializableQuarnVector& b) {
-              return a.id < b.id;
-            });
-  JsonValue::object_t vector_objects;
-  for (SerializableQuarnVector& vector : vectors) {
-    std::string id = vector.id;
-    vector_objects.emplace_hint(
-        vector_objects.end(), std::move(id),
-        vector_to_json(std::move(vector.id), vector.embedding, std::move(vector.metadata),
-                       vector.created_at, vector.updated_at));
-  }
-  return document_of(std::move(vector_objects), std::move(relationships), statistics, exported_at);
-}
-
-JsonValue build_export_document(ExportSnapshot snapshot) {
-  // The snapshot's vectors are sorted already, and each embedding is read where it lies.
-  JsonValue::object_t vector_objects;
-  for (ExportedVector& vector : snapshot.vectors) {
-    std::string id = vector.id;
-    vector_objects.emplace_hint(
-        vector_objects.end(), std::move(id),
-        vector_to_json(std::move(vector.id), snapshot.embedding(vector), vector.metadata_values(),
-                       vector.created_at, vector.updated_at));
-  }
-  return document_of(std::move(vector_objects), std::move(snapshot.relationships),
-                     snapshot.statistics, snapshot.exported_at);
 }
 
 }  // namespace quarndb

@@ -1,8 +1,7 @@
-// The export document: building it from copies of the stored records. Reading one back for import
-// lives in import_document.hpp.
+// The export document: what an export reads from the stores (ExportSnapshot) and the JSON document
+// built from it. Reading one back for import lives in import_document.hpp.
 //
-//   JsonValue doc =
-//       build_export_document(std::move(vectors), std::move(relationships), stats, now());
+//   JsonValue doc = build_export_document(db.export_snapshot());
 #pragma once
 
 #include <cstdint>
@@ -14,19 +13,11 @@
 #include <vector>
 
 #include "core/records.hpp"
+#include "core/stored_relationship.hpp"
 #include "core/vector_shard.hpp"
 #include "core/version.hpp"
 
 namespace quarndb {
-
-// SerializableQuarnVector is the exported form of one stored vector.
-struct SerializableQuarnVector {
-  std::string id;
-  std::vector<float> embedding;
-  Metadata metadata;
-  Timestamp created_at;
-  Timestamp updated_at;
-};
 
 // ExportStatistics are the counts written as the document's "statistics".
 struct ExportStatistics {
@@ -35,9 +26,10 @@ struct ExportStatistics {
   uint64_t relationship_count = 0;
 };
 
-// ExportedVector is one stored vector as an export read it: the metadata is the stored version,
-// shared rather than copied, and the embedding lies in its snapshot's `embeddings`.
-struct ExportedVector {
+// SerializableQuarnVector is the exported form of one stored vector, as an export read it: the
+// metadata is the stored version, shared rather than copied, and the embedding lies in its
+// snapshot's `embeddings`.
+struct SerializableQuarnVector {
   std::string id;
   std::shared_ptr<const MetadataRecord> metadata;  // null for empty metadata
   Timestamp created_at;
@@ -45,23 +37,21 @@ struct ExportedVector {
   size_t embedding_offset = 0;
   size_t embedding_size = 0;
 
-  // metadata_values builds the metadata map, read straight from the stored bytes.
-  Metadata metadata_values() const { return metadata ? metadata->values() : Metadata(); }
   PackedObject metadata_packed() const { return metadata_view(metadata.get()); }
 };
 
 // ExportSnapshot is everything an export document holds, read from the stores: the vectors sorted
 // by identifier (byte-wise, the document's member order), their embeddings one after another, the
-// relationships in the store's order, the counts and the export's time. Either the document below
-// or the Python module's dict is written from it.
+// relationships in the store's order (their metadata shared too), the counts and the export's time.
+// Either the document below or the Python module's dict is written from it.
 struct ExportSnapshot {
-  std::vector<ExportedVector> vectors;
+  std::vector<SerializableQuarnVector> vectors;
   std::vector<float> embeddings;
-  std::vector<QuarnRelationship> relationships;
+  std::vector<RelationshipCopy> relationships;
   ExportStatistics statistics;
   Timestamp exported_at;
 
-  std::span<const float> embedding(const ExportedVector& vector) const {
+  std::span<const float> embedding(const SerializableQuarnVector& vector) const {
     return {embeddings.data() + vector.embedding_offset, vector.embedding_size};
   }
 };
@@ -70,14 +60,11 @@ struct ExportSnapshot {
 // is kept exactly: documents stored by earlier releases must import and tools read them as they
 // are (see the compatibility surface in errors.hpp).
 //
-// build_export_document writes the whole document: "exported_at" (with "+00:00"),
-// "relationships" in the order given, "statistics", "vectors" keyed by identifier and "version".
-// Floats are widened exactly to doubles (0.8f reads 0.800000011920929), non-finite ones become
-// null, record times end in "Z" and relationship types are written by their capitalised names.
-JsonValue build_export_document(std::vector<SerializableQuarnVector> vectors,
-                                std::vector<QuarnRelationship> relationships,
-                                const ExportStatistics& statistics, Timestamp exported_at);
-// build_export_document writes the document of a snapshot.
-JsonValue build_export_document(ExportSnapshot snapshot);
+// build_export_document writes the whole document of a snapshot: "exported_at" (with "+00:00"),
+// "relationships" in the order given, "statistics", "vectors" keyed by identifier, in the order
+// given, and "version". Floats are widened exactly to doubles (0.8f reads 0.800000011920929),
+// non-finite ones become null, record times end in "Z" and relationship types are written by
+// their capitalised names.
+JsonValue build_export_document(const ExportSnapshot& snapshot);
 
 }  // namespace quarndb

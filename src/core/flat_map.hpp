@@ -1,7 +1,8 @@
-// FlatMap and FlatSet: the open-addressing hash tables every structure of the core keeps its
-// entries in. They are Boost.Unordered's flat containers because an insertion that fails, a growth
-// whose allocation throws std::bad_alloc included, has no effect: the new table is built beside the
-// old one, the new entry placed first, and the old table is given up only once nothing can fail.
+// FlatMap and FlatSet: the open-addressing hash tables of the stores (a shard's rows, the
+// relationship store's node and pair indexes) and of the search's and detection's working sets.
+// They are Boost.Unordered's flat containers because an insertion that fails, a growth whose
+// allocation throws std::bad_alloc included, has no effect: the new table is built beside the old
+// one, the new entry placed first, and the old table is given up only once nothing can fail.
 // Debian's Abseil 20220623 sets a table's new capacity before it allocates the new slots, so a
 // failed growth leaves the table corrupt and even destroying it frees memory it does not own.
 //

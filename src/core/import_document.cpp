@@ -2,22 +2,20 @@
 
 #include <fmt/format.h>
 
-#include <array>
-#include <bitset>
 #include <expected>
 #include <string_view>
 
 #include "core/json_value_description.hpp"
 #include "core/number_text.hpp"
+#include "core/packed_metadata.hpp"
 #include "core/result.hpp"
 #include "core/rfc3339.hpp"
 
 namespace quarndb {
 namespace {
 
-// A reader step yields its value or the serialization message of the first fault.
 template <class T>
-using Read = Result<T, std::string>;
+using Read = ImportRead<T>;
 
 std::unexpected<std::string> invalid_type(const JsonValue& found, std::string_view expected) {
   return std::unexpected(
@@ -29,9 +27,9 @@ Read<std::string> read_string(JsonValue& value) {
   return std::move(value.get_ref<std::string&>());
 }
 
-// read_f32 is forced inline: the embedding loop calls it for every number, and returned through
+// f32_of is forced inline: the embedding loop calls it for every number, and returned through
 // memory as a call, its result would cost more than the conversion itself.
-[[gnu::always_inline]] inline Read<float> read_f32(const JsonValue& value) {
+[[gnu::always_inline]] inline Read<float> f32_of(const JsonValue& value) {
   switch (value.type()) {
     case JsonValue::value_t::number_unsigned:
       return static_cast<float>(value.get_ref<const JsonValue::number_unsigned_t&>());
@@ -50,7 +48,7 @@ Read<std::vector<float>> read_embedding(JsonValue& value) {
   std::vector<float> embedding;
   embedding.reserve(elements.size());
   for (const JsonValue& element : elements) {
-    auto number = read_f32(element);
+    auto number = f32_of(element);
     if (!number) return std::unexpected(std::move(number).error());
     embedding.push_back(*number);
   }
@@ -61,9 +59,12 @@ Read<std::vector<float>> read_embedding(JsonValue& value) {
   return embedding;
 }
 
-Read<Metadata> read_metadata(JsonValue& value) {
+Read<std::shared_ptr<const MetadataRecord>> read_metadata(JsonValue& value) {
   if (!value.is_object()) return invalid_type(value, "a map");
-  return std::move(value.get_ref<JsonValue::object_t&>());
+  Metadata& metadata = value.get_ref<JsonValue::object_t&>();
+  // Released before the document is destroyed, in case packing it runs out of memory.
+  const TreeRelease release(&metadata);
+  return MetadataRecord::make(pack_metadata(metadata));
 }
 
 // check_time reads a record time. Import replaces every record time with a fresh one, yet a time
@@ -72,19 +73,7 @@ Read<void> check_time(const JsonValue& value) {
   if (!value.is_string()) {
     return invalid_type(value, "an RFC 3339 formatted date and time string");
   }
-  auto parsed = parse_rfc3339(value.get_ref<const std::string&>(), Rfc3339Syntax::Relaxed);
-  if (!parsed) return std::unexpected(std::string(parsed.error().message()));
-  return {};
-}
-
-Read<RelationshipType> type_from_variant_name(const std::string& name) {
-  for (RelationshipType type : kAllRelationshipTypes) {
-    if (name == variant_name(type)) return type;
-  }
-  return std::unexpected(fmt::format(
-      "unknown variant `{}`, expected one of `Semantic`, `Hierarchical`, `Temporal`, `Causal`, "
-      "`Associative`",
-      name));
+  return check_time_text(value.get_ref<const std::string&>());
 }
 
 // read_relationship_type takes a variant name, or an object whose single member is named after
@@ -101,63 +90,6 @@ Read<RelationshipType> read_relationship_type(const JsonValue& value) {
   if (!type) return type;
   if (!unit.is_null()) return invalid_type(unit, "unit");
   return type;
-}
-
-// FieldReader is one field of a record: its name, and the step that reads its value into the
-// record or checks and drops it.
-template <class Record>
-struct FieldReader {
-  std::string_view name;
-  Read<void> (*read)(JsonValue& value, Record& record);
-};
-
-// RecordShape describes a record that may come as an object with named members or as an array of
-// its fields in declaration order.
-template <class Record, size_t N>
-struct RecordShape {
-  std::string_view struct_name;
-  std::array<FieldReader<Record>, N> fields;  // declaration order
-};
-
-template <class Record, size_t N>
-Read<Record> read_record(JsonValue& value, const RecordShape<Record, N>& shape) {
-  Record record{};
-  if (value.is_object()) {
-    std::bitset<N> seen;
-    // The object's members come in name order, so that is the order faults are met in.
-    for (auto& [name, member] : value.get_ref<JsonValue::object_t&>()) {
-      for (size_t field = 0; field < N; ++field) {
-        if (name != shape.fields[field].name) continue;
-        auto read = shape.fields[field].read(member, record);
-        if (!read) return std::unexpected(std::move(read).error());
-        seen.set(field);
-        break;
-      }
-    }
-    for (size_t field = 0; field < N; ++field) {
-      if (!seen.test(field)) {
-        return std::unexpected(fmt::format("missing field `{}`", shape.fields[field].name));
-      }
-    }
-    return record;
-  }
-  if (value.is_array()) {
-    auto& elements = value.get_ref<JsonValue::array_t&>();
-    for (size_t field = 0; field < N; ++field) {
-      if (field >= elements.size()) {
-        return std::unexpected(fmt::format("invalid length {}, expected struct {} with {} elements",
-                                           field, shape.struct_name, N));
-      }
-      auto read = shape.fields[field].read(elements[field], record);
-      if (!read) return std::unexpected(std::move(read).error());
-    }
-    if (elements.size() > N) {
-      return std::unexpected(
-          fmt::format("invalid length {}, expected fewer elements in array", elements.size()));
-    }
-    return record;
-  }
-  return invalid_type(value, fmt::format("struct {}", shape.struct_name));
 }
 
 // Every step below stores what import keeps into the record, or checks and drops the value.
@@ -199,10 +131,12 @@ Read<void> check_record_time(JsonValue& value, Record&) {
   return check_time(value);
 }
 
+}  // namespace
+
 using V = ImportedVector;
 using R = ImportedRelationship;
 
-constexpr RecordShape<V, 5> kVectorShape{
+const RecordShape<V, 5> kVectorShape{
     "SerializableQuarnVector",
     {{
         {"id", check_id<V>},
@@ -213,21 +147,94 @@ constexpr RecordShape<V, 5> kVectorShape{
     }},
 };
 
-constexpr RecordShape<R, 8> kRelationshipShape{
+const RecordShape<R, 8> kRelationshipShape{
     "QuarnRelationship",
     {{
         {"id", check_id<R>},
         {"source_id", stored<&R::source_id, read_string>},
         {"target_id", stored<&R::target_id, read_string>},
         {"relationship_type", stored<&R::relationship_type, read_relationship_type>},
-        {"strength", stored<&R::strength, read_f32>},
+        {"strength", stored<&R::strength, f32_of>},
         {"metadata", stored<&R::metadata, read_metadata>},
         {"created_at", check_record_time<R>},
         {"updated_at", check_record_time<R>},
     }},
 };
 
-Read<std::vector<ImportedVector>> read_vectors(JsonValue& section) {
+template <class Record, size_t N>
+std::string RecordReading<Record, N>::missing_field(std::string_view name) {
+  return fmt::format("missing field `{}`", name);
+}
+
+template <class Record, size_t N>
+std::string RecordReading<Record, N>::short_array(size_t length, std::string_view struct_name,
+                                                  size_t fields) {
+  return fmt::format("invalid length {}, expected struct {} with {} elements", length, struct_name,
+                     fields);
+}
+
+template <class Record, size_t N>
+std::string RecordReading<Record, N>::long_array(size_t length) {
+  return fmt::format("invalid length {}, expected fewer elements in array", length);
+}
+
+template class RecordReading<ImportedVector, 5>;
+template class RecordReading<ImportedRelationship, 8>;
+
+template <class Record, size_t N>
+ImportRead<Record> read_record(JsonValue& value, const RecordShape<Record, N>& shape) {
+  RecordReading<Record, N> reading(shape);
+  if (value.is_object()) {
+    // The object's members come in name order, the order faults are met in: the first stops it.
+    for (auto& [name, member] : value.get_ref<JsonValue::object_t&>()) {
+      const std::optional<size_t> field = reading.field(name);
+      if (!field) continue;
+      ImportRead<void> read = shape.fields[*field].read(member, reading.record());
+      const bool failed = !read;
+      reading.read(*field, std::move(read));
+      if (failed) break;
+    }
+    return std::move(reading).finish_object();
+  }
+  if (value.is_array()) {
+    auto& elements = value.get_ref<JsonValue::array_t&>();
+    for (size_t field = 0; field < N && field < elements.size(); ++field) {
+      ImportRead<void> read = shape.fields[field].read(elements[field], reading.record());
+      const bool failed = !read;
+      reading.read(field, std::move(read));
+      if (failed) break;
+    }
+    return std::move(reading).finish_array(elements.size());
+  }
+  return invalid_type(value, fmt::format("struct {}", shape.struct_name));
+}
+
+template ImportRead<V> read_record(JsonValue&, const RecordShape<V, 5>&);
+template ImportRead<R> read_record(JsonValue&, const RecordShape<R, 8>&);
+
+ImportRead<float> read_f32(const JsonValue& value) { return f32_of(value); }
+
+ImportRead<void> check_time_text(std::string_view text) {
+  auto parsed = parse_rfc3339(text, Rfc3339Syntax::Relaxed);
+  if (!parsed) return std::unexpected(std::string(parsed.error().message()));
+  return {};
+}
+
+ImportRead<RelationshipType> type_from_variant_name(std::string_view name) {
+  for (RelationshipType type : kAllRelationshipTypes) {
+    if (name == variant_name(type)) return type;
+  }
+  return std::unexpected(fmt::format(
+      "unknown variant `{}`, expected one of `Semantic`, `Hierarchical`, `Temporal`, `Causal`, "
+      "`Associative`",
+      name));
+}
+
+CoreError missing_section(const char* section) {
+  return CoreError::invalid_parameter(section, "missing from import data");
+}
+
+ImportRead<std::vector<ImportedVector>> read_vectors(JsonValue& section) {
   if (!section.is_object()) return invalid_type(section, "a map");
   auto& members = section.get_ref<JsonValue::object_t&>();
   std::vector<ImportedVector> vectors;
@@ -241,7 +248,7 @@ Read<std::vector<ImportedVector>> read_vectors(JsonValue& section) {
   return vectors;
 }
 
-Read<std::vector<ImportedRelationship>> read_relationships(JsonValue& section) {
+ImportRead<std::vector<ImportedRelationship>> read_relationships(JsonValue& section) {
   if (!section.is_array()) return invalid_type(section, "a sequence");
   auto& elements = section.get_ref<JsonValue::array_t&>();
   std::vector<ImportedRelationship> relationships;
@@ -254,22 +261,23 @@ Read<std::vector<ImportedRelationship>> read_relationships(JsonValue& section) {
   return relationships;
 }
 
-std::unexpected<CoreError> missing_section(const char* section) {
-  return std::unexpected(CoreError::invalid_parameter(section, "missing from import data"));
-}
-
-}  // namespace
-
 Result<ImportDocument> read_import_document(JsonValue data) {
-  if (!data.is_object()) return missing_section("vectors");
+  // What is left of the document is released before it is destroyed, in case memory is out.
+  struct Release {
+    JsonValue& data;
+    ~Release() { release_tree(data); }
+  } release{data};
+  if (!data.is_object()) return std::unexpected(missing_section("vectors"));
   auto& members = data.get_ref<JsonValue::object_t&>();
   auto vectors_section = members.find("vectors");
-  if (vectors_section == members.end()) return missing_section("vectors");
+  if (vectors_section == members.end()) return std::unexpected(missing_section("vectors"));
   auto vectors = read_vectors(vectors_section->second);
   if (!vectors) return std::unexpected(CoreError::serialization(std::move(vectors).error()));
 
   auto relationships_section = members.find("relationships");
-  if (relationships_section == members.end()) return missing_section("relationships");
+  if (relationships_section == members.end()) {
+    return std::unexpected(missing_section("relationships"));
+  }
   auto relationships = read_relationships(relationships_section->second);
   if (!relationships) {
     return std::unexpected(CoreError::serialization(std::move(relationships).error()));

@@ -52,20 +52,8 @@ std::shared_ptr<const MetadataRecord> MetadataRecord::make(std::string_view pack
 }
 
 MetadataRecord::MetadataRecord(Key, char* const& bytes, std::string_view packed)
-    : data_(bytes), size_(packed.size()), owned_(false) {
+    : data_(bytes), size_(packed.size()) {
   if (!packed.empty()) std::memcpy(bytes, packed.data(), packed.size());
-}
-
-MetadataRecord::MetadataRecord(const Metadata& values) : data_(nullptr), size_(0), owned_(true) {
-  const std::string packed = pack_metadata(values);
-  size_ = packed.size();
-  char* bytes = new char[packed.size()];
-  if (!packed.empty()) std::memcpy(bytes, packed.data(), packed.size());
-  data_ = bytes;
-}
-
-MetadataRecord::~MetadataRecord() {
-  if (owned_) delete[] data_;
 }
 
 }  // namespace quarndb

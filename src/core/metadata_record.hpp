@@ -1,5 +1,6 @@
-// MetadataRecord: one stored version of a vector's metadata, packed (core/packed_metadata.hpp) and
-// held with its bytes in one allocation together with its reference count.
+// MetadataRecord: one stored version of a vector's or a relationship's metadata, packed
+// (core/packed_metadata.hpp) and held with its bytes in one allocation together with its reference
+// count.
 //
 //   std::shared_ptr<const MetadataRecord> record = MetadataRecord::make(pack_metadata(metadata));
 //   for (const PackedEntry entry : record->view()) use(entry.key, entry.value);
@@ -26,12 +27,7 @@ class MetadataRecord {
   // block, so a record costs one allocation and frees in one. Empty bytes (the empty map) make no
   // record: a row holds null then. Throws std::bad_alloc before anything is made.
   static std::shared_ptr<const MetadataRecord> make(std::string_view packed);
-  // The record of a map, packed; kept for callers that hold a tree (make_shared of one costs a
-  // second block for the bytes).
-  explicit MetadataRecord(const Metadata& values);
-
   MetadataRecord(Key, char* const& bytes, std::string_view packed);
-  ~MetadataRecord();
   MetadataRecord(const MetadataRecord&) = delete;
   MetadataRecord& operator=(const MetadataRecord&) = delete;
 
@@ -43,8 +39,7 @@ class MetadataRecord {
 
  private:
   const char* data_;
-  uint64_t size_ : 63;
-  uint64_t owned_ : 1;  // the bytes are a block of their own (the constructor from a map)
+  uint64_t size_;
 };
 
 // metadata_view reads a row's metadata, null being the empty map.

@@ -1,6 +1,7 @@
-// Packed metadata: a metadata map as one byte string, read in place. A stored vector keeps its
-// metadata this way, so that a record costs about what its content does (no tree node per key, no
-// heap block per text) and a reader walks a few cache lines instead of a tree.
+// Packed metadata: a metadata map as one byte string, read in place. A stored vector or
+// relationship keeps its metadata this way, so that a record costs about what its content does (no
+// tree node per key, no heap block per text) and a reader walks a few cache lines instead of a
+// tree.
 //
 //   const std::string bytes = pack_metadata(metadata);
 //   for (const PackedEntry entry : PackedObject::of(bytes)) use(entry.key, entry.value.kind());

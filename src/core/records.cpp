@@ -1,6 +1,5 @@
 #include "core/records.hpp"
 
-#include "core/clamp_unit.hpp"
 #include "core/enum_names.hpp"
 #include "core/uuid.hpp"
 
@@ -37,21 +36,6 @@ std::optional<RelationshipType> relationship_type_from_name(std::string_view nam
 }
 
 std::string new_uuid_v4() { return Uuid::random_v4().text(); }
-
-QuarnRelationship QuarnRelationship::create(std::string source_id, std::string target_id,
-                                            RelationshipType type, float strength,
-                                            std::optional<Metadata> metadata) {
-  QuarnRelationship r;
-  r.id = new_uuid_v4();
-  r.source_id = std::move(source_id);
-  r.target_id = std::move(target_id);
-  r.relationship_type = type;
-  r.strength = clamp_unit(strength);
-  r.metadata = metadata ? std::move(*metadata) : Metadata{};
-  r.created_at = now();
-  r.updated_at = r.created_at;
-  return r;
-}
 
 void release_tree(JsonValue& value) noexcept {
   if (value.is_array()) {

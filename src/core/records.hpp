@@ -1,7 +1,8 @@
-// The records every store and the search pass around: QuarnVector, QuarnRelationship,
-// RelationshipType, and the metadata and timestamp types they carry.
+// The records a caller reads out of the stores: QuarnVector and QuarnRelationship, whole copies
+// (the stores keep their own compact forms, VectorRow and StoredRelationship), with
+// RelationshipType and the metadata and timestamp types they carry.
 //
-//   QuarnRelationship r = QuarnRelationship::create("a", "b", RelationshipType::Causal, 0.5f);
+//   QuarnRelationship r = stored.to_record("a", "b");  // a StoredRelationship written out
 //   to_string(r.relationship_type) == "causal"
 #pragma once
 
@@ -70,7 +71,7 @@ std::string_view variant_name(RelationshipType type);
 // relationship_type_from_name reads a type from its name after lower-casing it; nothing is trimmed.
 std::optional<RelationshipType> relationship_type_from_name(std::string_view name);
 
-// QuarnVector is one stored vector.
+// QuarnVector is a copy of one stored vector.
 struct QuarnVector {
   std::string id;
   std::vector<float> embedding;
@@ -79,8 +80,7 @@ struct QuarnVector {
   Timestamp updated_at;
 };
 
-// QuarnRelationship is one directed relationship; it lives in the relationship graph as the weight
-// of its edge.
+// QuarnRelationship is a copy of one directed relationship.
 struct QuarnRelationship {
   std::string id;
   std::string source_id;
@@ -90,12 +90,6 @@ struct QuarnRelationship {
   Metadata metadata;
   Timestamp created_at;
   Timestamp updated_at;
-
-  // create makes a new record with a random version-4 UUID and one clock reading for both times.
-  // The strength is clamped into [0, 1] (NaN and -0 pass unchanged); nothing is validated here.
-  static QuarnRelationship create(std::string source_id, std::string target_id,
-                                  RelationshipType type, float strength,
-                                  std::optional<Metadata> metadata = std::nullopt);
 };
 
 // new_uuid_v4 returns a random version-4 UUID in its 36-character lower-case form.

@@ -6,12 +6,10 @@
 
 namespace quarndb {
 
-template <class Record>
-BasicRelationshipGraph<Record>::BasicRelationshipGraph(uint64_t capacity)
+RelationshipGraph::RelationshipGraph(uint64_t capacity)
     : capacity_(capacity < kMaxCount ? capacity : kMaxCount) {}
 
-template <class Record>
-Status BasicRelationshipGraph<Record>::has_room(uint64_t new_nodes, uint64_t new_edges) const {
+Status RelationshipGraph::has_room(uint64_t new_nodes, uint64_t new_edges) const {
   // Compared as differences so that no sum can wrap around; freed node slots count as room.
   if (new_nodes > capacity_ - nodes_.size() + free_nodes_.size()) {
     return std::unexpected(CoreError::invalid_operation(
@@ -35,8 +33,7 @@ void grow_to(Vector& v, uint64_t count) {
 }
 }  // namespace
 
-template <class Record>
-void BasicRelationshipGraph<Record>::reserve(uint64_t new_nodes, uint64_t new_edges) {
+void RelationshipGraph::reserve(uint64_t new_nodes, uint64_t new_edges) {
   const uint64_t node_total =
       nodes_.size() + (new_nodes > free_nodes_.size() ? new_nodes - free_nodes_.size() : 0);
   const uint64_t edge_total =
@@ -46,21 +43,18 @@ void BasicRelationshipGraph<Record>::reserve(uint64_t new_nodes, uint64_t new_ed
   grow_to(edges_, edge_total);
 }
 
-template <class Record>
-typename BasicRelationshipGraph<Record>::Index BasicRelationshipGraph<Record>::next_node_slot(
+RelationshipGraph::Index RelationshipGraph::next_node_slot(
     uint64_t later) const {
   if (later < free_nodes_.size()) return free_nodes_[free_nodes_.size() - 1 - later];
   return static_cast<Index>(nodes_.size() + (later - free_nodes_.size()));
 }
 
-template <class Record>
-typename BasicRelationshipGraph<Record>::Index BasicRelationshipGraph<Record>::next_edge_slot()
+RelationshipGraph::Index RelationshipGraph::next_edge_slot()
     const {
   return free_edge_ != kEnd ? free_edge_ : static_cast<Index>(edges_.size());
 }
 
-template <class Record>
-Result<typename BasicRelationshipGraph<Record>::Index> BasicRelationshipGraph<Record>::add_node(
+Result<RelationshipGraph::Index> RelationshipGraph::add_node(
     std::string id) {
   QDB_TRY(has_room(1, 0));
   if (!free_nodes_.empty()) {
@@ -76,8 +70,7 @@ Result<typename BasicRelationshipGraph<Record>::Index> BasicRelationshipGraph<Re
   return n;
 }
 
-template <class Record>
-Status BasicRelationshipGraph<Record>::remove_node(Index n) {
+Status RelationshipGraph::remove_node(Index n) {
   if (n >= nodes_.size() || has_edges(n)) {
     return std::unexpected(CoreError::internal(
         fmt::format("node {} cannot be removed: out of range or still has edges", n)));
@@ -89,9 +82,8 @@ Status BasicRelationshipGraph<Record>::remove_node(Index n) {
   return {};
 }
 
-template <class Record>
-Result<typename BasicRelationshipGraph<Record>::Index> BasicRelationshipGraph<Record>::add_edge(
-    Index source, Index target, Record relationship) {
+Result<RelationshipGraph::Index> RelationshipGraph::add_edge(
+    Index source, Index target, StoredRelationship relationship) {
   if (source >= nodes_.size() || target >= nodes_.size()) {
     return std::unexpected(CoreError::internal(fmt::format(
         "edge between unknown nodes {} -> {} (node count {})", source, target, nodes_.size())));
@@ -128,8 +120,7 @@ Result<typename BasicRelationshipGraph<Record>::Index> BasicRelationshipGraph<Re
   return e;
 }
 
-template <class Record>
-void BasicRelationshipGraph<Record>::unlink(Index e, ListLinks links, Index& head, Index* tail) {
+void RelationshipGraph::unlink(Index e, ListLinks links, Index& head, Index* tail) {
   const Index prev = edges_[e].*links.prev;
   const Index next = edges_[e].*links.next;
   if (prev != kEnd) {
@@ -144,8 +135,7 @@ void BasicRelationshipGraph<Record>::unlink(Index e, ListLinks links, Index& hea
   }
 }
 
-template <class Record>
-auto BasicRelationshipGraph<Record>::remove_edge(Index e) -> std::optional<Removal> {
+auto RelationshipGraph::remove_edge(Index e) -> std::optional<Removal> {
   if (e >= edges_.size() || edges_[e].source_node == kEnd) return std::nullopt;
   Edge& edge = edges_[e];
   const Index source = edge.source_node;
@@ -162,8 +152,7 @@ auto BasicRelationshipGraph<Record>::remove_edge(Index e) -> std::optional<Remov
   return removal;
 }
 
-template <class Record>
-void BasicRelationshipGraph<Record>::relink(Index from, Index to, ListLinks links, Index& head,
+void RelationshipGraph::relink(Index from, Index to, ListLinks links, Index& head,
                                             Index* tail) {
   const Index prev = edges_[from].*links.prev;
   const Index next = edges_[from].*links.next;
@@ -179,8 +168,7 @@ void BasicRelationshipGraph<Record>::relink(Index from, Index to, ListLinks link
   }
 }
 
-template <class Record>
-auto BasicRelationshipGraph<Record>::compact_edges() -> std::vector<Move> {
+auto RelationshipGraph::compact_edges() -> std::vector<Move> {
   const uint64_t live = edge_count();
   // Everything that may fail to allocate is allocated before the first change.
   std::vector<Move> moves;
@@ -208,8 +196,7 @@ auto BasicRelationshipGraph<Record>::compact_edges() -> std::vector<Move> {
   return moves;
 }
 
-template <class Record>
-auto BasicRelationshipGraph<Record>::compact_nodes() -> std::vector<Move> {
+auto RelationshipGraph::compact_nodes() -> std::vector<Move> {
   const uint64_t live = node_count();
   // Everything that may fail to allocate is allocated before the first change, the emptied free
   // list's room for every slot left included.
@@ -241,9 +228,8 @@ auto BasicRelationshipGraph<Record>::compact_nodes() -> std::vector<Move> {
   return moves;
 }
 
-template <class Record>
 template <class Visit>
-std::optional<std::string> BasicRelationshipGraph<Record>::check_list(const std::string& what,
+std::optional<std::string> RelationshipGraph::check_list(const std::string& what,
                                                                       Index head, ListLinks links,
                                                                       Visit&& visit) const {
   uint64_t steps = 0;
@@ -260,8 +246,7 @@ std::optional<std::string> BasicRelationshipGraph<Record>::check_list(const std:
   return std::nullopt;
 }
 
-template <class Record>
-std::optional<std::string> BasicRelationshipGraph<Record>::check_invariants() const {
+std::optional<std::string> RelationshipGraph::check_invariants() const {
   const uint64_t node_total = nodes_.size();
   const uint64_t edge_total = edges_.size();
   if (node_total > capacity_ || edge_total > capacity_) {
@@ -354,7 +339,5 @@ std::optional<std::string> BasicRelationshipGraph<Record>::check_invariants() co
   return std::nullopt;
 }
 
-template class BasicRelationshipGraph<QuarnRelationship>;
-template class BasicRelationshipGraph<StoredRelationship>;
 
 }  // namespace quarndb

@@ -1,12 +1,10 @@
-// BasicRelationshipGraph: the directed graph under the relationship store. Nodes are vector
-// identifiers, edges carry one Record each; both live in arrays addressed by 32-bit indices whose
-// freed slots are handed out again. The store's edges carry a StoredRelationship, which leaves the
-// identifiers to the nodes; RelationshipGraph, whose edges carry whole QuarnRelationships, is the
-// same graph for code that wants the records at hand.
+// RelationshipGraph: the directed graph under the relationship store. Nodes are vector
+// identifiers, edges carry one StoredRelationship each; both live in arrays addressed by 32-bit
+// indices whose freed slots are handed out again.
 //
 //   RelationshipGraph graph;
 //   uint32_t a = *graph.add_node("a"), b = *graph.add_node("b");
-//   uint32_t e = *graph.add_edge(a, b, QuarnRelationship::create("a", "b", type, 0.5f));
+//   uint32_t e = *graph.add_edge(a, b, relationship);  // a StoredRelationship
 //
 // Thread safety: none of its own. RelationshipStorage guards it with a reader-writer lock; const
 // members may run concurrently with each other, any other member needs exclusive access.
@@ -16,8 +14,8 @@
 //   2^32 - 1 edges exist (fewer when a smaller capacity is given); an add beyond that fails.
 // - A node or edge keeps its index while it exists, until its owner compacts the graph. A removed
 //   one's slot goes on a free list and the next add of its kind takes the slot freed last, so
-//   indices say nothing about age: the creation list does. A free edge slot has source_node kEnd; a free node slot an empty id and
-//   empty lists, and no edge names it.
+//   indices say nothing about age: the creation list does. A free edge slot has source_node kEnd;
+//   a free node slot an empty id and empty lists, and no edge names it.
 // - A node's outgoing list holds exactly the edges whose source_node is that node, newest first;
 //   its incoming list likewise for target_node. Every list is linked both ways, so an edge leaves
 //   it in constant time, and a removal never changes the relative order of the remaining edges in
@@ -40,14 +38,12 @@
 #include <vector>
 
 #include "core/large_block_allocator.hpp"
-#include "core/records.hpp"
 #include "core/result.hpp"
 #include "core/stored_relationship.hpp"
 
 namespace quarndb {
 
-template <class Record>
-class BasicRelationshipGraph {
+class RelationshipGraph {
  public:
   using Index = uint32_t;
 
@@ -66,7 +62,7 @@ class BasicRelationshipGraph {
   // Edge is one relationship record with its links in the source's and the target's lists and in
   // the creation list.
   struct Edge {
-    Record relationship;
+    StoredRelationship relationship;
     Index next_outgoing = kEnd;
     Index next_incoming = kEnd;
     Index source_node = kEnd;
@@ -79,14 +75,14 @@ class BasicRelationshipGraph {
 
   // Removal is what remove_edge hands back: the removed record and its two nodes.
   struct Removal {
-    Record relationship;
+    StoredRelationship relationship;
     Index source_node = kEnd;
     Index target_node = kEnd;
   };
 
   // capacity bounds both the node and the edge count; values above kMaxCount mean kMaxCount. A
   // smaller capacity lets a test run out of indices without making 4 billion nodes.
-  explicit BasicRelationshipGraph(uint64_t capacity = kMaxCount);
+  explicit RelationshipGraph(uint64_t capacity = kMaxCount);
 
   // node_count and edge_count are the numbers in use; the slot counts also count free slots, so
   // every index is below them.
@@ -123,7 +119,7 @@ class BasicRelationshipGraph {
 
   // add_edge adds an edge from `source` to `target` (both nodes in use), in the slot freed last if
   // there is one; it becomes the head of both lists and the newest of the creation list.
-  Result<Index> add_edge(Index source, Index target, Record relationship);
+  Result<Index> add_edge(Index source, Index target, StoredRelationship relationship);
 
   // remove_edge unlinks edge `e` from its lists, frees its slot and returns the removed record;
   // nothing when `e` is not an edge in use. It costs the same whatever the length of the lists.
@@ -210,13 +206,5 @@ class BasicRelationshipGraph {
   Index oldest_edge_ = kEnd;  // first of the creation list
   Index newest_edge_ = kEnd;  // last of the creation list
 };
-
-// The two graphs are compiled once, in relationship_graph.cpp.
-extern template class BasicRelationshipGraph<QuarnRelationship>;
-extern template class BasicRelationshipGraph<StoredRelationship>;
-
-using RelationshipGraph = BasicRelationshipGraph<QuarnRelationship>;
-// StoredRelationshipGraph is the relationship store's graph.
-using StoredRelationshipGraph = BasicRelationshipGraph<StoredRelationship>;
 
 }  // namespace quarndb

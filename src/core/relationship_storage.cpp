@@ -11,7 +11,7 @@
 namespace quarndb {
 namespace {
 using logging::Level;
-using Index = StoredRelationshipGraph::Index;
+using Index = RelationshipGraph::Index;
 
 // Graphs with fewer slots than this are never compacted: they cost little, and a store that holds
 // a handful of relationships should not reallocate on every add and removal.
@@ -40,8 +40,6 @@ CoreError duplicate_pair(std::string_view source_id, std::string_view target_id)
       "relationship", fmt::format("Relationship {} -> {} already exists", source_id, target_id));
 }
 
-// type_bit is the bit of a type in a set of allowed types.
-uint32_t type_bit(RelationshipType type) { return 1u << static_cast<uint8_t>(type); }
 }  // namespace
 
 RelationshipStorage::RelationshipStorage(uint64_t graph_capacity) : graph_(graph_capacity) {}
@@ -71,6 +69,15 @@ std::optional<Index> RelationshipStorage::find_edge(std::string_view source_id,
 Status RelationshipStorage::add_relationship(std::string_view source_id, std::string_view target_id,
                                              RelationshipType relationship_type, float strength,
                                              std::optional<Metadata> metadata) {
+  // Released before it is destroyed, in case packing it runs out of memory (see release_tree).
+  const TreeRelease release(metadata ? &*metadata : nullptr);
+  return add_relationship_record(source_id, target_id, relationship_type, strength,
+                                 metadata ? MetadataRecord::make(pack_metadata(*metadata)) : nullptr);
+}
+
+Status RelationshipStorage::add_relationship_record(
+    std::string_view source_id, std::string_view target_id, RelationshipType relationship_type,
+    float strength, std::shared_ptr<const MetadataRecord> metadata) {
   if (auto error = validate_vector_id(source_id)) {
     return std::unexpected(CoreError::validation(std::move(*error)));
   }
@@ -208,38 +215,21 @@ std::vector<QuarnRelationship> RelationshipStorage::get_relationships(
 std::vector<ConnectedVector> RelationshipStorage::get_connected_vectors(
     std::string_view vector_id, uint64_t max_hops,
     std::optional<std::vector<RelationshipType>> types) const {
+  std::vector<ConnectedVector> out;
+  for_each_connected(vector_id, max_hops, types,
+                     [&](const std::string& id, uint64_t hops, float) { out.emplace_back(id, hops); });
+  return out;
+}
+
+uint32_t RelationshipStorage::allowed_types(
+    const std::optional<std::vector<RelationshipType>>& types) {
   uint32_t allowed = 0;
   if (types) {
     for (RelationshipType type : *types) allowed |= type_bit(type);
   } else {
     for (RelationshipType type : kAllRelationshipTypes) allowed |= type_bit(type);
   }
-
-  // The node is looked up under the store's lock: outside it, the node could lose its last edge,
-  // be removed and be handed to another identifier before the walk starts.
-  ReadLock lock(graph_mutex_);
-  const std::optional<Index> start = find_node(vector_id);
-  if (!start) return {};
-
-  std::vector<ConnectedVector> out;
-  std::vector<std::pair<Index, uint64_t>> stack{{*start, 0}};
-  FlatSet<Index> visited;
-  while (!stack.empty()) {
-    const auto [node, depth] = stack.back();
-    stack.pop_back();
-    // A node can sit on the stack more than once; only its first pop counts. Callers rely on this
-    // order (first pop, not shortest path), so it must not become a breadth-first search.
-    if (!visited.insert(node).second) continue;
-    if (depth > 0) out.emplace_back(graph_.node(node).id, depth);
-    if (depth >= max_hops) continue;
-    // The newest edge is pushed first, so the oldest edge's target is popped and explored first.
-    graph_.for_each_outgoing(node, [&](Index, const Graph::Edge& edge) {
-      if ((allowed & type_bit(edge.relationship.relationship_type)) == 0) return;
-      if (visited.contains(edge.target_node)) return;
-      stack.emplace_back(edge.target_node, depth + 1);
-    });
-  }
-  return out;
+  return allowed;
 }
 
 bool RelationshipStorage::remove_relationship(std::string_view source_id,

@@ -5,16 +5,17 @@
 //   RelationshipStorage store;
 //   Status s = store.add_relationship("a", "b", RelationshipType::Causal, 0.5f, std::nullopt);
 //
-// Each identifier is kept once, in its node: an edge names its two nodes by index, the pair index
-// is keyed by the two node indices, and a relationship record (StoredRelationship) holds only its
-// own facts; the whole QuarnRelationship is written out when a caller reads one.
+// An identifier is kept in its node and as the node index's key, and nowhere else: an edge names
+// its two nodes by index, the pair index is keyed by the two node indices, and a relationship
+// record (StoredRelationship) holds only its own facts; the whole QuarnRelationship is written out
+// when a caller reads one.
 //
 // Thread safety: every member may be called from any thread. The graph and both indexes sit behind
 // one reader-writer lock, the only lock the store takes: an add or a removal holds it exclusively
 // once, readers share it. Readers look an identifier's node up under that lock too, since once the
 // lock is released the node may be removed and its slot given to another identifier. Visitors
-// passed to for_each_outgoing and for_each_relationship run under the read lock and must not call
-// the store's writing operations.
+// passed to for_each_outgoing, for_each_relationship and for_each_connected run under the read
+// lock and must not call the store's writing operations.
 //
 // Invariants:
 // - Every node's id has exactly one node-index entry naming that node. A node whose last edge goes
@@ -48,12 +49,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/flat_map.hpp"
+#include "core/keyed_hash.hpp"
 #include "core/large_block_allocator.hpp"
 #include "core/locks.hpp"
 #include "core/records.hpp"
 #include "core/relationship_graph.hpp"
 #include "core/result.hpp"
-#include "core/sharded_map.hpp"
 #include "core/stored_relationship.hpp"
 
 namespace quarndb {
@@ -68,8 +70,11 @@ struct RelationshipRef {
   std::string_view target_id;
   const StoredRelationship& stored;
 
-  // record copies the whole relationship out.
+  // record copies the whole relationship out; copy copies it with its metadata still packed.
   QuarnRelationship record() const { return stored.to_record(source_id, target_id); }
+  RelationshipCopy copy() const {
+    return RelationshipCopy{std::string(source_id), std::string(target_id), stored};
+  }
 };
 
 class RelationshipStorage {
@@ -86,6 +91,11 @@ class RelationshipStorage {
   Status add_relationship(std::string_view source_id, std::string_view target_id,
                           RelationshipType relationship_type, float strength,
                           std::optional<Metadata> metadata);
+  // add_relationship_record is add_relationship with the metadata made into its stored record
+  // already (null for none), for a caller that packs it itself.
+  Status add_relationship_record(std::string_view source_id, std::string_view target_id,
+                                 RelationshipType relationship_type, float strength,
+                                 std::shared_ptr<const MetadataRecord> metadata);
 
   // is_duplicate_pair tells whether `error` is add_relationship's refusal of a related pair.
   static bool is_duplicate_pair(const CoreError& error);
@@ -106,11 +116,51 @@ class RelationshipStorage {
       std::string_view vector_id, uint64_t max_hops,
       std::optional<std::vector<RelationshipType>> types) const;
 
+  // for_each_connected is get_connected_vectors' walk: it calls visit(const std::string& id,
+  // uint64_t hops, float strength) for each node reached, in the same order and under the store's
+  // read lock, with the strength of the relationship it was reached by (for a node one hop away,
+  // the start's relationship to it). The visitor must not call the store's writing operations.
+  template <class Visitor>
+  void for_each_connected(std::string_view vector_id, uint64_t max_hops,
+                          const std::optional<std::vector<RelationshipType>>& types,
+                          Visitor&& visit) const {
+    const uint32_t allowed = allowed_types(types);
+    // The node is looked up under the store's lock: outside it, the node could lose its last
+    // edge, be removed and be handed to another identifier before the walk starts.
+    ReadLock lock(graph_mutex_);
+    const std::optional<Index> start = find_node(vector_id);
+    if (!start) return;
+    struct Step {
+      Index node;
+      uint64_t depth;
+      float strength;
+    };
+    std::vector<Step> stack{{*start, 0, 0.0f}};
+    FlatSet<Index> visited;
+    while (!stack.empty()) {
+      const Step step = stack.back();
+      stack.pop_back();
+      // A node can sit on the stack more than once; only its first pop counts. Callers rely on
+      // this order (first pop, not shortest path), so it must not become a breadth-first search.
+      if (!visited.insert(step.node).second) continue;
+      if (step.depth > 0) visit(graph_.node(step.node).id, step.depth, step.strength);
+      if (step.depth >= max_hops) continue;
+      // The newest edge is pushed first, so the oldest edge's target is popped and explored first.
+      graph_.for_each_outgoing(step.node, [&](Index, const Graph::Edge& edge) {
+        graph_mutex_.assert_reader_held();
+        const StoredRelationship& r = edge.relationship;
+        if ((allowed & type_bit(r.relationship_type)) == 0) return;
+        if (visited.contains(edge.target_node)) return;
+        stack.push_back({edge.target_node, step.depth + 1, r.strength});
+      });
+    }
+  }
+
   // remove_relationship removes the pair's relationship and reports whether there was one. An
   // identifier left without relationships loses its node.
   bool remove_relationship(std::string_view source_id, std::string_view target_id);
 
-  // relationship_count adds up the pair-index shards one at a time.
+  // relationship_count is the graph's edge count, read under the store's lock.
   [[nodiscard]] uint64_t relationship_count() const;
 
   // all_relationships copies every relationship, oldest first.
@@ -158,7 +208,7 @@ class RelationshipStorage {
   std::optional<std::string> check_invariants() const;
 
  private:
-  using Graph = StoredRelationshipGraph;
+  using Graph = RelationshipGraph;
   using Index = Graph::Index;
   // The pair index is keyed by the two node indices, source in the high half.
   using PairIndex = FlatMap<uint64_t, Index, boost::hash<uint64_t>, std::equal_to<uint64_t>,
@@ -171,6 +221,11 @@ class RelationshipStorage {
   static uint64_t pair_key(Index source, Index target) {
     return uint64_t{source} << 32 | uint64_t{target};
   }
+
+  // allowed_types is the set of types a walk follows, one bit per type (type_bit): every type when
+  // absent.
+  static uint32_t allowed_types(const std::optional<std::vector<RelationshipType>>& types);
+  static uint32_t type_bit(RelationshipType type) { return 1u << static_cast<uint8_t>(type); }
 
   // find_node is the node of `id`, or nothing.
   std::optional<Index> find_node(std::string_view id) const

@@ -1,7 +1,9 @@
 // Result types of the core: every operation returns its value or an error; the core throws no
-// error of its own (only the standard library's std::bad_alloc, when memory runs out, passes
-// through, leaving every store as it was). A dropped Result is a compiler warning (and the build
-// makes warnings errors), so no failure is lost by forgetting to look at it.
+// error of its own. What does pass through is memory running out, as std::bad_alloc (the standard
+// library's, or the core's own allocators' when the system refuses a mapping), which leaves every
+// store as it was, and the standard library's length errors where a count outgrows what a
+// structure can number. A dropped Result is a compiler warning (and the build makes warnings
+// errors), so no failure is lost by forgetting to look at it.
 // tests/cpp/header_examples_test.cpp compiles these lines.
 //
 //   Status add_pair(VectorStorage& store) {

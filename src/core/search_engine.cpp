@@ -41,17 +41,31 @@ float score(std::span<const float> embedding, float norm, const ScaledQuery& q) 
                      norm, q.norm);
 }
 
+// Admission is what the scan hands each admitted row to: the best candidates, and the metadata
+// filter with the verdict for every admission in arrival order, so that the rows kept need not be
+// read again after the scan.
+struct Admission {
+  BestCandidates& best;
+  const std::optional<Metadata>& filter;
+  std::vector<bool>& passes;  // by arrival; empty without a filter
+};
+
 // admit_one pushes one candidate; kept out of line so that the scan loop of admit_block holds its
 // values in registers.
-[[gnu::noinline]] void admit_one(BestCandidates& best, float score, const std::string& id) {
-  best.push(score, id);
+[[gnu::noinline]] void admit_one(const Admission& admission, float score, const VectorRow& row) {
+  if (admission.filter) {
+    admission.passes.push_back(
+        matches_metadata_filter(metadata_view(row.metadata.get()), admission.filter));
+  }
+  admission.best.push(score, row.id);
 }
 
 // admit_block offers every row of a block with its score to the best candidates. The bar a score
 // must clear is renewed only after an admission, which is rare once the best are found, so most
 // rows cost two comparisons.
 void admit_block(const BlockView& block, std::span<const float> scores, float threshold,
-                 BestCandidates& best) {
+                 const Admission& admission) {
+  BestCandidates& best = admission.best;
   const size_t n = scores.size();
   const float* s = scores.data();
   // A NaN threshold admits nothing.
@@ -71,7 +85,7 @@ void admit_block(const BlockView& block, std::span<const float> scores, float th
     }
     if (r == n) return;
     if (!std::isfinite(s[r])) continue;
-    admit_one(best, s[r], block.rows[r].id);
+    admit_one(admission, s[r], block.rows[r]);
     if (best.full()) bar = best.lowest();
   }
 }
@@ -97,50 +111,9 @@ float cosine_similarity(std::span<const float> a, std::span<const float> b) {
   return cosine_from(cosine_dot(a.data(), a_norm, b.data(), b_norm, a.size()), a_norm, b_norm);
 }
 
-bool json_strictly_equal(const JsonValue& a, const JsonValue& b) {
-  using T = JsonValue::value_t;
-  const auto number_class = [](const JsonValue& v) {
-    switch (v.type()) {
-      case T::number_unsigned:
-        return 1;
-      case T::number_integer:
-        return v.get<int64_t>() >= 0 ? 1 : 2;
-      case T::number_float:
-        return 3;
-      default:
-        return 0;
-    }
-  };
-  const int ca = number_class(a), cb = number_class(b);
-  if (ca != 0 || cb != 0) {
-    if (ca != cb) return false;
-    if (ca == 1) return a.get<uint64_t>() == b.get<uint64_t>();
-    if (ca == 2) return a.get<int64_t>() == b.get<int64_t>();
-    return a.get<double>() == b.get<double>();
-  }
-  if (a.type() != b.type()) return false;
-  switch (a.type()) {
-    case T::array: {
-      const auto& x = a.get_ref<const JsonValue::array_t&>();
-      const auto& y = b.get_ref<const JsonValue::array_t&>();
-      return std::equal(x.begin(), x.end(), y.begin(), y.end(), json_strictly_equal);
-    }
-    case T::object: {
-      const auto& x = a.get_ref<const JsonValue::object_t&>();
-      const auto& y = b.get_ref<const JsonValue::object_t&>();
-      return std::equal(x.begin(), x.end(), y.begin(), y.end(), [](const auto& p, const auto& q) {
-        return p.first == q.first && json_strictly_equal(p.second, q.second);
-      });
-    }
-    default:
-      // null, boolean, string and binary compare by value.
-      return a == b;
-  }
-}
-
 namespace {
 
-// strictly_equal is json_strictly_equal between a filter's value and a stored, packed one.
+// strictly_equal is the filter's equality between a filter's value and a stored, packed one.
 bool strictly_equal(const JsonValue& a, PackedValue b) {
   using T = JsonValue::value_t;
   const PackedKind kind = b.kind();
@@ -203,13 +176,9 @@ bool matches_metadata_filter(PackedObject metadata, const std::optional<Metadata
   return true;
 }
 
-bool matches_metadata_filter(const Metadata& metadata, const std::optional<Metadata>& filter) {
-  if (!filter) return true;
-  for (const auto& [key, value] : *filter) {
-    auto it = metadata.find(key);
-    if (it == metadata.end() || !json_strictly_equal(it->second, value)) return false;
-  }
-  return true;
+bool matches_metadata_filter(const QuarnVector& vector, const std::optional<Metadata>& filter) {
+  const std::string packed = pack_metadata(vector.metadata);
+  return matches_metadata_filter(PackedObject::of(packed), filter);
 }
 
 SearchEngine::SearchEngine(std::shared_ptr<const VectorStorage> vectors,
@@ -223,7 +192,7 @@ Result<std::vector<RankedHit>> SearchEngine::search_ranked(std::span<const float
   // query.
   std::vector<float> own(query.begin(), query.end());
   QDB_TRY(check_query(own, options));
-  std::vector<BestCandidates::Entry> candidates;
+  std::vector<RankedHit> hits;
   ScaledQuery q;
   // An empty store answers every well-formed query with nothing, whatever its dimension slot
   // holds; the count is read once so that the dimension check and the scan agree.
@@ -231,9 +200,8 @@ Result<std::vector<RankedHit>> SearchEngine::search_ranked(std::span<const float
     QDB_TRY(check_dimension(own.size()));
     q = scale_query(own);
     // A query of zeros scores 0 against every vector and is answered with nothing.
-    if (q.norm != 0.0f) candidates = scan(q, options);
+    if (q.norm != 0.0f) hits = scan(q, options);
   }
-  std::vector<RankedHit> hits = read_direct_hits(std::move(candidates), options);
   if (options.include_relationships && !hits.empty()) expand(hits, hits.size(), q, options);
   score_combined(hits, options);
   std::vector<RankedHit> results = merge_by_id(std::move(hits));
@@ -284,13 +252,14 @@ Status SearchEngine::check_dimension(uint64_t length) const {
   return {};
 }
 
-std::vector<BestCandidates::Entry> SearchEngine::scan(const ScaledQuery& q,
-                                                      const SearchOptions& options) const {
+std::vector<RankedHit> SearchEngine::scan(const ScaledQuery& q, const SearchOptions& options) const {
   const uint64_t limit = options.top_k > std::numeric_limits<uint64_t>::max() / 2
                              ? std::numeric_limits<uint64_t>::max()
                              : 2 * options.top_k;
   const float threshold = options.similarity_threshold;
   BestCandidates best(limit);
+  std::vector<bool> passes;
+  const Admission admission{best, options.metadata_filter, passes};
   const SimilarityKernel& kernel = similarity_kernel();
   std::vector<float> scores;
   vector_storage_->for_each_block([&](const BlockView& block) {
@@ -299,7 +268,7 @@ std::vector<BestCandidates::Entry> SearchEngine::scan(const ScaledQuery& q,
     // dimension slot); a shorter or longer one would score 0.
     if (block.dimension != q.values.size()) {
       scores.assign(count, 0.0f);
-      return admit_block(block, scores, threshold, best);
+      return admit_block(block, scores, threshold, admission);
     }
     scores.resize(count);
     kernel.dot_rows(block.embeddings, count, block.dimension, q.values.data(), scores.data(),
@@ -322,20 +291,15 @@ std::vector<BestCandidates::Entry> SearchEngine::scan(const ScaledQuery& q,
         }
       }
     }
-    admit_block(block, scores, threshold, best);
+    admit_block(block, scores, threshold, admission);
   });
-  return std::move(best).take_sorted();
-}
-
-std::vector<RankedHit> SearchEngine::read_direct_hits(std::vector<BestCandidates::Entry> candidates,
-                                                      const SearchOptions& options) const {
+  // The filter is applied after the cut to the best 2 × top_k, to the candidates as they were
+  // read in the scan.
+  std::vector<BestCandidates::Entry> candidates = std::move(best).take_sorted();
   std::vector<RankedHit> hits;
   hits.reserve(candidates.size());
   for (BestCandidates::Entry& candidate : candidates) {
-    const bool kept = vector_storage_->read(candidate.id, [&](const StoredVector* v) {
-      return v != nullptr && matches_metadata_filter(v->metadata_packed(), options.metadata_filter);
-    });
-    if (!kept) continue;
+    if (options.metadata_filter && !passes[candidate.arrival]) continue;
     RankedHit& hit = hits.emplace_back();
     hit.id = std::move(candidate.id);
     hit.similarity_score = candidate.score;
@@ -422,18 +386,26 @@ void SearchEngine::expand(std::vector<RankedHit>& hits, size_t direct_count, con
     // A copy: `hits` grows below, and its strings may move.
     const std::string from = hits[i].id;
     visited.insert(from);
-    const auto walk = relationship_storage_->get_connected_vectors(from, options.max_hops,
-                                                                   options.relationship_types);
-    // The strengths of the expanded hit's outgoing relationships (the newest per target first)
-    // are read once, at its first hit one hop away, and indexed by target: reading them again for
-    // every such hit would make a vector with thousands of relationships cost millions per search.
-    std::optional<FlatMap<std::string, float>> strength_to;
-    for (const auto& [id, hop] : walk) {
-      if (!visited.insert(id).second) continue;
+    // The walk hands each reached vector over with the strength of the relationship that reached
+    // it, so a hit one hop away needs no second look at the expanded hit's relationships. It is
+    // gathered first: the vectors are read under the vector store's locks, not the graph's.
+    struct Reached {
+      std::string id;
+      uint64_t hop;
+      float strength;
+    };
+    std::vector<Reached> walk;
+    relationship_storage_->for_each_connected(
+        from, options.max_hops, options.relationship_types,
+        [&](const std::string& id, uint64_t hop, float strength) {
+          walk.push_back({id, hop, strength});
+        });
+    for (Reached& reached : walk) {
+      if (!visited.insert(reached.id).second) continue;
       // The similarity is computed under the vector's read lock, from the norm stored with it, so
       // a vector scores here exactly as in the scan; the filter reads its metadata in place.
       float s = 0.0f;
-      const bool kept = vector_storage_->read(id, [&](const StoredVector* v) {
+      const bool kept = vector_storage_->read(reached.id, [&](const StoredVector* v) {
         if (v == nullptr) return false;
         if (v->embedding().size() == q.values.size() && q.norm != 0.0f) {
           s = score(v->embedding(), v->norm(), q);
@@ -442,23 +414,15 @@ void SearchEngine::expand(std::vector<RankedHit>& hits, size_t direct_count, con
       });
       if (!kept) continue;
       RankedHit& hit = hits.emplace_back();
-      hit.id = id;
-      hit.hop_count = hop;
+      hit.hop_count = reached.hop;
       hit.similarity_score = s;
       hit.combined_score = s;
       hit.source = HitSource::Relationship;
-      if (hop == 1) {
-        if (!strength_to) {
-          strength_to.emplace();
-          relationship_storage_->for_each_outgoing(from, [&](const RelationshipRef& r) {
-            strength_to->try_emplace(std::string(r.target_id), r.stored.strength);
-          });
-        }
-        if (auto it = strength_to->find(id); it != strength_to->end()) {
-          hit.via_source = from;
-          hit.via_strength = it->second;
-        }
+      if (reached.hop == 1) {
+        hit.via_source = from;
+        hit.via_strength = reached.strength;
       }
+      hit.id = std::move(reached.id);
     }
   }
 }

@@ -8,9 +8,11 @@
 // ranked hits afterwards for callers that want whole records.
 //
 // Thread safety: a search only reads. It takes the stores' read locks one at a time and never
-// across phases, so a writer may act between the scan, the re-read, the expansion and the copy of
-// the records; vectors removed meanwhile are skipped. The query is copied before anything reads it,
-// so a caller whose query memory changes during the call still gets scores of one query.
+// across phases, so a writer may act between the scan, the expansion and the copy of the records;
+// a direct hit is as the scan read it, a vector reached by the expansion and removed meanwhile is
+// skipped, and so is, in `search`, a hit whose vector is gone by the copy. The query is copied
+// before anything reads it, so a caller whose query memory changes during the call still gets
+// scores of one query.
 #pragma once
 
 #include <cstdint>
@@ -83,22 +85,20 @@ struct SearchHit {
 // cosine_similarity is 0 when the lengths differ or either squared norm is 0.
 float cosine_similarity(std::span<const float> a, std::span<const float> b);
 
-// json_strictly_equal is JSON equality where integers and floats never compare equal (1 != 1.0)
-// and non-negative and negative integers are told apart by sign.
-bool json_strictly_equal(const JsonValue& a, const JsonValue& b);
-
-// matches_metadata_filter: every filter entry must be present with a strictly equal value.
-// The packed form is read in place, under the same rules.
-bool matches_metadata_filter(const Metadata& metadata, const std::optional<Metadata>& filter);
+// matches_metadata_filter: no filter matches everything; otherwise every filter entry must be
+// present in the packed metadata, read in place, with a strictly equal value: integers and floats
+// never compare equal (1 != 1.0), non-negative and negative integers are told apart by sign.
 bool matches_metadata_filter(PackedObject metadata, const std::optional<Metadata>& filter);
+// The same for a vector's record: its metadata is packed, then filtered as above.
+bool matches_metadata_filter(const QuarnVector& vector, const std::optional<Metadata>& filter);
 
 class SearchEngine {
  public:
   SearchEngine(std::shared_ptr<const VectorStorage> vectors,
                std::shared_ptr<const RelationshipStorage> relationships);
 
-  // search_ranked copies the query, then runs the checks, the scan, the re-read, the expansion,
-  // scoring, merge and ranking.
+  // search_ranked copies the query, then runs the checks, the scan (with the metadata filter), the
+  // expansion, scoring, merge and ranking.
   Result<std::vector<RankedHit>> search_ranked(std::span<const float> query,
                                                const SearchOptions& options) const;
   // search is search_ranked with each hit's record (and, for a hit one hop away, the relationship
@@ -127,12 +127,10 @@ class SearchEngine {
   static Status check_query(std::span<const float> query, const SearchOptions& options);
   // check_dimension rejects a query whose length is not the store's dimension (once one is set).
   Status check_dimension(uint64_t length) const;
-  // scan scores every stored vector against the query and keeps the best 2 × top_k that reach
-  // the threshold, best first (equal scores in the store's order).
-  std::vector<BestCandidates::Entry> scan(const ScaledQuery& q, const SearchOptions& options) const;
-  // read_direct_hits keeps the candidates still stored that pass the metadata filter, in order.
-  std::vector<RankedHit> read_direct_hits(std::vector<BestCandidates::Entry> candidates,
-                                          const SearchOptions& options) const;
+  // scan scores every stored vector against the query, keeps the best 2 × top_k that reach the
+  // threshold, best first (equal scores in the store's order), and of those the direct hits that
+  // pass the metadata filter, read as the scan read them.
+  std::vector<RankedHit> scan(const ScaledQuery& q, const SearchOptions& options) const;
   // expand appends to `hits` the vectors reached from the first min(top_k, 10) of its
   // `direct_count` direct hits, in the order found.
   void expand(std::vector<RankedHit>& hits, size_t direct_count, const ScaledQuery& q,

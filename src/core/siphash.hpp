@@ -1,5 +1,5 @@
-// SipHash, the keyed hash of the concurrent maps: each map draws its own 128-bit key, so a caller
-// cannot choose identifiers that all land in one shard or one bucket.
+// SipHash, the hash under KeyedHash (keyed_hash.hpp): a keyed hash, so that whoever does not know
+// the key cannot choose inputs that collide.
 //
 //   SipHasher13 h(k0, k1); h.update(bytes, n); uint64_t digest = h.finish();
 #pragma once
@@ -10,8 +10,8 @@
 
 namespace quarndb {
 
-// SipHasher is SipHash-c-d over a byte stream; the maps use SipHash-1-3, and SipHash-2-4 exists so
-// the shared code can be checked against the published reference vectors.
+// SipHasher is SipHash-c-d over a byte stream; the tables use SipHash-1-3, and SipHash-2-4 exists
+// so the shared code can be checked against the published reference vectors.
 template <int CompressionRounds, int FinalizationRounds>
 class SipHasher {
  public:

@@ -8,11 +8,9 @@
 namespace quarndb {
 
 StoredRelationship StoredRelationship::create(RelationshipType type, float strength,
-                                              std::optional<Metadata> metadata) {
-  // Released before it is destroyed, in case packing it runs out of memory (see release_tree).
-  const TreeRelease release(metadata ? &*metadata : nullptr);
+                                              std::shared_ptr<const MetadataRecord> metadata) {
   StoredRelationship r;
-  if (metadata && !metadata->empty()) r.metadata = MetadataRecord::make(pack_metadata(*metadata));
+  r.metadata = std::move(metadata);
   r.id = Uuid::random_v4();
   r.relationship_type = type;
   r.strength = clamp_unit(strength);

@@ -25,7 +25,8 @@ constexpr size_t kRunBytes = 256 * 1024;
 }  // namespace
 
 QuarnVector StoredVector::to_record() const {
-  return QuarnVector{id(), std::vector<float>(embedding_.begin(), embedding_.end()), metadata(),
+  return QuarnVector{id(), std::vector<float>(embedding_.begin(), embedding_.end()),
+                     unpack_metadata(metadata_packed()),
                      created_at(), updated_at()};
 }
 

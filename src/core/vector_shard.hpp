@@ -40,10 +40,10 @@
 
 #include "core/block_arena.hpp"
 #include "core/flat_map.hpp"
+#include "core/keyed_hash.hpp"
 #include "core/locks.hpp"
 #include "core/metadata_record.hpp"
 #include "core/records.hpp"
-#include "core/sharded_map.hpp"
 
 namespace quarndb {
 
@@ -79,8 +79,7 @@ class StoredVector {
   std::span<const float> embedding() const { return embedding_; }
   // norm is the embedding's kept norm (see embedding_norm), computed when it was stored.
   float norm() const { return norm_; }
-  // metadata builds the metadata map; metadata_packed reads it in place.
-  Metadata metadata() const { return row_->metadata ? row_->metadata->values() : Metadata(); }
+  // metadata_packed reads the metadata in place.
   PackedObject metadata_packed() const { return metadata_view(row_->metadata.get()); }
   // metadata_record is the stored version of the metadata, null when it is empty.
   const std::shared_ptr<const MetadataRecord>& metadata_record() const { return row_->metadata; }

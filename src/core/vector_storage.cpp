@@ -1,6 +1,7 @@
 #include "core/vector_storage.hpp"
 
 #include <cmath>
+#include <thread>
 
 #include "core/cosine.hpp"
 #include "core/logging/log.hpp"
@@ -11,6 +12,19 @@
 namespace quarndb {
 namespace {
 using logging::Level;
+
+// shard_count is the smallest power of two at least four times the logical processor count (four
+// when unknown), computed once per process.
+size_t shard_count() {
+  static const size_t count = [] {
+    const size_t processors = std::thread::hardware_concurrency();
+    if (processors == 0) return size_t{4};
+    size_t n = 1;
+    while (n < 4 * processors) n <<= 1;
+    return n;
+  }();
+  return count;
+}
 }  // namespace
 
 VectorStorage::VectorStorage(std::shared_ptr<const DatabaseConfig> config)

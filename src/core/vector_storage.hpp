@@ -32,10 +32,10 @@
 #include <vector>
 
 #include "core/config.hpp"
+#include "core/keyed_hash.hpp"
 #include "core/locks.hpp"
 #include "core/records.hpp"
 #include "core/result.hpp"
-#include "core/sharded_map.hpp"
 #include "core/vector_shard.hpp"
 
 namespace quarndb {
@@ -84,13 +84,6 @@ class VectorStorage {
   void for_each_vector(Visitor&& visit) const {
     for (const auto& shard : shards_) shard->for_each(visit);
   }
-  // for_each_vector_while is for_each_vector that stops as soon as visit returns false.
-  template <class Visitor>
-  void for_each_vector_while(Visitor&& visit) const {
-    for (const auto& shard : shards_) {
-      if (!shard->for_each_while(visit)) return;
-    }
-  }
 
   // for_each_block calls fn(const BlockView&) for every block of rows in the store's order, under
   // the block's shard read lock.
@@ -126,9 +119,10 @@ class VectorStorage {
   Status insert(const std::string& id, std::vector<float> embedding,
                 std::shared_ptr<const MetadataRecord> metadata, RowChanges* changes);
 
-  // The high bits of the store's hash pick the shard; the shards' indexes hash with the same key
-  // and take the hash along, so an identifier is hashed once per operation. Within a shard the
-  // index's buckets come from the low bits, which the shard choice leaves uniform.
+  // The high bits of the store's hash pick the shard; the shards' indexes hash with the same key,
+  // so a read, a removal and a metadata replacement hand the hash along instead of hashing again
+  // (an add hashes in the shard too). Within a shard the index's buckets come from the low bits,
+  // which the shard choice leaves uniform.
   size_t shard_index(size_t hash) const { return (hash >> 32) & (shards_.size() - 1); }
   const VectorShard& shard_at(size_t hash) const { return *shards_[shard_index(hash)]; }
   VectorShard& shard_at(size_t hash) { return *shards_[shard_index(hash)]; }

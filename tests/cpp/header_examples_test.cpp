@@ -20,13 +20,13 @@
 #include "core/auto_relationships/store_detection.hpp"
 #include "core/clamp_unit.hpp"
 #include "core/config.hpp"
+#include "core/keyed_hash.hpp"
 #include "core/locks.hpp"
 #include "core/records.hpp"
 #include "core/relationship_storage.hpp"
 #include "core/result.hpp"
 #include "core/rfc3339.hpp"
 #include "core/search_engine.hpp"
-#include "core/sharded_map.hpp"
 #include "core/vector_storage.hpp"
 
 namespace quarndb {
@@ -67,15 +67,12 @@ TEST(HeaderExamples, Rfc3339RoundTrip) {
   EXPECT_EQ(format_rfc3339(*t->to_timestamp(), UtcDesignator::Z), "2024-03-01T12:00:00Z");
 }
 
-// sharded_map.hpp
-TEST(HeaderExamples, ShardedMapCopiesOut) {
-  QuarnVector vector;
-  vector.embedding = {1.0f};
-  ShardedMap<std::string, QuarnVector> map;
-  map.insert_if_absent("a", vector);
-  std::optional<QuarnVector> copy = map.get("a");
-  ASSERT_TRUE(copy.has_value());
-  EXPECT_EQ(copy->embedding, vector.embedding);
+// keyed_hash.hpp
+TEST(HeaderExamples, KeyedHashIsOwnToEachObject) {
+  KeyedHash hash;
+  const size_t h = hash(std::string_view("doc1"));
+  EXPECT_EQ(h, hash(std::string("doc1")));
+  EXPECT_NE(h, KeyedHash()(std::string_view("doc1")));  // 2^-64 chance of a false failure
 }
 
 // locks.hpp

@@ -267,13 +267,13 @@ TEST(ReadImportDocument, AcceptsBothRecordFormsAndKeepsWhatImportUses) {
   // The member name is the identifier, whatever the record's "id" says.
   EXPECT_EQ(parsed->vectors[0].id, "a");
   EXPECT_EQ(parsed->vectors[0].embedding, (std::vector<float>{1.0f, 0.5f}));
-  EXPECT_EQ(json(parsed->vectors[0].metadata), (json{{"k", json::array({1, "x"})}}));
+  EXPECT_EQ(json(parsed->vectors[0].metadata->values()), (json{{"k", json::array({1, "x"})}}));
   EXPECT_EQ(parsed->vectors[1].id, "c");
   ASSERT_EQ(parsed->relationships.size(), 2u);
   EXPECT_EQ(parsed->relationships[0].relationship_type, RelationshipType::Semantic);
   EXPECT_EQ(parsed->relationships[0].source_id, "a");
   EXPECT_EQ(parsed->relationships[0].target_id, "b");
-  EXPECT_EQ(json(parsed->relationships[0].metadata), (json{{"why", "test"}}));
+  EXPECT_EQ(json(parsed->relationships[0].metadata->values()), (json{{"why", "test"}}));
   EXPECT_EQ(parsed->relationships[1].relationship_type, RelationshipType::Temporal);
   EXPECT_EQ(parsed->relationships[1].strength, 1.0f);
 }

@@ -1,10 +1,7 @@
 // Not built: `make test-thread-safety` compiles this file with clang's thread-safety analysis and
 // requires every marked line to be rejected, so that a checker switched off or annotations that
 // stopped meaning anything fail the step instead of passing it silently.
-#include <string>
-
 #include "core/locks.hpp"
-#include "core/sharded_map.hpp"
 
 namespace quarndb {
 
@@ -24,12 +21,5 @@ struct Guarded {
   void call_unlocked() { write_locked(); }  // expected: calling without the lock
   void count_unlocked() { ++counter; }      // expected: writing without the lock
 };
-
-// ShardedMap's shards: instantiated so that its own members are checked too.
-size_t use_map() {
-  ShardedMap<std::string, int> map;
-  map.insert_or_assign("a", 1);
-  return map.size();
-}
 
 }  // namespace quarndb

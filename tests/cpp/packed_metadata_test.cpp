@@ -25,8 +25,7 @@ TEST(PackedMetadata, EveryValueComesBackWithItsKindAndBits) {
     const std::string packed = pack_metadata(metadata);
     EXPECT_TRUE(
         testing::same_kinds(json(unpack_metadata(PackedObject::of(packed))), json(metadata)));
-    // One block or a block of its own: the same bytes.
-    EXPECT_EQ(MetadataRecord::make(packed)->bytes(), MetadataRecord(metadata).bytes());
+    EXPECT_EQ(MetadataRecord::make(packed)->bytes(), packed);
   }
 }
 
@@ -49,9 +48,9 @@ TEST(PackedMetadata, KeysComeInByteOrderAndAreFound) {
   EXPECT_EQ(MetadataRecord::make(pack_metadata({})), nullptr);
 }
 
-// The filter read in place keeps the tree's strict equality: numbers of different kinds never
-// match, -0.0 matches 0.0 as doubles do, containers compare element by element in order.
-TEST(PackedMetadata, FilterReadInPlaceMatchesAsTheTreeDoes) {
+// The filter's strict equality: numbers of different kinds never match, -0.0 matches 0.0 as
+// doubles do, containers compare element by element in order. A whole record is packed first.
+TEST(PackedMetadata, FilterReadInPlaceIsStrict) {
   const Metadata stored{{"u", uint64_t{1}},
                         {"n", int64_t{-1}},
                         {"f", 1.0},
@@ -62,42 +61,48 @@ TEST(PackedMetadata, FilterReadInPlaceMatchesAsTheTreeDoes) {
                         {"null", nullptr},
                         {"list", json::array({uint64_t{1}, "a", json::array()})},
                         {"obj", json::object({{"k", uint64_t{2}}, {"l", json::object()}})}};
-  const json filters[] = {
-      {{"u", 1}},
-      {{"u", uint64_t{1}}},
-      {{"u", 1.0}},
-      {{"u", true}},
-      {{"n", -1}},
-      {{"n", -1.0}},
-      {{"f", 1.0}},
-      {{"f", 1}},
-      {{"z", 0.0}},
-      {{"z", -0.0}},
-      {{"z", 0}},
-      {{"big", -1}},
-      {{"big", std::numeric_limits<uint64_t>::max()}},
-      {{"s", "text"}},
-      {{"s", "tex"}},
-      {{"b", true}},
-      {{"b", 1}},
-      {{"null", nullptr}},
-      {{"null", false}},
-      {{"missing", nullptr}},
-      {{"list", json::array({1, "a", json::array()})}},
-      {{"list", json::array({1.0, "a", json::array()})}},
-      {{"list", json::array({1, "a"})}},
-      {{"obj", json::object({{"k", 2}, {"l", json::object()}})}},
-      {{"obj", json::object({{"k", 2}})}},
-      {{"obj", json::object({{"k", 2.0}, {"l", json::object()}})}},
-      {{"u", 1}, {"s", "text"}, {"b", true}},
-      {{"u", 1}, {"s", "other"}},
+  struct Case {
+    json filter;
+    bool matches;
+  };
+  const Case cases[] = {
+      {{{"u", 1}}, true},
+      {{{"u", uint64_t{1}}}, true},
+      {{{"u", 1.0}}, false},
+      {{{"u", true}}, false},
+      {{{"n", -1}}, true},
+      {{{"n", -1.0}}, false},
+      {{{"f", 1.0}}, true},
+      {{{"f", 1}}, false},
+      {{{"z", 0.0}}, true},
+      {{{"z", -0.0}}, true},
+      {{{"z", 0}}, false},
+      {{{"big", -1}}, false},
+      {{{"big", std::numeric_limits<uint64_t>::max()}}, true},
+      {{{"s", "text"}}, true},
+      {{{"s", "tex"}}, false},
+      {{{"b", true}}, true},
+      {{{"b", 1}}, false},
+      {{{"null", nullptr}}, true},
+      {{{"null", false}}, false},
+      {{{"missing", nullptr}}, false},
+      {{{"list", json::array({1, "a", json::array()})}}, true},
+      {{{"list", json::array({1.0, "a", json::array()})}}, false},
+      {{{"list", json::array({1, "a"})}}, false},
+      {{{"obj", json::object({{"k", 2}, {"l", json::object()}})}}, true},
+      {{{"obj", json::object({{"k", 2}})}}, false},
+      {{{"obj", json::object({{"k", 2.0}, {"l", json::object()}})}}, false},
+      {{{"u", 1}, {"s", "text"}, {"b", true}}, true},
+      {{{"u", 1}, {"s", "other"}}, false},
   };
   const std::string packed = pack_metadata(stored);
-  for (const json& filter : filters) {
-    SCOPED_TRACE(filter.dump());
-    const std::optional<Metadata> f = filter.get<Metadata>();
-    EXPECT_EQ(matches_metadata_filter(PackedObject::of(packed), f),
-              matches_metadata_filter(stored, f));
+  QuarnVector vector;
+  vector.metadata = stored;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter.dump());
+    const std::optional<Metadata> f = c.filter.get<Metadata>();
+    EXPECT_EQ(matches_metadata_filter(PackedObject::of(packed), f), c.matches);
+    EXPECT_EQ(matches_metadata_filter(vector, f), c.matches);
   }
   EXPECT_TRUE(matches_metadata_filter(PackedObject::of(packed), std::nullopt));
 }

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "core/config.hpp"
+#include "core/stored_relationship.hpp"
 #include "core/validation.hpp"
 
 namespace quarndb {
@@ -95,10 +96,12 @@ TEST(RelationshipType, TextFormsAndNames) {
   }
 }
 
-TEST(QuarnRelationship, CreateMakesRandomVersion4Uuids) {
+// A relationship the store makes has a random version-4 UUID and one time for both of its times.
+TEST(StoredRelationship, CreateMakesRandomVersion4Uuids) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
-    QuarnRelationship r = QuarnRelationship::create("a", "b", RelationshipType::Semantic, 0.5f);
+    QuarnRelationship r =
+        StoredRelationship::create(RelationshipType::Semantic, 0.5f, nullptr).to_record("a", "b");
     ASSERT_EQ(r.id.size(), 36u);
     for (size_t pos : {8, 13, 18, 23}) EXPECT_EQ(r.id[pos], '-');
     EXPECT_EQ(r.id[14], '4');
@@ -139,24 +142,27 @@ TEST(QuarnRelationship, ForkedChildMakesIdentifiersOfItsOwn) {
   EXPECT_EQ(seen.size(), 8u);
 }
 
-TEST(QuarnRelationship, CreateClampsStrength) {
+TEST(StoredRelationship, CreateClampsStrength) {
+  const auto strength = [](float given) {
+    return StoredRelationship::create(RelationshipType::Causal, given, nullptr).strength;
+  };
   struct Case {
     float given;
     float stored;
   };
   const Case cases[] = {
       {-0.5f, 0.0f}, {1.5f, 1.0f}, {0.25f, 0.25f}, {INFINITY, 1.0f}, {-INFINITY, 0.0f}};
-  for (const Case& c : cases) {
-    EXPECT_EQ(QuarnRelationship::create("a", "b", RelationshipType::Causal, c.given).strength,
-              c.stored);
-  }
-  EXPECT_TRUE(
-      std::isnan(QuarnRelationship::create("a", "b", RelationshipType::Causal, NAN).strength));
-  EXPECT_TRUE(
-      std::signbit(QuarnRelationship::create("a", "b", RelationshipType::Causal, -0.0f).strength));
+  for (const Case& c : cases) EXPECT_EQ(strength(c.given), c.stored);
+  EXPECT_TRUE(std::isnan(strength(NAN)));
+  EXPECT_TRUE(std::signbit(strength(-0.0f)));
   Metadata m{{"k", 1}};
-  EXPECT_EQ(QuarnRelationship::create("a", "b", RelationshipType::Causal, 1, m).metadata, m);
-  EXPECT_TRUE(QuarnRelationship::create("a", "b", RelationshipType::Causal, 1).metadata.empty());
+  const auto record = MetadataRecord::make(pack_metadata(m));
+  EXPECT_EQ(
+      StoredRelationship::create(RelationshipType::Causal, 1, record).to_record("a", "b").metadata,
+      m);
+  EXPECT_TRUE(StoredRelationship::create(RelationshipType::Causal, 1, nullptr)
+                  .to_record("a", "b")
+                  .metadata.empty());
 }
 
 TEST(NormalizeEmbedding, ScalesToUnitLengthUnlessZero) {

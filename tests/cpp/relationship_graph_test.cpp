@@ -8,20 +8,33 @@
 #include <string>
 #include <vector>
 
+#include "core/packed_metadata.hpp"
+
 namespace quarndb {
 namespace {
 
 using Index = RelationshipGraph::Index;
 
-// edge_to names an edge by its relationship's source and target; tests give every edge of a
-// fixture a distinct pair so that lists can be compared as lists of names.
-QuarnRelationship edge_to(const std::string& source, const std::string& target) {
-  return QuarnRelationship::create(source, target, RelationshipType::Semantic, 0.5f);
+// labelled makes a relationship that carries `label` in its metadata, so that a test can follow
+// each record wherever the graph moves it; fixtures give every edge a distinct label.
+StoredRelationship labelled(const std::string& label) {
+  StoredRelationship r;
+  r.metadata = MetadataRecord::make(pack_metadata(Metadata{{"label", label}}));
+  return r;
 }
 
-std::string name(const RelationshipGraph::Edge& edge) {
-  return edge.relationship.source_id + ">" + edge.relationship.target_id;
+std::string label_of(const StoredRelationship& r) {
+  PackedValue label(nullptr);
+  if (!metadata_view(r.metadata.get()).find("label", label)) return "?";
+  return std::string(label.as_string());
 }
+
+// edge_to is the relationship labelled "source>target".
+StoredRelationship edge_to(const std::string& source, const std::string& target) {
+  return labelled(source + ">" + target);
+}
+
+std::string name(const RelationshipGraph::Edge& edge) { return label_of(edge.relationship); }
 
 std::vector<std::string> outgoing(const RelationshipGraph& g, Index n) {
   std::vector<std::string> out;
@@ -86,7 +99,7 @@ TEST_F(SmallGraph, NewEdgesHeadBothLists) {
 TEST_F(SmallGraph, RemovingFreesTheSlotAndKeepsEveryListInOrder) {
   std::optional<RelationshipGraph::Removal> removal = g.remove_edge(0);  // a>b
   ASSERT_TRUE(removal);
-  EXPECT_EQ(removal->relationship.target_id, "b");
+  EXPECT_EQ(label_of(removal->relationship), "a>b");
   EXPECT_EQ(removal->source_node, a);
   EXPECT_EQ(removal->target_node, b);
   EXPECT_EQ(slots(g), (Names{"-", "a>c", "b>c", "c>a"}));
@@ -327,15 +340,14 @@ TEST(RelationshipGraph, RandomAddsAndRemovalsMatchAModel) {
       const int s = random_node_in_use();
       const int t = random_node_in_use();
       const std::string label = std::to_string(next_label++);
-      // The label rides in the relationship's source_id so that lists can be compared by label.
-      Index e = static_cast<Index>(model.size());
+            Index e = static_cast<Index>(model.size());
       if (!free_edges.empty()) {
         e = free_edges.back();
         free_edges.pop_back();
       } else {
         model.emplace_back();
       }
-      ASSERT_EQ(*g.add_edge(Index(s), Index(t), edge_to(label, "")), e);
+      ASSERT_EQ(*g.add_edge(Index(s), Index(t), labelled(label)), e);
       model[e] = ModelEdge{label, s, t};
       in_use_edges.push_back(e);
       oldest.push_back(label);
@@ -348,7 +360,7 @@ TEST(RelationshipGraph, RandomAddsAndRemovalsMatchAModel) {
       const ModelEdge gone = *model[e];
       std::optional<RelationshipGraph::Removal> removal = g.remove_edge(e);
       ASSERT_TRUE(removal);
-      ASSERT_EQ(removal->relationship.source_id, gone.label);
+      ASSERT_EQ(label_of(removal->relationship), gone.label);
       ASSERT_EQ(removal->source_node, Index(gone.source));
       ASSERT_EQ(removal->target_node, Index(gone.target));
       std::erase(oldest, gone.label);
@@ -368,22 +380,22 @@ TEST(RelationshipGraph, RandomAddsAndRemovalsMatchAModel) {
         ASSERT_EQ(edge.source_node, RelationshipGraph::kEnd) << "step " << step;
         continue;
       }
-      ASSERT_EQ(edge.relationship.source_id, model[e]->label) << "step " << step;
+      ASSERT_EQ(label_of(edge.relationship), model[e]->label) << "step " << step;
       ASSERT_EQ(edge.source_node, Index(model[e]->source));
       ASSERT_EQ(edge.target_node, Index(model[e]->target));
     }
     std::vector<std::string> listed_oldest;
     g.for_each_edge_oldest_first([&](Index, const RelationshipGraph::Edge& edge) {
-      listed_oldest.push_back(edge.relationship.source_id);
+      listed_oldest.push_back(label_of(edge.relationship));
     });
     ASSERT_EQ(listed_oldest, oldest) << "step " << step;
     for (int n = 0; n < kSlots; ++n) {
       std::vector<std::string> out, in;
       g.for_each_outgoing(Index(n), [&](Index, const RelationshipGraph::Edge& edge) {
-        out.push_back(edge.relationship.source_id);
+        out.push_back(label_of(edge.relationship));
       });
       g.for_each_incoming(Index(n), [&](Index, const RelationshipGraph::Edge& edge) {
-        in.push_back(edge.relationship.source_id);
+        in.push_back(label_of(edge.relationship));
       });
       ASSERT_EQ(out, model_out[n]) << "step " << step << " node " << n;
       ASSERT_EQ(in, model_in[n]) << "step " << step << " node " << n;

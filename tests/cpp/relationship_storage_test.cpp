@@ -468,9 +468,9 @@ TEST_F(RelationshipStorageTest, ShrinkingStoreKeepsEveryOrder) {
     const RelationshipStorage::Footprint emptied = store.footprint();
     EXPECT_LT(emptied.edge_slots, 64u);
     EXPECT_LE(emptied.node_slots, 8 * 2 * model.size());
-    // Every index shard is back to a small table.
-    EXPECT_LE(emptied.pair_index_capacity, 64 * shard_count());
-    EXPECT_LE(emptied.node_index_capacity, 64 * shard_count());
+    // Both indexes are back to small tables: at most eight slots per entry left, or small.
+    EXPECT_LE(emptied.pair_index_capacity, 64 + 8 * model.size());
+    EXPECT_LE(emptied.node_index_capacity, 64 + 8 * 2 * model.size());
     EXPECT_GT(peak.pair_index_capacity, 8000u);
   }
   LogCapture::installed().take();

@@ -226,6 +226,27 @@ TEST_F(SearchTest, TypeFilterAndMetadataFilter) {
   EXPECT_EQ(run(f).size(), 4u);
 }
 
+// The metadata filter applies to the best 2 × top_k candidates only, each as the scan read it,
+// whatever the order the scan admitted and displaced candidates in: vector i scores higher the
+// larger i is, and of the best six (44 to 49) only the even ones are kept.
+TEST(SearchFilter, AppliesToTheBestCandidatesAfterTheCut) {
+  const auto db = make_db();
+  for (int i = 0; i < 50; ++i) {
+    add(*db, "v" + std::to_string(i), {1.0f, 0.02f * static_cast<float>(i)},
+        Metadata{{"even", i % 2 == 0}, {"low", i < 40}});
+  }
+  SearchOptions o = options(3);
+  o.include_relationships = false;
+  o.similarity_threshold = -1.0f;
+  o.metadata_filter = Metadata{{"even", true}};
+  const auto kept = db->search(std::vector<float>{0, 1}, o);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(ids(*kept), (std::vector<std::string>{"v48", "v46", "v44"}));
+  // Matching vectors that the cut left out are not looked for.
+  o.metadata_filter = Metadata{{"low", true}};
+  EXPECT_TRUE(db->search(std::vector<float>{0, 1}, o)->empty());
+}
+
 TEST_F(SearchTest, HugeTopKKeepsEveryCandidateAndNoDuplicates) {
   relate(*db_, "a", "b", 1.0f);
   relate(*db_, "b", "a", 1.0f);
@@ -371,7 +392,8 @@ TEST(SearchScores, ExtremeMagnitudeQueriesRankLikeTheirUnitCopies) {
   EXPECT_TRUE(db->search(std::vector<float>{0, -0.0f, 0, 0}, o)->empty());
 }
 
-TEST(JsonStrictlyEqual, NumbersOfDifferentKindsNeverMatch) {
+// The filter's equality of one stored value `a` with a filter value `b`.
+TEST(MetadataFilter, NumbersOfDifferentKindsNeverMatch) {
   struct Case {
     JsonValue a, b;
     bool equal;
@@ -390,8 +412,11 @@ TEST(JsonStrictlyEqual, NumbersOfDifferentKindsNeverMatch) {
       {JsonValue{{"k", 1}}, JsonValue{{"k", 1.0}}, false},
       {JsonValue{{"k", 1}}, JsonValue{{"k", 1}, {"l", 2}}, false},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(json_strictly_equal(c.a, c.b), c.equal) << c.a << " " << c.b;
+  for (const Case& c : cases) {
+    const std::string stored = pack_metadata(Metadata{{"k", c.a}});
+    EXPECT_EQ(matches_metadata_filter(PackedObject::of(stored), Metadata{{"k", c.b}}), c.equal)
+        << c.a << " " << c.b;
+  }
 }
 
 TEST(CosineSimilarity, ZeroNormsAndLengthMismatch) {

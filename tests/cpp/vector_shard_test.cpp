@@ -24,7 +24,7 @@ std::vector<float> embedding_of(int n) {
 VectorRow row_of(const std::string& id, int n) {
   VectorRow row;
   row.id = id;
-  row.metadata = std::make_shared<const MetadataRecord>(Metadata{{"n", n}});
+  row.metadata = MetadataRecord::make(pack_metadata(Metadata{{"n", n}}));
   return row;
 }
 
@@ -37,7 +37,7 @@ void check(const VectorShard& shard, const std::map<std::string, int>& model) {
       ASSERT_NE(v, nullptr) << id;
       EXPECT_EQ(v->id(), id);
       EXPECT_EQ(v->norm(), static_cast<float>(n));
-      EXPECT_EQ(v->metadata().at("n"), n);
+      EXPECT_EQ(v->to_record().metadata.at("n"), n);
       const std::vector<float> expected = embedding_of(n);
       ASSERT_TRUE(std::equal(expected.begin(), expected.end(), v->embedding().begin(),
                              v->embedding().end()))
@@ -98,15 +98,15 @@ TEST(VectorShard, ReplacedMetadataIsSeenByTheNextRead) {
   ASSERT_TRUE(shard.insert_if_absent(row_of("a", 1), embedding_of(1), 1.0f));
   const Timestamp later = now();
   ASSERT_TRUE(shard.replace_metadata(
-      "a", std::make_shared<const MetadataRecord>(Metadata{{"n", 2}}), later));
+      "a", MetadataRecord::make(pack_metadata(Metadata{{"n", 2}})), later));
   EXPECT_FALSE(shard.replace_metadata("b", nullptr, later));
   shard.read("a", [&](const StoredVector* v) {
     ASSERT_NE(v, nullptr);
-    EXPECT_EQ(v->metadata().at("n"), 2);
+    EXPECT_EQ(v->to_record().metadata.at("n"), 2);
     EXPECT_EQ(v->updated_at(), later);
   });
   ASSERT_TRUE(shard.replace_metadata("a", nullptr, later));
-  shard.read("a", [&](const StoredVector* v) { EXPECT_TRUE(v->metadata().empty()); });
+  shard.read("a", [&](const StoredVector* v) { EXPECT_TRUE(v->metadata_packed().empty()); });
 }
 
 }  // namespace

@@ -213,5 +213,29 @@ TEST_F(VectorStorageTest, RacingFirstAddsSettleOneDimension) {
   EXPECT_EQ(store.vector_count(), 4u);
 }
 
+// The store has a power of two of shards, at least four per processor (four when the count is
+// unknown) and fewer than twice that; identifiers compare byte for byte (precomposed and
+// decomposed "é" are two vectors), and an unchanged store lists them in one order every time.
+TEST_F(VectorStorageTest, ShardsAndIdentifiers) {
+  VectorStorage store(config_with(1, false));
+  const size_t n = store.shard_count();
+  EXPECT_EQ(n & (n - 1), 0u);
+  const size_t processors = std::thread::hardware_concurrency();
+  const size_t least = processors == 0 ? 4 : 4 * processors;
+  EXPECT_GE(n, least);
+  EXPECT_LT(n / 2, least);
+
+  for (const char* id : {"A", "a", "\xC3\xA9", "e\xCC\x81", "x", "x\ty"}) {
+    ASSERT_TRUE(store.add_vector(id, {1.0f}, std::nullopt)) << id;
+  }
+  EXPECT_FALSE(store.add_vector("a", {1.0f}, std::nullopt));
+  EXPECT_TRUE(store.vector_exists("x\ty"));
+  EXPECT_FALSE(store.vector_exists("x\t"));
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(store.add_vector("k" + std::to_string(i), {1.0f}, {}));
+  const std::vector<std::string> first = store.list_vector_ids();
+  EXPECT_EQ(first, store.list_vector_ids());
+  EXPECT_EQ(std::set<std::string>(first.begin(), first.end()).size(), 206u);
+}
+
 }  // namespace
 }  // namespace quarndb

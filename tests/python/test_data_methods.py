@@ -223,3 +223,146 @@ def test_import_by_keyword_takes_member_names_and_accepts_dangling_relationships
     # Relationship identifiers and every timestamp are new.
     assert imported["id"] != "r" and imported["created_at"] != "2024-01-01T00:00:00+00:00"
     assert db.get_vector("a")["created_at"] != "2024-01-01T00:00:00+00:00"
+
+
+def vector_list(values):
+    record = vector(values)
+    return [record[f] for f in ("id", "embedding", "metadata", "created_at", "updated_at")]
+
+
+def relationship_list(**changes):
+    record = dict(relationship("a", "b"), **changes)
+    return [record[f] for f in ("id", "source_id", "target_id", "relationship_type", "strength",
+                                "metadata", "created_at", "updated_at")]
+
+
+def without(record, *members):
+    return {k: v for k, v in record.items() if k not in members}
+
+
+class Record(dict):
+    """A dict subclass: read as the JSON object it converts to."""
+
+
+UNIT = "Import failed: Serialization error: "
+
+
+def vec_doc(record):
+    return {"vectors": {"v": record}, "relationships": []}
+
+
+def rel_doc(record):
+    return {"vectors": {}, "relationships": [record]}
+
+
+# Each malformed record is refused with the reader's message for it, whatever form the dict holds
+# it in: the reading of a document and of the dict handed to import_data are one set of rules.
+@pytest.mark.parametrize("data, message", [
+    ({"vectors": [1], "relationships": []}, "invalid type: sequence, expected a map"),
+    ({"vectors": {}, "relationships": {}}, "invalid type: map, expected a sequence"),
+    (vec_doc(True), "invalid type: boolean `true`, expected struct SerializableQuarnVector"),
+    (vec_doc((1, 2)), "invalid type: string \"(1, 2)\", expected struct SerializableQuarnVector"),
+    (rel_doc(None), "invalid type: null, expected struct QuarnRelationship"),
+    (vec_doc(without(vector([1.0]), "created_at")), "missing field `created_at`"),
+    (rel_doc(without(relationship("a", "b"), "updated_at", "target_id")),
+     "missing field `target_id`"),
+    (vec_doc(vector_list([1.0])[:3]),
+     "invalid length 3, expected struct SerializableQuarnVector with 5 elements"),
+    (vec_doc([]), "invalid length 0, expected struct SerializableQuarnVector with 5 elements"),
+    (rel_doc(relationship_list()[:7]),
+     "invalid length 7, expected struct QuarnRelationship with 8 elements"),
+    (vec_doc(vector_list([1.0]) + [None]), "invalid length 6, expected fewer elements in array"),
+    (rel_doc(relationship_list() + [1]), "invalid length 9, expected fewer elements in array"),
+    # A bad element is met before the excess length.
+    (vec_doc([1, "x", {}, "", ""] + [0]), "invalid type: integer `1`, expected a string"),
+    (vec_doc(dict(vector([1.0]), embedding="x")), "invalid type: string \"x\", expected a sequence"),
+    (vec_doc(dict(vector([1.0]), embedding=(1.0,))),
+     "invalid type: string \"(1.0,)\", expected a sequence"),
+    (vec_doc(dict(vector([1.0]), embedding=[[1.0]])), "invalid type: sequence, expected f32"),
+    (vec_doc(dict(vector([1.0]), metadata=[])), "invalid type: sequence, expected a map"),
+    (rel_doc(dict(relationship("a", "b"), metadata=1.5)),
+     "invalid type: floating point `1.5`, expected a map"),
+    (rel_doc(dict(relationship("a", "b"), source_id=None)), "invalid type: null, expected a string"),
+    (rel_doc(dict(relationship("a", "b"), strength=True)),
+     "invalid type: boolean `true`, expected f32"),
+    (vec_doc(dict(vector([1.0]), created_at=5)),
+     "invalid type: integer `5`, expected an RFC 3339 formatted date and time string"),
+    (vec_doc(dict(vector([1.0]), updated_at="yesterday")), "input contains invalid characters"),
+    (rel_doc(dict(relationship("a", "b"), created_at="2024-03-01")), "premature end of input"),
+    (rel_doc(dict(relationship("a", "b"), relationship_type=3)),
+     "invalid type: integer `3`, expected string or map"),
+    (rel_doc(dict(relationship("a", "b"), relationship_type={})),
+     "invalid value: map, expected map with a single key"),
+    (rel_doc(dict(relationship("a", "b"), relationship_type={"Semantic": 1})),
+     "invalid type: integer `1`, expected unit"),
+    (rel_doc(dict(relationship("a", "b"), relationship_type={"Friend": None})),
+     "unknown variant `Friend`, expected one of `Semantic`, `Hierarchical`, `Temporal`, "
+     "`Causal`, `Associative`"),
+    # Object members in name order ("metadata" before "relationship_type"), array elements in
+    # declaration order, records of "vectors" in name order, relationships in list order.
+    (rel_doc(dict(relationship("a", "b"), relationship_type=3, metadata=4)),
+     "invalid type: integer `4`, expected a map"),
+    (rel_doc(relationship_list(relationship_type=3, metadata=4)),
+     "invalid type: integer `3`, expected string or map"),
+    (vec_doc(dict(without(vector([1.0]), "created_at"), updated_at=1)),
+     "invalid type: integer `1`, expected an RFC 3339 formatted date and time string"),
+    ({"vectors": {"b": dict(vector([1.0]), id=2), "a": dict(vector([1.0]), id=1)},
+      "relationships": []}, "invalid type: integer `1`, expected a string"),
+    ({"vectors": {}, "relationships": [dict(relationship("a", "b"), strength="s"),
+                                       dict(relationship("a", "b"), source_id=9)]},
+     "invalid type: string \"s\", expected f32"),
+    # A malformed vector stops the reading before the relationships are looked at.
+    ({"vectors": {"a": 1}}, "invalid type: integer `1`, expected struct SerializableQuarnVector"),
+    # Records held by dict subclasses are read from the objects they convert to.
+    (vec_doc(Record(dict(vector([1.0]), id=7))), "invalid type: integer `7`, expected a string"),
+    ({"vectors": Record(v=5), "relationships": []},
+     "invalid type: integer `5`, expected struct SerializableQuarnVector"),
+])
+def test_import_refuses_each_malformed_record_with_its_message(db, data, message):
+    with pytest.raises(RuntimeError) as error:
+        db.import_data(data)
+    assert str(error.value) == UNIT + message
+    assert db.get_statistics() == {"vector_count": 0, "relationship_count": 0, "dimension": None}
+
+
+def test_import_reads_every_form_a_document_may_take(db):
+    data = {"vectors": {"a": vector_list([3.0, 4.0]), "b": Record(vector([1.0, 0.0])),
+                        "c": dict(vector([0, 2**64 - 1]), extra=[{1, 2}])},
+            "relationships": [relationship_list(relationship_type={"Causal": None}, strength=1),
+                              Record(relationship("b", "a", strength=np.float32(0.25)))],
+            "statistics": {"vector_count": 99}}
+    assert db.import_data(data) is None
+    assert sorted(db.list_vectors()) == ["a", "b", "c"]
+    assert db.get_vector("c")["embedding"].tolist() == [0.0, 1.0]
+    (ab,) = db.get_relationships("a")
+    assert (ab["target_id"], ab["relationship_type"], ab["strength"]) == ("b", "causal", 1.0)
+    (ba,) = db.get_relationships("b")
+    assert (ba["relationship_type"], ba["strength"]) == ("semantic", 0.25)
+
+
+def nested(depth):
+    """A metadata dict whose lists and dicts nest `depth` levels, the dict itself counted."""
+    value = []
+    for _ in range(depth - 2):
+        value = [value]
+    return {"k": value}
+
+
+# One depth limit for every way metadata comes in: what add_vector refuses, import refuses with
+# the same error, and what it takes, an export of it imports again.
+def test_metadata_depth_limit_is_the_same_for_every_way_in():
+    db = quarndb.QuarnDB(2)
+    db.add_vector("deepest", f32(1, 0), nested(256))
+    with pytest.raises(RecursionError) as added:
+        db.add_vector("deeper", f32(1, 0), nested(257))
+    with pytest.raises(RecursionError) as updated:
+        db.update_vector_metadata("deepest", nested(257))
+    copy = quarndb.QuarnDB(2)
+    assert copy.import_data(db.export_data()) is None
+    assert copy.get_vector("deepest")["metadata"] == nested(256)
+    with pytest.raises(RecursionError) as imported:
+        copy.import_data(vec_doc(dict(vector([1.0, 0.0]), metadata=nested(257))))
+    with pytest.raises(RecursionError) as related:
+        copy.import_data(rel_doc(dict(relationship("x", "y"), metadata=nested(257))))
+    assert str(imported.value) == str(related.value) == str(added.value) == str(updated.value)
+    assert copy.list_vectors() == ["deepest"] and copy.relationship_count() == 0
