@@ -117,25 +117,7 @@ def summary(case, tried, findings):
     return "\n".join(lines)
 
 
-# Faults whose mending is under way in other branches of issue 37; each mark goes once its fix
-# has landed.
-METADATA_TREE = ("item 3: a metadata tree destroyed while memory is out ends the process "
-                 "(std::terminate)")
-KNOWN = {
-    "add_relationship with metadata": "item 5: metadata holding a list or an object ends the "
-                                      "process when memory is gone for good",
-    "get_relationships": METADATA_TREE,
-    "export_data": METADATA_TREE,
-    "import_data": METADATA_TREE + "; item 8: a failed import's take-back stops early",
-}
-
-
-def case_param(case):
-    marks = [pytest.mark.xfail(reason=KNOWN[case], strict=False)] if case in KNOWN else []
-    return pytest.param(case, marks=marks, id=case)
-
-
-@pytest.mark.parametrize("case", [case_param(case) for case in CASES])
+@pytest.mark.parametrize("case", CASES)
 def test_every_allocation_failing_in_turn(case):
     tried, findings = walk(case)
     print(summary(case, tried, findings))
