@@ -12,13 +12,13 @@
 // - database_detection.cpp: the automatic relationship detection group below
 //   (enable_auto_relationships to batch_detect_relationships), detect and store_proposed.
 //
-// Detection sits beside search: it reads the stores (auto_relationships/store_detection.hpp) and
+// Detection sits beside search: it reads the stores (auto_relationships/store_proposals.hpp) and
 // returns proposals, which the facade stores. Its key index follows the vector store because every
 // write of the store goes through the index's change() (database.cpp).
 //
 // Thread safety: every operation may be called from any thread; the facade has no lock of its own
 // and relies on the stores' locks and the detection slot's. Lock order: the detection slot's lock,
-// then the key index's (its gate, then a part's), then the vector store's. Checks that span two
+// then the key index's (its gate, then a shard's), then the vector store's. Checks that span two
 // steps (a relationship's vectors exist, then it is inserted) are not atomic: a vector removed in
 // between leaves a relationship naming it, which the system tolerates anyway since removing a
 // vector keeps its relationships.

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/auto_relationships/engine.hpp"
-#include "core/auto_relationships/store_detection.hpp"
+#include "core/auto_relationships/store_proposals.hpp"
 #include "core/database.hpp"
 #include "core/detection_slot.hpp"
 #include "core/logging/log_targets.hpp"

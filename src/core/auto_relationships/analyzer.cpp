@@ -7,11 +7,10 @@ namespace quarndb {
 Result<RelationshipAnalyzer::Candidates> RelationshipAnalyzer::analyze(
     const QuarnVector& vector, const VectorMap& others,
     const AutoRelationshipConfig& config) const {
-  const auto settings =
-      std::make_shared<const DerivationSettings>(DerivationSettings::of(config, needs()));
-  const MapRows map(others, settings);
-  const DetectionRows rows(map);
-  return analyze_rows(subject_of(vector, *settings, rows.find(vector.id)), rows, config);
+  const MapRows map(
+      others, std::make_shared<const DerivationSettings>(DerivationSettings::of(config, needs())),
+      &vector);
+  return analyze_rows(map.subject(), map.rows(), config);
 }
 
 }  // namespace quarndb

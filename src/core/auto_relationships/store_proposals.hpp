@@ -1,6 +1,6 @@
-// Detection over the vector store: what an engine proposes for one stored vector, or for every
-// stored vector, read through the store's read locks and detection's key index. It proposes
-// only; the facade stores what it proposes (database_detection.cpp).
+// What an engine proposes for one stored vector, or for every stored vector, read through the
+// store's read locks and detection's key index. It proposes only; the facade stores what it
+// proposes (database_detection.cpp).
 //
 //   std::optional<Result<std::vector<RelationshipCandidate>>> proposed =
 //       propose_in_store(store, keys, engine, "doc1");  // nothing: `engine` was replaced

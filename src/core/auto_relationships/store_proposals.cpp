@@ -1,4 +1,4 @@
-#include "core/auto_relationships/store_detection.hpp"
+#include "core/auto_relationships/store_proposals.hpp"
 
 #include <span>
 #include <string>
@@ -19,13 +19,15 @@ std::optional<Result<std::vector<RelationshipCandidate>>> propose_in_store(
   // An engine whose configuration is off proposes nothing: no key is kept for it either.
   if (!engine.config().enabled) return Proposed(std::vector<RelationshipCandidate>{});
   const std::shared_ptr<const DerivationSettings>& settings = engine.derivation_settings();
-  return keys.read(settings, store, [&](std::span<const ShardKeys* const> parts) {
+  return keys.read(settings, store, [&](std::span<const ShardKeys* const> shard_keys) {
     return store.read_all([&](std::span<const VectorShard::Rows> shards) -> Proposed {
-      const DetectionRows rows(store, shards, parts);
-      if (!id) return engine.analyze_batch(rows, engine.config());
+      const DetectionRows rows(shards, shard_keys, [&store](std::string_view key) {
+        return std::optional<size_t>(store.shard_of(key));
+      });
+      if (!id) return engine.analyze_batch(rows);
       const std::optional<Position> at = rows.find(*id);
       if (!at) return not_found();
-      return engine.analyze_vector(rows.subject_at(*at, *settings), rows, engine.config());
+      return engine.analyze_vector(rows.subject_at(*at, *settings), rows);
     });
   });
 }
