@@ -132,16 +132,24 @@ class QuarnDB {
   // detection's keys follow the rows they change.
   Status store_vector(std::string id, std::vector<float> embedding,
                       std::shared_ptr<const MetadataRecord> metadata) const;
+  // store_hashed is store_vector for an identifier whose hash the store gave (hashed).
+  Status store_hashed(size_t hash, std::string id, std::vector<float> embedding,
+                      std::shared_ptr<const MetadataRecord> metadata) const;
   // unstore_vector removes a vector from the vector store, silently (remove_vector and an import
   // taking back what it added); false when it was not stored.
   bool unstore_vector(std::string_view id) const;
+  // installed_engine is the installed detection engine, null when none is.
+  std::shared_ptr<const AutoRelationshipEngine> installed_engine() const;
   // detect runs detection for the stored vector `id`, or for every stored vector, and stores what
-  // it proposes; `operation` names it in the error when detection is off.
-  Result<std::vector<RelationshipCandidate>> detect(std::string_view operation,
-                                                    std::optional<std::string_view> id) const;
-  // detect_for_new_vector runs detection for a vector just added: a failure, running out of memory
+  // it proposes; `operation` names it in the error when detection is off. It runs `engine` when
+  // given one still installed, else the installed one.
+  Result<std::vector<RelationshipCandidate>> detect(
+      std::string_view operation, std::optional<VectorStorage::HashedId> id,
+      std::shared_ptr<const AutoRelationshipEngine> engine = nullptr) const;
+  // detect_for_new_vector runs `engine` for a vector just added: a failure, running out of memory
   // included, is logged and the vector stays stored (with none of the failed run's relationships).
-  void detect_for_new_vector(std::string_view id) const;
+  void detect_for_new_vector(VectorStorage::HashedId id,
+                             std::shared_ptr<const AutoRelationshipEngine> engine) const;
   // store_proposed adds every proposed relationship whose ordered pair is not related yet and
   // returns those that became relationships, in order; when memory runs out it takes them back
   // and throws. store_each is its loop, appending to `created`, which has room for all.

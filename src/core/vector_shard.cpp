@@ -52,10 +52,11 @@ std::optional<uint32_t> VectorShard::find_row(std::string_view id, size_t hash) 
   return it->row;
 }
 
-bool VectorShard::insert_if_absent(VectorRow row, std::span<const float> embedding, float norm,
-                                   RowChanges* changes) {
+bool VectorShard::insert_if_absent_hashed(size_t hash, VectorRow row,
+                                          std::span<const float> embedding, float norm,
+                                          RowChanges* changes) {
   WriteLock lock(mutex_);
-  if (index_.contains(std::string_view(row.id))) return false;
+  if (index_.contains(IdLookup{row.id, hash})) return false;
   if (dimension_ == 0) {
     dimension_ = embedding.size();
     const size_t row_bytes = (dimension_ + 1) * sizeof(float);

@@ -175,8 +175,10 @@ TEST(HeaderExamples, KeyIndexRowsAndStoreDetection) {
   const MetadataAnalyzer analyzer;
   const auto found = keys.read(settings, store, [&](std::span<const ShardKeys* const> shard_keys) {
     return store.read_all([&](std::span<const VectorShard::Rows> shards) {
-      const DetectionRows rows(shards, shard_keys,
-                               [&](std::string_view key) { return store.shard_of(key); });
+      const DetectionRows rows(shards, shard_keys, [&](std::string_view key) {
+        const VectorStorage::HashedId hashed = store.hashed(key);
+        return DetectionRows::Located{store.shard_of(hashed), hashed.hash};
+      });
       const Subject v = rows.subject_at(0, *settings);  // shard_keys: KeyIndex::read's
       return analyzer.analyze(v, rows, config);
     });
@@ -185,11 +187,11 @@ TEST(HeaderExamples, KeyIndexRowsAndStoreDetection) {
   EXPECT_EQ((*found)->size(), 1u);  // the other vector, by the category they share
 
   std::optional<Result<std::vector<RelationshipCandidate>>> proposed =
-      propose_in_store(store, keys, engine, "doc1");  // nothing: `engine` was replaced
+      propose_in_store(store, keys, engine, store.hashed("doc1"));  // nothing: replaced
   ASSERT_TRUE(proposed && *proposed);
   EXPECT_EQ((*proposed)->size(), 1u);
   keys.allow(nullptr);
-  EXPECT_FALSE(propose_in_store(store, keys, engine, "doc1").has_value());
+  EXPECT_FALSE(propose_in_store(store, keys, engine, store.hashed("doc1")).has_value());
 }
 
 }  // namespace

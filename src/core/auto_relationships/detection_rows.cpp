@@ -8,8 +8,8 @@
 namespace quarndb {
 
 DetectionRows::DetectionRows(std::span<const VectorShard::Rows> shards,
-                             std::span<const ShardKeys* const> keys, ShardOf shard_of)
-    : shards_(shards), keys_(keys.begin(), keys.end()), shard_of_(std::move(shard_of)) {
+                             std::span<const ShardKeys* const> keys, Locate locate)
+    : shards_(shards), keys_(keys.begin(), keys.end()), locate_(std::move(locate)) {
   begins_.reserve(shards.size() + 1);
   size_t total = 0;
   for (const VectorShard::Rows& rows : shards) {
@@ -34,11 +34,15 @@ std::string_view DetectionRows::id(Position at) const {
 }
 
 std::optional<Position> DetectionRows::find(std::string_view id) const {
-  const std::optional<size_t> s = shard_of_(id);
-  if (!s) return std::nullopt;
-  const std::optional<uint32_t> row = shards_[*s].find(id);
+  const std::optional<Located> where = locate_(id);
+  if (!where) return std::nullopt;
+  return find_at(id, *where);
+}
+
+std::optional<Position> DetectionRows::find_at(std::string_view id, Located where) const {
+  const std::optional<uint32_t> row = shards_[where.shard].find_hashed(id, where.hash);
   if (!row) return std::nullopt;
-  return begins_[*s] + *row;
+  return begins_[where.shard] + *row;
 }
 
 Subject DetectionRows::subject_at(Position at, const DerivationSettings& settings) const {

@@ -3,8 +3,10 @@
 // is the vector an analysis proposes relationships for.
 //
 //   store.read_all([&](std::span<const VectorShard::Rows> shards) {
-//     const DetectionRows rows(shards, shard_keys,
-//                              [&](std::string_view key) { return store.shard_of(key); });
+//     const DetectionRows rows(shards, shard_keys, [&](std::string_view key) {
+//       const VectorStorage::HashedId hashed = store.hashed(key);
+//       return DetectionRows::Located{store.shard_of(hashed), hashed.hash};
+//     });
 //     const Subject v = rows.subject_at(0, *settings);  // shard_keys: KeyIndex::read's
 //     return analyzer.analyze(v, rows, config);
 //   });
@@ -56,12 +58,17 @@ struct Subject {
 
 class DetectionRows {
  public:
-  // ShardOf names the shard that would hold an identifier (nothing when none would).
-  using ShardOf = std::function<std::optional<size_t>(std::string_view)>;
+  // Located is where an identifier would be held: its shard, and the shard's hash of it.
+  struct Located {
+    size_t shard;
+    size_t hash;
+  };
+  // Locate locates an identifier (nothing when no shard would hold it).
+  using Locate = std::function<std::optional<Located>(std::string_view)>;
 
   // The shards as VectorStorage::read_all hands them out, each with its keys.
   DetectionRows(std::span<const VectorShard::Rows> shards, std::span<const ShardKeys* const> keys,
-                ShardOf shard_of);
+                Locate locate);
 
   size_t size() const { return begins_.back(); }
   // The shards in order: shard s holds the positions [shard_begin(s), shard_end(s)), its row r at
@@ -71,9 +78,11 @@ class DetectionRows {
   Position shard_end(size_t s) const { return begins_[s + 1]; }
   const ShardKeys& keys(size_t s) const { return *keys_[s]; }
 
-  // id is the identifier of the row at `at`; find the position of the row under `id`, if any.
+  // id is the identifier of the row at `at`; find the position of the row under `id`, if any;
+  // find_at is find for an identifier located already.
   std::string_view id(Position at) const;
   std::optional<Position> find(std::string_view id) const;
+  std::optional<Position> find_at(std::string_view id, Located where) const;
 
   // visit_embeddings calls fn(Position, std::span<const float> embedding, float norm) for the rows
   // in order while fn returns true.
@@ -104,7 +113,7 @@ class DetectionRows {
 
   std::span<const VectorShard::Rows> shards_;
   std::vector<const ShardKeys*> keys_;
-  ShardOf shard_of_;
+  Locate locate_;
   std::vector<Position> begins_;  // one more than there are shards
 };
 

@@ -23,7 +23,7 @@ MapRows::MapRows(const VectorMap& vectors, std::shared_ptr<const DerivationSetti
     file_rows(s->keys, read_.back());
     keys_.push_back(&s->keys);
   }
-  rows_.emplace(read_, keys_, [this](std::string_view id) { return shard_of(id); });
+  rows_.emplace(read_, keys_, [this](std::string_view id) { return locate(id); });
   if (subject != nullptr) subject_ = static_cast<Position>(rows_->size() - 1);
 }
 
@@ -46,16 +46,19 @@ void MapRows::add(const QuarnVector& vector, bool apart) {
   into->shard.insert_if_absent(std::move(row), vector.embedding, embedding_norm(vector.embedding));
 }
 
-std::optional<size_t> MapRows::shard_of(std::string_view id) const {
+std::optional<DetectionRows::Located> MapRows::locate(std::string_view id) const {
+  // The map's vectors lie in the shard of their length, any other in the subject's.
   const auto it = vectors_.find(to_absl(id));
+  std::optional<size_t> at;
   if (it == vectors_.end()) {
-    if (subject_) return shards_.size() - 1;
-    return std::nullopt;
+    if (subject_) at = shards_.size() - 1;
+  } else {
+    for (size_t s = 0; s < shards_.size() && !at; ++s) {
+      if (shards_[s]->dimension == it->second.embedding.size()) at = s;
+    }
   }
-  for (size_t s = 0; s < shards_.size(); ++s) {
-    if (shards_[s]->dimension == it->second.embedding.size()) return s;
-  }
-  return std::nullopt;
+  if (!at) return std::nullopt;
+  return DetectionRows::Located{*at, shards_[*at]->shard.hash_of(id)};
 }
 
 Subject MapRows::subject() const {

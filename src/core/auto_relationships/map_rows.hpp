@@ -56,7 +56,7 @@ class MapRows {
 
   // add stores `vector` in the last shard of its length (a new one when `apart` or none is yet).
   void add(const QuarnVector& vector, bool apart);
-  std::optional<size_t> shard_of(std::string_view id) const;
+  std::optional<DetectionRows::Located> locate(std::string_view id) const;
 
   const VectorMap& vectors_;
   std::shared_ptr<const DerivationSettings> settings_;
