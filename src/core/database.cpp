@@ -94,7 +94,7 @@ Status QuarnDB::store_hashed(size_t hash, std::string id, std::vector<float> emb
                              std::shared_ptr<const MetadataRecord> metadata) const {
   return detection_engine_->keys.change(
       vector_storage_->shard_of(VectorStorage::HashedId{id, hash}), [&](RowChanges* changes) {
-        return vector_storage_->add_hashed_record(hash, std::move(id), std::move(embedding),
+        return vector_storage_->add_vector_record(hash, std::move(id), std::move(embedding),
                                                   std::move(metadata), changes);
       });
 }

@@ -32,12 +32,13 @@ Status VectorStorage::check_dimension(uint64_t slot, uint64_t length) {
 
 Status VectorStorage::add_vector(std::string id, std::vector<float> embedding,
                                  std::optional<Metadata> metadata, RowChanges* changes) {
-  return add_vector_record(std::move(id), std::move(embedding),
+  const size_t hash = hash_(id);
+  return add_vector_record(hash, std::move(id), std::move(embedding),
                            metadata ? MetadataRecord::make(pack_metadata(*metadata)) : nullptr,
                            changes);
 }
 
-Status VectorStorage::add_hashed_record(size_t hash, std::string id, std::vector<float> embedding,
+Status VectorStorage::add_vector_record(size_t hash, std::string id, std::vector<float> embedding,
                                         std::shared_ptr<const MetadataRecord> metadata,
                                         RowChanges* changes) {
   if (auto error = validate_vector_id(id)) {

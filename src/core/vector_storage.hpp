@@ -50,16 +50,9 @@ class VectorStorage {
   Status add_vector(std::string id, std::vector<float> embedding, std::optional<Metadata> metadata,
                     RowChanges* changes = nullptr);
   // add_vector_record is add_vector with the metadata made into its stored record already (null
-  // for none), so that nothing of it is allocated once the store changes.
-  Status add_vector_record(std::string id, std::vector<float> embedding,
-                           std::shared_ptr<const MetadataRecord> metadata,
-                           RowChanges* changes = nullptr) {
-    const size_t hash = hash_(id);
-    return add_hashed_record(hash, std::move(id), std::move(embedding), std::move(metadata),
-                             changes);
-  }
-  // add_hashed_record is add_vector_record for an identifier whose hashed() hash is known.
-  Status add_hashed_record(size_t hash, std::string id, std::vector<float> embedding,
+  // for none), so that nothing of it is allocated once the store changes, and the identifier
+  // hashed already (hashed).
+  Status add_vector_record(size_t hash, std::string id, std::vector<float> embedding,
                            std::shared_ptr<const MetadataRecord> metadata,
                            RowChanges* changes = nullptr);
 
