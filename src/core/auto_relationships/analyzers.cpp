@@ -1,7 +1,19 @@
-// The registry of the analyzers, and the derivation settings their needs ask for.
+// The registry of the analyzers, the derivation settings their needs ask for, and an analysis over
+// a caller's map.
 #include "core/auto_relationships/analyzers.hpp"
 
+#include <memory>
+
 namespace quarndb {
+
+Result<RelationshipAnalyzer::Candidates> RelationshipAnalyzer::analyze(
+    const QuarnVector& vector, const VectorMap& others,
+    const AutoRelationshipConfig& config) const {
+  const MapRows map(
+      others, std::make_shared<const DerivationSettings>(DerivationSettings::of(config, needs())),
+      &vector);
+  return analyze_rows(map.subject(), map.rows(), config);
+}
 
 std::span<const RelationshipAnalyzer* const> registered_analyzers() {
   static const SimilarityAnalyzer similarity;

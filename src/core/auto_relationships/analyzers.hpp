@@ -1,7 +1,7 @@
 // The four analyzers of detection, each rule written once in its own file
 // (similarity_analyzer.cpp, metadata_analyzer.cpp, temporal_analyzer.cpp,
 // hierarchical_analyzer.cpp), with where its cut falls and when a later match can no longer enter,
-// and the registry that lists them (analyzers.cpp).
+// and the registry that lists them, beside the analysis over a caller's map (analyzers.cpp).
 //
 //   TemporalAnalyzer temporal;
 //   auto found = temporal.analyze(vector, others, config);  // Temporal candidates, closest first

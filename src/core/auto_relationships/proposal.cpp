@@ -1,17 +1,10 @@
 #include "core/auto_relationships/proposal.hpp"
 
-#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
 
 namespace quarndb {
-
-void rank_and_cut(std::vector<BestProposals::Ranked>& found, uint64_t limit) {
-  std::stable_sort(found.begin(), found.end(),
-                   [](const auto& a, const auto& b) { return a.score > b.score; });
-  if (found.size() > limit) found.resize(static_cast<size_t>(limit));
-}
 
 RelationshipAnalyzer::Candidates materialise(const std::vector<BestProposals::Ranked>& found,
                                              const Subject& vector, const DetectionRows& others,

@@ -52,11 +52,6 @@ inline void offer_if_confident(BestProposals& best, RankKey key, const Proposal&
   if (p.confidence >= min_confidence) offer(best, key, p, order);
 }
 
-// rank_and_cut orders proposals listed in order by `key`, highest first, keeping their order among
-// equal keys, and keeps the first `limit`: the stable sort that defines the ranking, for keys that
-// may be NaN (a NaN compares equal to everything, so only the full sort says where it goes).
-void rank_and_cut(std::vector<BestProposals::Ranked>& found, uint64_t limit);
-
 // materialise makes the ranked proposals of `vector` candidates of `kind`.
 RelationshipAnalyzer::Candidates materialise(const std::vector<BestProposals::Ranked>& found,
                                              const Subject& vector, const DetectionRows& others,

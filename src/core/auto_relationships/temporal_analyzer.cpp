@@ -111,9 +111,13 @@ Result<RelationshipAnalyzer::Candidates> TemporalAnalyzer::analyze_rows(
         return true;
       });
     }
+    // The stable sort that defines the ranking: a NaN compares equal to everything, so only the
+    // full sort of every match, in order, says where it goes.
     std::sort(found.begin(), found.end(),
               [](const auto& a, const auto& b) { return a.order < b.order; });
-    rank_and_cut(found, limit);
+    std::stable_sort(found.begin(), found.end(),
+                     [](const auto& a, const auto& b) { return a.score > b.score; });
+    if (found.size() > limit) found.resize(static_cast<size_t>(limit));
     return materialise(found, vector, others, AlgorithmType::Temporal);
   }
 
