@@ -46,8 +46,8 @@ class KeyIndex {
 
   // change calls write(RowChanges*), a write of the store to the shard `shard`, under that
   // shard's lock here, and files the rows it changed in the shard's keys; write is handed null
-  // when the shard keeps no keys. Keys that cannot be filed for want of memory are dropped (the next
-  // detection keeps them anew), so a write that succeeded is never reported as failed.
+  // when the shard keeps no keys. Keys that cannot be filed for want of memory are dropped (the
+  // next detection keeps them anew), so a write that succeeded is never reported as failed.
   template <class Write>
   auto change(size_t shard, Write&& write) {
     ReadLock gate(gate_);

@@ -2,7 +2,7 @@
 // top-k they rank with, and the step that makes the kept proposals candidates.
 //
 //   BestProposals best(config.max_relationships_per_vector);
-//   offer(best, &Proposal::score, {at, RelationshipType::Semantic, false, s, c, score_of(c, s, w)}, at);
+//   offer(best, &Proposal::strength, {at, type, false, s, c, score_of(c, s, weight)}, at);
 //   return materialise(std::move(best).take_sorted(), vector, others, AlgorithmType::Similarity);
 #pragma once
 
