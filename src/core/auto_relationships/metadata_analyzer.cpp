@@ -132,18 +132,15 @@ class MetadataSearch {
     std::sort(parents_.begin(), parents_.end());
   }
 
-  bool eligible(size_t shard, uint32_t row) const {
-    return vector_.eligible(others_.shard_begin(shard) + row);
-  }
-
   // flag_categories flags the shard's rows that share a category value with the vector. Category
   // proposals share one score, so those after the first `limit` of a field rank behind `limit`
   // equal ones that come first: they can never make the cut.
   void flag_categories(size_t s) {
+    const Position begin = others_.shard_begin(s);
     for (CategoryKey& c : categories_) {
       if (c.taken == limit_) continue;
       others_.keys(s).rows_with(c.key, [&](uint32_t row) {
-        if (!eligible(s, row)) return true;
+        if (!vector_.eligible(begin + row)) return true;
         flagged_.push_back({row, kCategory});
         return ++c.taken < limit_;
       });
@@ -181,15 +178,17 @@ class MetadataSearch {
   // (and each tag list at all, when no tag needs to be shared).
   void gather_tag_hits(size_t s) {
     const bool any_tag = config_.metadata_config.min_shared_tags == 0;
+    const ShardKeys& keys = others_.keys(s);
+    const Position begin = others_.shard_begin(s);
     for (const TagKeys& t : tags_) {
       const auto hit = [&](uint32_t shared) {
         return [&, shared](uint32_t row) {
-          if (eligible(s, row)) hits_.push_back({row, t.field, shared});
+          if (vector_.eligible(begin + row)) hits_.push_back({row, t.field, shared});
           return true;
         };
       };
-      if (any_tag) others_.keys(s).rows_with(t.any, hit(0));
-      for (const KeyRef& tag : t.tags) others_.keys(s).rows_with(tag, hit(1));
+      if (any_tag) keys.rows_with(t.any, hit(0));
+      for (const KeyRef& tag : t.tags) keys.rows_with(tag, hit(1));
     }
     std::sort(hits_.begin(), hits_.end(), [](const TagHit& a, const TagHit& b) {
       return a.row != b.row ? a.row < b.row : a.field < b.field;
