@@ -10,7 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/auto_relationships/analyzers.hpp"
+#include "core/auto_relationships/detection_values.hpp"
+#include "core/metadata_record.hpp"
+#include "core/packed_metadata.hpp"
 #include "core/rfc3339.hpp"
 #include "fuzz/fuzz_input.hpp"
 
@@ -31,10 +33,11 @@ const Timestamp kCreatedAt{std::chrono::nanoseconds(-123'456'789'987'654'321)};
 const std::vector<std::string> kFields{"timestamp", "created_at", "date", "time"};
 
 Timestamp extract(JsonValue value) {
-  quarndb::QuarnVector vector;
-  vector.created_at = kCreatedAt;
-  vector.metadata["date"] = std::move(value);
-  return quarndb::extract_timestamp(vector, kFields);
+  quarndb::Metadata metadata;
+  metadata["date"] = std::move(value);
+  const auto record = quarndb::MetadataRecord::make(quarndb::pack_metadata(metadata));
+  return quarndb::metadata_point_in_time(quarndb::metadata_view(record.get()), kFields)
+      .value_or(kCreatedAt);
 }
 
 // check_round_trip: both written forms of `time` parse strictly to it, and extraction reads the

@@ -69,28 +69,34 @@ Status QuarnDB::add_vector_record(std::string_view id, std::span<const float> em
                                   std::shared_ptr<const MetadataRecord> metadata,
                                   bool detect) const {
   QDB_LOG(Level::Debug, logging::kDatabaseTarget, "Adding vector with ID: {}", id);
-  QDB_TRY(store_vector(std::string(id), std::vector<float>(embedding.begin(), embedding.end()),
+  // The identifier is hashed once, for the store, the key index and detection.
+  const VectorStorage::HashedId hashed = vector_storage_->hashed(id);
+  QDB_TRY(store_hashed(hashed.hash, std::string(id),
+                       std::vector<float>(embedding.begin(), embedding.end()),
                        std::move(metadata)));
   QDB_LOG(Level::Info, logging::kDatabaseTarget, "Added vector: {} (total: {})", id,
           vector_storage_->vector_count());
   if (detect) {
-    bool installed;
-    {
-      ReadLock lock(detection_engine_->mutex);
-      installed = detection_engine_->engine != nullptr;
+    if (std::shared_ptr<const AutoRelationshipEngine> engine = installed_engine()) {
+      detect_for_new_vector(hashed, std::move(engine));
     }
-    if (installed) detect_for_new_vector(id);
   }
   return {};
 }
 
 Status QuarnDB::store_vector(std::string id, std::vector<float> embedding,
                              std::shared_ptr<const MetadataRecord> metadata) const {
-  // The shard is chosen before the identifier moves into the store.
-  return write_vectors(*detection_engine_, *vector_storage_, id, [&](RowChanges* changes) {
-    return vector_storage_->add_vector_record(std::move(id), std::move(embedding),
-                                              std::move(metadata), changes);
-  });
+  const size_t hash = vector_storage_->hashed(id).hash;
+  return store_hashed(hash, std::move(id), std::move(embedding), std::move(metadata));
+}
+
+Status QuarnDB::store_hashed(size_t hash, std::string id, std::vector<float> embedding,
+                             std::shared_ptr<const MetadataRecord> metadata) const {
+  return detection_engine_->keys.change(
+      vector_storage_->shard_of(VectorStorage::HashedId{id, hash}), [&](RowChanges* changes) {
+        return vector_storage_->add_vector_record(hash, std::move(id), std::move(embedding),
+                                                  std::move(metadata), changes);
+      });
 }
 
 Status QuarnDB::update_vector_metadata(std::string_view id, Metadata metadata) const {

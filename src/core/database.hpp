@@ -12,13 +12,13 @@
 // - database_detection.cpp: the automatic relationship detection group below
 //   (enable_auto_relationships to batch_detect_relationships), detect and store_proposed.
 //
-// Detection sits beside search: it reads the stores (auto_relationships/store_detection.hpp) and
+// Detection sits beside search: it reads the stores (auto_relationships/store_proposals.hpp) and
 // returns proposals, which the facade stores. Its key index follows the vector store because every
 // write of the store goes through the index's change() (database.cpp).
 //
 // Thread safety: every operation may be called from any thread; the facade has no lock of its own
 // and relies on the stores' locks and the detection slot's. Lock order: the detection slot's lock,
-// then the key index's (its gate, then a part's), then the vector store's. Checks that span two
+// then the key index's (its gate, then a shard's), then the vector store's. Checks that span two
 // steps (a relationship's vectors exist, then it is inserted) are not atomic: a vector removed in
 // between leaves a relationship naming it, which the system tolerates anyway since removing a
 // vector keeps its relationships.
@@ -144,16 +144,24 @@ class QuarnDB {
   // detection's keys follow the rows they change.
   Status store_vector(std::string id, std::vector<float> embedding,
                       std::shared_ptr<const MetadataRecord> metadata) const;
+  // store_hashed is store_vector for an identifier whose hash the store gave (hashed).
+  Status store_hashed(size_t hash, std::string id, std::vector<float> embedding,
+                      std::shared_ptr<const MetadataRecord> metadata) const;
   // unstore_vector removes a vector from the vector store, silently (remove_vector and an import
   // taking back what it added); false when it was not stored.
   bool unstore_vector(std::string_view id) const;
+  // installed_engine is the installed detection engine, null when none is.
+  std::shared_ptr<const AutoRelationshipEngine> installed_engine() const;
   // detect runs detection for the stored vector `id`, or for every stored vector, and stores what
-  // it proposes; `operation` names it in the error when detection is off.
-  Result<std::vector<RelationshipCandidate>> detect(std::string_view operation,
-                                                    std::optional<std::string_view> id) const;
-  // detect_for_new_vector runs detection for a vector just added: a failure, running out of memory
+  // it proposes; `operation` names it in the error when detection is off. It runs `engine` when
+  // given one still installed, else the installed one.
+  Result<std::vector<RelationshipCandidate>> detect(
+      std::string_view operation, std::optional<VectorStorage::HashedId> id,
+      std::shared_ptr<const AutoRelationshipEngine> engine = nullptr) const;
+  // detect_for_new_vector runs `engine` for a vector just added: a failure, running out of memory
   // included, is logged and the vector stays stored (with none of the failed run's relationships).
-  void detect_for_new_vector(std::string_view id) const;
+  void detect_for_new_vector(VectorStorage::HashedId id,
+                             std::shared_ptr<const AutoRelationshipEngine> engine) const;
   // store_proposed adds every proposed relationship whose ordered pair is not related yet and
   // returns those that became relationships, in order; when memory runs out it takes them back
   // and throws. store_each is its loop, appending to `created`, which has room for all.

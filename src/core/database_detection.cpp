@@ -1,12 +1,14 @@
 // The detection operations of QuarnDB: installing and removing the engine, running detection for
-// one stored vector or for all of them, storing what it proposes, and taking that back.
+// The detection operations of QuarnDB: installing and removing the engine, running detection for
+// one stored vector (a vector just added among them, with the engine and the identifier's hash its
+// add already took) or for all of them, storing what it proposes, and taking that back.
 #include <new>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "core/auto_relationships/engine.hpp"
-#include "core/auto_relationships/store_detection.hpp"
+#include "core/auto_relationships/store_proposals.hpp"
 #include "core/database.hpp"
 #include "core/detection_slot.hpp"
 #include "core/logging/log_targets.hpp"
@@ -45,20 +47,22 @@ void QuarnDB::disable_auto_relationships() const {
   QDB_LOG(Level::Info, logging::kDatabaseTarget, "Auto-relationship detection disabled");
 }
 
-bool QuarnDB::is_auto_relationships_enabled() const {
+std::shared_ptr<const AutoRelationshipEngine> QuarnDB::installed_engine() const {
   ReadLock lock(detection_engine_->mutex);
-  return detection_engine_->engine != nullptr;
+  return detection_engine_->engine;
 }
 
+bool QuarnDB::is_auto_relationships_enabled() const { return installed_engine() != nullptr; }
+
 std::optional<AutoRelationshipConfig> QuarnDB::auto_relationship_config() const {
-  ReadLock lock(detection_engine_->mutex);
-  if (!detection_engine_->engine) return std::nullopt;
-  return detection_engine_->engine->config();
+  const std::shared_ptr<const AutoRelationshipEngine> engine = installed_engine();
+  if (!engine) return std::nullopt;
+  return engine->config();
 }
 
 Result<std::vector<RelationshipCandidate>> QuarnDB::detect_relationships(
     std::string_view id) const {
-  return detect("detect_relationships", id);
+  return detect("detect_relationships", vector_storage_->hashed(id));
 }
 
 Result<std::vector<RelationshipCandidate>> QuarnDB::batch_detect_relationships() const {
@@ -66,17 +70,14 @@ Result<std::vector<RelationshipCandidate>> QuarnDB::batch_detect_relationships()
 }
 
 Result<std::vector<RelationshipCandidate>> QuarnDB::detect(
-    std::string_view operation, std::optional<std::string_view> id) const {
+    std::string_view operation, std::optional<VectorStorage::HashedId> id,
+    std::shared_ptr<const AutoRelationshipEngine> engine) const {
+  // The slot's lock is held only to look at the engine: enabling and disabling never wait for a
+  // run. A run whose engine was replaced meanwhile starts again with the new one, or answers as
+  // if detection had been off all along.
+  if (!engine) engine = installed_engine();
   std::vector<RelationshipCandidate> proposed;
-  for (;;) {
-    // The slot's lock is held only to look at the engine: enabling and disabling never wait for
-    // a run. A run whose engine was replaced meanwhile starts again with the new one, or answers
-    // as if detection had been off all along.
-    std::shared_ptr<const AutoRelationshipEngine> engine;
-    {
-      ReadLock lock(detection_engine_->mutex);
-      engine = detection_engine_->engine;
-    }
+  for (;; engine = installed_engine()) {
     if (!engine) {
       return std::unexpected(
           CoreError::invalid_operation(std::string(operation), std::string(kNotEnabled)));
@@ -90,7 +91,7 @@ Result<std::vector<RelationshipCandidate>> QuarnDB::detect(
   std::vector<RelationshipCandidate> created = store_proposed(std::move(proposed), id.has_value());
   if (id) {
     QDB_LOG(Level::Info, logging::kDatabaseTarget,
-            "Auto-relationship detection for vector {}: {} relationships created", *id,
+            "Auto-relationship detection for vector {}: {} relationships created", id->id,
             created.size());
   } else {
     QDB_LOG(Level::Info, logging::kDatabaseTarget,
@@ -100,10 +101,12 @@ Result<std::vector<RelationshipCandidate>> QuarnDB::detect(
   return created;
 }
 
-void QuarnDB::detect_for_new_vector(std::string_view id) const {
+void QuarnDB::detect_for_new_vector(VectorStorage::HashedId id,
+                                    std::shared_ptr<const AutoRelationshipEngine> engine) const {
   std::string failure;
   try {
-    Result<std::vector<RelationshipCandidate>> detected = detect_relationships(id);
+    Result<std::vector<RelationshipCandidate>> detected =
+        detect("detect_relationships", id, std::move(engine));
     if (detected) return;
     failure = detected.error().message();
   } catch (const std::bad_alloc&) {
@@ -112,7 +115,7 @@ void QuarnDB::detect_for_new_vector(std::string_view id) const {
     failure = "out of memory";
   }
   QDB_LOG(Level::Warn, logging::kDatabaseTarget,
-          "Failed to detect auto-relationships for vector {}: {}", id, failure);
+          "Failed to detect auto-relationships for vector {}: {}", id.id, failure);
 }
 
 std::vector<RelationshipCandidate> QuarnDB::store_proposed(

@@ -1,9 +1,9 @@
-// DetectionSlot: the facade's part for automatic relationship detection, the installed engine and
-// the keys detection looks matches up by.
+// DetectionSlot: what the facade holds for automatic relationship detection, the installed engine
+// and the keys detection looks matches up by.
 //
 //   std::shared_ptr<const AutoRelationshipEngine> engine;
 //   { ReadLock lock(slot.mutex); engine = slot.engine; }
-//   if (engine) propose_in_store(store, slot.keys, *engine, "doc1");
+//   if (engine) propose_in_store(store, slot.keys, *engine, store.hashed("doc1"));
 #pragma once
 
 #include <memory>

@@ -53,10 +53,11 @@ std::optional<uint32_t> VectorShard::find_row(std::string_view id, size_t hash) 
   return it->row;
 }
 
-bool VectorShard::insert_if_absent(VectorRow row, std::span<const float> embedding, float norm,
-                                   RowChanges* changes) {
+bool VectorShard::insert_if_absent_hashed(size_t hash, VectorRow row,
+                                          std::span<const float> embedding, float norm,
+                                          RowChanges* changes) {
   WriteLock lock(mutex_);
-  if (index_.contains(std::string_view(row.id))) return false;
+  if (index_.contains(IdLookup{row.id, hash})) return false;
   // The first insertion fixes the geometry; when it fails the shard must take any length again,
   // or a later vector of another length would be copied with this one's.
   const bool first = dimension_ == 0;

@@ -150,9 +150,14 @@ class VectorShard {
         first += static_cast<uint32_t>(block.rows.size());
       }
     }
-    // find is the row number of `id`, nothing when the shard does not hold it.
-    std::optional<uint32_t> find(std::string_view id) const ABSL_NO_THREAD_SAFETY_ANALYSIS {
-      return shard_->find_row(id, shard_->hash_of(id));
+    // find is the row number of `id`, nothing when the shard does not hold it; find_hashed is find
+    // for an identifier whose hash_of is known.
+    std::optional<uint32_t> find(std::string_view id) const {
+      return find_hashed(id, shard_->hash_of(id));
+    }
+    std::optional<uint32_t> find_hashed(std::string_view id,
+                                        size_t hash) const ABSL_NO_THREAD_SAFETY_ANALYSIS {
+      return shard_->find_row(id, hash);
     }
 
    private:
@@ -173,7 +178,13 @@ class VectorShard {
   // shard) and that embedding's norm unless the identifier is present; returns whether it stored
   // it. The writes below list what they changed in `changes` when given one (see RowChanges).
   bool insert_if_absent(VectorRow row, std::span<const float> embedding, float norm,
-                        RowChanges* changes = nullptr);
+                        RowChanges* changes = nullptr) {
+    const size_t hash = hash_of(row.id);
+    return insert_if_absent_hashed(hash, std::move(row), embedding, norm, changes);
+  }
+  // insert_if_absent_hashed is insert_if_absent for an identifier whose hash_of is known.
+  bool insert_if_absent_hashed(size_t hash, VectorRow row, std::span<const float> embedding,
+                               float norm, RowChanges* changes = nullptr);
 
   // read calls fn(const StoredVector*) under the read lock, nullptr when absent.
   template <class Fn>

@@ -46,12 +46,13 @@ Status VectorStorage::check_dimension(uint64_t slot, uint64_t length) {
 
 Status VectorStorage::add_vector(std::string id, std::vector<float> embedding,
                                  std::optional<Metadata> metadata, RowChanges* changes) {
-  return add_vector_record(std::move(id), std::move(embedding),
+  const size_t hash = hash_(id);
+  return add_vector_record(hash, std::move(id), std::move(embedding),
                            metadata ? MetadataRecord::make(pack_metadata(*metadata)) : nullptr,
                            changes);
 }
 
-Status VectorStorage::add_vector_record(std::string id, std::vector<float> embedding,
+Status VectorStorage::add_vector_record(size_t hash, std::string id, std::vector<float> embedding,
                                         std::shared_ptr<const MetadataRecord> metadata,
                                         RowChanges* changes) {
   if (auto error = validate_vector_id(id)) {
@@ -63,7 +64,7 @@ Status VectorStorage::add_vector_record(std::string id, std::vector<float> embed
   const uint64_t length = embedding.size();
   if (const std::optional<uint64_t> settled = settled_dimension()) {
     QDB_TRY(check_dimension(*settled, length));
-    QDB_TRY(insert(id, std::move(embedding), std::move(metadata), changes));
+    QDB_TRY(insert(hash, id, std::move(embedding), std::move(metadata), changes));
   } else {
     // The first vector settles an open slot only once it is stored, so that an add that fails (out
     // of memory too) leaves the slot open; the write lock also covers the comparison, so that two
@@ -71,13 +72,13 @@ Status VectorStorage::add_vector_record(std::string id, std::vector<float> embed
     WriteLock lock(dimension_mutex_);
     if (current_dimension_) {
       QDB_TRY(check_dimension(*current_dimension_, length));
-      QDB_TRY(insert(id, std::move(embedding), std::move(metadata), changes));
+      QDB_TRY(insert(hash, id, std::move(embedding), std::move(metadata), changes));
     } else {
       if (!config_->auto_dimension) {
         return std::unexpected(
             CoreError::invalid_parameter("dimension", "not set and auto-detection disabled"));
       }
-      QDB_TRY(insert(id, std::move(embedding), std::move(metadata), changes));
+      QDB_TRY(insert(hash, id, std::move(embedding), std::move(metadata), changes));
       current_dimension_ = length;
       dimension_settled_.store(true, std::memory_order_release);
       QDB_LOG(Level::Info, logging::kStorageTarget, "Auto-detected dimension: {}", length);
@@ -87,7 +88,7 @@ Status VectorStorage::add_vector_record(std::string id, std::vector<float> embed
   return {};
 }
 
-Status VectorStorage::insert(const std::string& id, std::vector<float> embedding,
+Status VectorStorage::insert(size_t hash, const std::string& id, std::vector<float> embedding,
                              std::shared_ptr<const MetadataRecord> metadata, RowChanges* changes) {
   if (config_->auto_normalize) normalize_embedding(embedding);
   VectorRow row;
@@ -97,7 +98,7 @@ Status VectorStorage::insert(const std::string& id, std::vector<float> embedding
   row.updated_at = row.created_at;
   const float norm = embedding_norm(embedding);
   // The duplicate check and the insertion are one step under the shard's write lock.
-  if (!shard_for(id).insert_if_absent(std::move(row), embedding, norm, changes)) {
+  if (!shard_at(hash).insert_if_absent_hashed(hash, std::move(row), embedding, norm, changes)) {
     return std::unexpected(CoreError::invalid_parameter(
         "vector_id", fmt::format("Vector with ID '{}' already exists", id)));
   }

@@ -50,10 +50,19 @@ class VectorStorage {
   Status add_vector(std::string id, std::vector<float> embedding, std::optional<Metadata> metadata,
                     RowChanges* changes = nullptr);
   // add_vector_record is add_vector with the metadata made into its stored record already (null
-  // for none), so that nothing of it is allocated once the store changes.
-  Status add_vector_record(std::string id, std::vector<float> embedding,
+  // for none), so that nothing of it is allocated once the store changes, and the identifier
+  // hashed already (hashed).
+  Status add_vector_record(size_t hash, std::string id, std::vector<float> embedding,
                            std::shared_ptr<const MetadataRecord> metadata,
                            RowChanges* changes = nullptr);
+
+  // HashedId is an identifier with the store's hash of it, so that an operation that hands it on
+  // to several steps (the shard, the key index, detection) hashes it once.
+  struct HashedId {
+    std::string_view id;
+    size_t hash;
+  };
+  HashedId hashed(std::string_view id) const { return {id, hash_(id)}; }
 
   // get_vector returns a full copy of the stored record, or nothing.
   std::optional<QuarnVector> get_vector(std::string_view id) const;
@@ -61,8 +70,11 @@ class VectorStorage {
   // returns its result.
   template <class Fn>
   auto read(std::string_view id, Fn&& fn) const {
-    const size_t hash = hash_(id);
-    return shard_at(hash).read_hashed(id, hash, std::forward<Fn>(fn));
+    return read(hashed(id), std::forward<Fn>(fn));
+  }
+  template <class Fn>
+  auto read(const HashedId& id, Fn&& fn) const {
+    return shard_at(id.hash).read_hashed(id.id, id.hash, std::forward<Fn>(fn));
   }
   bool vector_exists(std::string_view id) const;
   // list_vector_ids copies every identifier, in the store's order.
@@ -96,6 +108,7 @@ class VectorStorage {
   // store holds it. The store's order is shard 0's rows in their order, then shard 1's, and so on.
   size_t shard_count() const { return shards_.size(); }
   size_t shard_of(std::string_view id) const { return shard_index(hash_(id)); }
+  size_t shard_of(const HashedId& id) const { return shard_index(id.hash); }
   // read_shard calls fn(const VectorShard::Rows&) with one shard's rows under its read lock.
   template <class Fn>
   auto read_shard(size_t shard, Fn&& fn) const {
@@ -116,7 +129,7 @@ class VectorStorage {
   static Status check_dimension(uint64_t slot, uint64_t length);
   // insert normalises the embedding when asked to and stores the vector unless the identifier is
   // taken; an insertion that throws std::bad_alloc stores nothing.
-  Status insert(const std::string& id, std::vector<float> embedding,
+  Status insert(size_t hash, const std::string& id, std::vector<float> embedding,
                 std::shared_ptr<const MetadataRecord> metadata, RowChanges* changes);
 
   // The high bits of the store's hash pick the shard; the shards' indexes hash with the same key,
@@ -137,7 +150,6 @@ class VectorStorage {
     const VectorStorage& store;
     std::vector<VectorShard::Rows> rows;
   };
-  VectorShard& shard_for(std::string_view id) { return shard_at(hash_(id)); }
 
   KeyedHash hash_;
   // The arena outlives the shards, which hand their blocks back to it when they go.

@@ -16,6 +16,8 @@ using testing::kCreated;
 using testing::map_of;
 using testing::meta;
 using testing::pairs;
+using testing::path_of;
+using testing::time_of;
 using testing::vec;
 
 using namespace std::chrono_literals;
@@ -321,7 +323,7 @@ Timestamp utc(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, int ss = 0)
                    std::chrono::minutes(mm) + std::chrono::seconds(ss));
 }
 
-TEST(ExtractTimestamp, FirstUsableFieldElseCreationTime) {
+TEST(PointInTime, FirstUsableFieldElseCreationTime) {
   struct Case {
     JsonValue metadata;
     Timestamp expected;
@@ -360,9 +362,9 @@ TEST(ExtractTimestamp, FirstUsableFieldElseCreationTime) {
   };
   const std::vector<std::string> fields = TemporalAnalyzerConfig().timestamp_fields;
   for (const Case& c : cases) {
-    EXPECT_EQ(extract_timestamp(vec("a", {1}, c.metadata), fields), c.expected) << c.metadata;
+    EXPECT_EQ(time_of(vec("a", {1}, c.metadata), fields), c.expected) << c.metadata;
   }
-  EXPECT_EQ(extract_timestamp(vec("a", {1}, {{"timestamp", 1700000000}}), {}), kCreated);
+  EXPECT_EQ(time_of(vec("a", {1}, {{"timestamp", 1700000000}}), {}), kCreated);
 }
 
 TEST(TemporalAnalyzer, WorkedValues) {
@@ -431,7 +433,7 @@ TEST(TemporalAnalyzer, ClosestFirstVisitOrderBreaksTies) {
 // ---------------------------------------------------------------------------------------------
 // Hierarchical
 
-TEST(HierarchyPath, CategoryThenParentThenPathPieces) {
+TEST(CategoryPath, CategoryThenParentThenPathPieces) {
   struct Case {
     JsonValue metadata;
     std::vector<std::string> path;
@@ -447,8 +449,7 @@ TEST(HierarchyPath, CategoryThenParentThenPathPieces) {
       {{{"category", 3}, {"category_path", {"a", "b"}}}, {}},
       {{{"parent_category", "p"}, {"category_path", "x"}}, {"p", "x"}},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(hierarchy_path(meta("v", c.metadata)), c.path) << c.metadata;
+  for (const Case& c : cases) EXPECT_EQ(path_of(meta("v", c.metadata)), c.path) << c.metadata;
 }
 
 TEST(HierarchicalAnalyzer, WorkedValues) {

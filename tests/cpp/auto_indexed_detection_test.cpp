@@ -163,9 +163,9 @@ List metadata(const QuarnVector& v, const Others& others, const AutoRelationship
 List temporal(const QuarnVector& v, const Others& others, const AutoRelationshipConfig& cfg) {
   const TemporalAnalyzerConfig& t = cfg.temporal_config;
   List out;
-  const Wide mine = extract_timestamp(v, t.timestamp_fields).time_since_epoch().count();
+  const Wide mine = testing::time_of(v, t.timestamp_fields).time_since_epoch().count();
   for (const QuarnVector* other : others) {
-    const Wide theirs = extract_timestamp(*other, t.timestamp_fields).time_since_epoch().count();
+    const Wide theirs = testing::time_of(*other, t.timestamp_fields).time_since_epoch().count();
     Wide d = (mine - theirs) / 1'000'000'000;  // truncated toward zero
     if (d < 0) d = -d;
     if (d > t.window_secs) continue;
@@ -183,9 +183,9 @@ List temporal(const QuarnVector& v, const Others& others, const AutoRelationship
 
 List hierarchical(const QuarnVector& v, const Others& others, const AutoRelationshipConfig& cfg) {
   List out;
-  const std::vector<std::string> mine = hierarchy_path(v);
+  const std::vector<std::string> mine = testing::path_of(v);
   for (const QuarnVector* other : others) {
-    const std::vector<std::string> theirs = hierarchy_path(*other);
+    const std::vector<std::string> theirs = testing::path_of(*other);
     if (mine.empty() || theirs.empty()) continue;
     size_t common = 0;
     while (common < std::min(mine.size(), theirs.size()) && mine[common] == theirs[common]) {

@@ -1,6 +1,7 @@
 // Small helpers shared by the detection tests: building a test vector and a map of vectors,
-// reading its visiting order, a configuration with chosen analyzers, candidates written as
-// "source>target", and the check of a detection that raced with writers.
+// reading its visiting order, a vector's point in time and category path as detection reads them,
+// a configuration with chosen analyzers, candidates written as "source>target", and the check of
+// a detection that raced with writers.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +15,8 @@
 #include "core/auto_relationships/candidate.hpp"
 #include "core/auto_relationships/config.hpp"
 #include "core/errors.hpp"
+#include "core/metadata_record.hpp"
+#include "core/packed_metadata.hpp"
 #include "core/result.hpp"
 
 namespace quarndb::testing {
@@ -47,11 +50,29 @@ inline VectorMap map_of(std::vector<QuarnVector> vectors) {
   return map;
 }
 
-// iteration_order lists the map's identifiers in the order analyzers visit them.
+// iteration_order lists the identifiers of a map whose embeddings share one length in the order
+// analyzers visit them.
 inline std::vector<std::string> iteration_order(const VectorMap& map) {
   std::vector<std::string> ids;
   for (const auto& [id, v] : map) ids.push_back(id);
   return ids;
+}
+
+// time_of is the vector's point in time as the temporal analyzer reads it from the packed form
+// the store keeps metadata in: the first of `fields` that reads as a time, else its creation time.
+inline Timestamp time_of(const QuarnVector& v, const std::vector<std::string>& fields) {
+  const auto record = MetadataRecord::make(pack_metadata(v.metadata));
+  return metadata_point_in_time(metadata_view(record.get()), fields).value_or(v.created_at);
+}
+
+// path_of is the vector's category path as the hierarchical analyzer reads it.
+inline std::vector<std::string> path_of(const QuarnVector& v) {
+  const auto record = MetadataRecord::make(pack_metadata(v.metadata));
+  std::vector<std::string> path;
+  for (std::string_view piece : category_path_views(metadata_view(record.get()))) {
+    path.emplace_back(piece);
+  }
+  return path;
 }
 
 // config_with is the default configuration, enabled, running exactly the given analyzers.

@@ -17,11 +17,13 @@
 #include "core/auto_relationships/engine.hpp"
 #include "core/auto_relationships/key_index.hpp"
 #include "core/auto_relationships/shard_keys.hpp"
-#include "core/auto_relationships/store_detection.hpp"
+#include "core/auto_relationships/store_proposals.hpp"
 #include "core/clamp_unit.hpp"
 #include "core/config.hpp"
 #include "core/keyed_hash.hpp"
 #include "core/locks.hpp"
+#include "core/metadata_record.hpp"
+#include "core/packed_metadata.hpp"
 #include "core/records.hpp"
 #include "core/relationship_storage.hpp"
 #include "core/result.hpp"
@@ -117,8 +119,9 @@ TEST(HeaderExamples, DetectionValuesAndShardKeys) {
       "v", {1.0f}, Metadata{{"tags", JsonValue::array({"news", "art"})}}, {}, {}};
   std::vector<std::string_view> seen;
   const auto use = [&](std::string_view text) { seen.push_back(text); };
+  const auto record = MetadataRecord::make(pack_metadata(vector.metadata));
   const DerivationSettings settings = DerivationSettings::of(config, {.metadata = true});
-  const DetectionValues values = derive_detection_values(vector.metadata, settings);
+  const DetectionValues values = derive_detection_values(metadata_view(record.get()), settings);
   for (const TextKey& tag : values.tag_set(0)) use(tag.text());
   EXPECT_EQ(seen.size(), 2u);
 }
@@ -134,13 +137,14 @@ TEST(HeaderExamples, ShardKeysFindRows) {
     rows.push_back(r);
     return true;
   };
+  const auto record = MetadataRecord::make(pack_metadata(metadata));
   ShardKeys keys(settings);
-  keys.add(row, derive_detection_values(metadata, *settings), time);
+  keys.add(row, derive_detection_values(metadata_view(record.get()), *settings), time);
   keys.rows_with(KeyRef::of(KeyKind::Tag, 0, "news"), [&](uint32_t r) { return use(r); });
   EXPECT_EQ(rows, std::vector<uint32_t>{3});
 }
 
-// key_index.hpp, detection_rows.hpp, store_detection.hpp
+// key_index.hpp, detection_rows.hpp, store_proposals.hpp
 TEST(HeaderExamples, KeyIndexRowsAndStoreDetection) {
   VectorStorage store(std::make_shared<const DatabaseConfig>(DatabaseConfig::from_dimension(1)));
   for (const char* name : {"doc1", "doc2"}) {
@@ -153,23 +157,26 @@ TEST(HeaderExamples, KeyIndexRowsAndStoreDetection) {
   const std::shared_ptr<const DerivationSettings>& settings = engine.derivation_settings();
   const std::string id = "doc2";
   const Metadata metadata{{"category", "c"}, {"tags", JsonValue::array({"x"})}};
-  size_t parts_seen = 0;
-  const auto use = [&](std::span<const ShardKeys* const> parts) { parts_seen = parts.size(); };
+  size_t shards_seen = 0;
+  const auto use = [&](std::span<const ShardKeys* const> shards) { shards_seen = shards.size(); };
 
   KeyIndex keys(store.shard_count());
   keys.allow(settings);  // the installed engine's derivation settings
   Status s = keys.change(store.shard_of(id), [&](RowChanges* changes) {
     return store.update_metadata(id, metadata, changes);
   });
-  keys.read(settings, store, [&](std::span<const ShardKeys* const> parts) { use(parts); });
+  keys.read(settings, store, [&](std::span<const ShardKeys* const> shards) { use(shards); });
   ASSERT_TRUE(s);
-  EXPECT_EQ(parts_seen, store.shard_count());
+  EXPECT_EQ(shards_seen, store.shard_count());
 
   const MetadataAnalyzer analyzer;
-  const auto found = keys.read(settings, store, [&](std::span<const ShardKeys* const> parts) {
+  const auto found = keys.read(settings, store, [&](std::span<const ShardKeys* const> shard_keys) {
     return store.read_all([&](std::span<const VectorShard::Rows> shards) {
-      const DetectionRows rows(store, shards, parts);  // parts: KeyIndex::read's, one per shard
-      const Subject v = rows.subject_at(0, *settings);
+      const DetectionRows rows(shards, shard_keys, [&](std::string_view key) {
+        const VectorStorage::HashedId hashed = store.hashed(key);
+        return DetectionRows::Located{store.shard_of(hashed), hashed.hash};
+      });
+      const Subject v = rows.subject_at(0, *settings);  // shard_keys: KeyIndex::read's
       return analyzer.analyze(v, rows, config);
     });
   });
@@ -177,11 +184,11 @@ TEST(HeaderExamples, KeyIndexRowsAndStoreDetection) {
   EXPECT_EQ((*found)->size(), 1u);  // the other vector, by the category they share
 
   std::optional<Result<std::vector<RelationshipCandidate>>> proposed =
-      propose_in_store(store, keys, engine, "doc1");  // nothing: `engine` was replaced
+      propose_in_store(store, keys, engine, store.hashed("doc1"));  // nothing: replaced
   ASSERT_TRUE(proposed && *proposed);
   EXPECT_EQ((*proposed)->size(), 1u);
   keys.allow(nullptr);
-  EXPECT_FALSE(propose_in_store(store, keys, engine, "doc1").has_value());
+  EXPECT_FALSE(propose_in_store(store, keys, engine, store.hashed("doc1")).has_value());
 }
 
 }  // namespace

@@ -117,14 +117,15 @@ TEST(PackedMetadata, DetectionReadsTextsInsideTheRecord) {
   const auto record = MetadataRecord::make(pack_metadata(metadata));
   const std::string_view bytes = record->bytes();
   const std::vector<std::string_view> path = category_path_views(record->view());
-  EXPECT_EQ(path, category_path_views(metadata));
+  EXPECT_EQ(path, (std::vector<std::string_view>{"a category longer than a key holds", "p", "x", "",
+                                                 "a path piece longer than sixteen bytes"}));
   for (std::string_view piece : path) {
     EXPECT_TRUE(piece.empty() || (piece.data() >= bytes.data() &&
                                   piece.data() + piece.size() <= bytes.data() + bytes.size()));
   }
   const std::vector<std::string> fields{"missing", "n", "timestamp"};
-  EXPECT_EQ(metadata_point_in_time(record->view(), fields),
-            metadata_point_in_time(metadata, fields));
+  // "n" comes before "timestamp", and a whole number counts as seconds since 1970.
+  EXPECT_EQ(metadata_point_in_time(record->view(), fields), Timestamp(std::chrono::seconds(-5)));
 }
 
 }  // namespace

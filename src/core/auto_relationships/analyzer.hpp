@@ -7,15 +7,14 @@
 //   1. Give its kind a value in AlgorithmType and a row in the names table (config.{hpp,cpp}).
 //   2. If it reads values derived from metadata, add a flag to AnalyzerNeeds, derive them in
 //      derive_detection_values (detection_values.{hpp,cpp}); if it relates vectors through shared
-//      keys, file those keys in ShardKeys (shard_keys.{hpp,cpp}), which keeps them for the store
-//      and for a map alike.
-//   3. Write the class beside the others (analyzers.{hpp,cpp}): algorithm_type, needs, and
-//      analyze_rows, which looks its matches up in each part's keys, visiting them in position
-//      order, and ranks them with the shared Best.
+//      keys, file those keys in ShardKeys (shard_keys.{hpp,cpp}).
+//   3. Declare the class beside the others (analyzers.hpp) and write its rule in a file of its
+//      own: algorithm_type, needs, and analyze_rows, which looks its matches up in each shard's
+//      keys, visiting them in position order, and ranks them with BestProposals (proposal.hpp).
 //   4. List it in registered_analyzers() (analyzers.cpp): the list's order is the order the
 //      engine runs analyzers in, which decides which candidate of a repeated pair survives.
-// The engine, AnalyzerNeeds::of and a configuration's needs read the registry; the configuration's
-// names (step 1) are listed apart.
+// The engine and a configuration's needs read the registry; the configuration's names (step 1) are
+// listed apart.
 #pragma once
 
 #include <vector>
@@ -24,6 +23,7 @@
 #include "core/auto_relationships/config.hpp"
 #include "core/auto_relationships/detection_rows.hpp"
 #include "core/auto_relationships/detection_values.hpp"
+#include "core/auto_relationships/map_rows.hpp"
 #include "core/records.hpp"
 #include "core/result.hpp"
 
@@ -39,7 +39,8 @@ class RelationshipAnalyzer {
 
   // analyze returns the candidates of `vector` against `others`, already ranked and cut by the
   // analyzer's own rules. An entry of `others` with the vector's own identifier is skipped, so no
-  // candidate links a vector to itself.
+  // candidate links a vector to itself. The map is laid out as the store's rows (MapRows) and
+  // analysed as they are.
   Result<Candidates> analyze(const QuarnVector& vector, const VectorMap& others,
                              const AutoRelationshipConfig& config) const;
   // analyze over rows: `vector`'s values and the rows' keys derived under at least this
@@ -54,6 +55,10 @@ class RelationshipAnalyzer {
 
   // needs says which derived values the analyzer reads.
   virtual AnalyzerNeeds needs() const = 0;
+
+  // filters_by_confidence holds for an analyzer that keeps only candidates whose confidence
+  // reaches `min_confidence` itself, so that the engine need not filter its list again.
+  virtual bool filters_by_confidence() const { return false; }
 
   // is_enabled holds when detection is on in `config` and `config.algorithms` lists this kind.
   virtual bool is_enabled(const AutoRelationshipConfig& config) const {

@@ -11,12 +11,6 @@ namespace quarndb {
 namespace {
 
 // string_value is the key's text, null when absent or not a string; it views the metadata.
-std::optional<std::string_view> string_value(const Metadata& metadata, const std::string& key) {
-  auto it = metadata.find(key);
-  if (it == metadata.end() || !it->second.is_string()) return std::nullopt;
-  return std::string_view(it->second.get_ref<const std::string&>());
-}
-
 std::optional<std::string_view> string_value(PackedObject metadata, std::string_view key) {
   PackedValue value(nullptr);
   if (!metadata.find(key, value) || value.kind() != PackedKind::String) return std::nullopt;
@@ -25,15 +19,6 @@ std::optional<std::string_view> string_value(PackedObject metadata, std::string_
 
 // for_each_array_string calls fn(std::string_view) for each string of the key's array, in order;
 // not at all when the key is missing or holds no array.
-template <class Fn>
-void for_each_array_string(const Metadata& metadata, const std::string& key, Fn&& fn) {
-  auto it = metadata.find(key);
-  if (it == metadata.end() || !it->second.is_array()) return;
-  for (const JsonValue& element : it->second) {
-    if (element.is_string()) fn(std::string_view(element.get_ref<const std::string&>()));
-  }
-}
-
 template <class Fn>
 void for_each_array_string(PackedObject metadata, std::string_view key, Fn&& fn) {
   PackedValue value(nullptr);
@@ -44,16 +29,14 @@ void for_each_array_string(PackedObject metadata, std::string_view key, Fn&& fn)
 }
 
 // key_of is the key of the key's string value, missing when absent or not a string.
-template <class Map>
-TextKey key_of(const Map& metadata, const std::string& key) {
+TextKey key_of(PackedObject metadata, const std::string& key) {
   const std::optional<std::string_view> value = string_value(metadata, key);
   return value ? TextKey::make(*value) : TextKey{};
 }
 
 // tag_set is the set of the distinct strings of the key's array, ordered by `before`; empty when
 // the key is missing, holds no array, or the array holds no string.
-template <class Map>
-std::vector<TextKey> tag_set(const Map& metadata, const std::string& key) {
+std::vector<TextKey> tag_set(PackedObject metadata, const std::string& key) {
   std::vector<TextKey> tags;
   for_each_array_string(metadata, key,
                         [&](std::string_view text) { tags.push_back(TextKey::make(text)); });
@@ -65,15 +48,13 @@ std::vector<TextKey> tag_set(const Map& metadata, const std::string& key) {
   return tags;
 }
 
-template <class Map>
-std::vector<std::string_view> path_views(const Map& metadata) {
+}  // namespace
+
+std::vector<std::string_view> category_path_views(PackedObject metadata) {
   std::vector<std::string_view> path;
-  static const std::string kCategory = "category";
-  static const std::string kParentCategory = "parent_category";
-  static const std::string kCategoryPath = "category_path";
-  if (const auto category = string_value(metadata, kCategory)) path.emplace_back(*category);
-  if (const auto parent = string_value(metadata, kParentCategory)) path.emplace_back(*parent);
-  if (const auto joined = string_value(metadata, kCategoryPath)) {
+  if (const auto category = string_value(metadata, "category")) path.emplace_back(*category);
+  if (const auto parent = string_value(metadata, "parent_category")) path.emplace_back(*parent);
+  if (const auto joined = string_value(metadata, "category_path")) {
     // Empty pieces are kept ("a//b" has three), and an empty path is one empty piece.
     for (absl::string_view piece : absl::StrSplit(to_absl(*joined), '/')) {
       path.push_back(from_absl(piece));
@@ -82,8 +63,7 @@ std::vector<std::string_view> path_views(const Map& metadata) {
   return path;
 }
 
-template <class Map>
-DetectionValues derive(const Map& metadata, const DerivationSettings& settings) {
+DetectionValues derive_detection_values(PackedObject metadata, const DerivationSettings& settings) {
   DetectionValues values;
   if (settings.needs.metadata) {
     for (const std::string& key : settings.category_fields) {
@@ -104,8 +84,6 @@ DetectionValues derive(const Map& metadata, const DerivationSettings& settings) 
   return values;
 }
 
-}  // namespace
-
 TextKey TextKey::make(std::string_view text) {
   TextKey key;
   key.hash_ = absl::Hash<std::string_view>{}(text);
@@ -117,23 +95,6 @@ TextKey TextKey::make(std::string_view text) {
     key.long_ = text.data();
   }
   return key;
-}
-
-std::vector<std::string_view> category_path_views(const Metadata& metadata) {
-  return path_views(metadata);
-}
-
-std::vector<std::string_view> category_path_views(PackedObject metadata) {
-  return path_views(metadata);
-}
-
-DetectionValues derive_detection_values(const Metadata& metadata,
-                                        const DerivationSettings& settings) {
-  return derive(metadata, settings);
-}
-
-DetectionValues derive_detection_values(PackedObject metadata, const DerivationSettings& settings) {
-  return derive(metadata, settings);
 }
 
 }  // namespace quarndb

@@ -2,11 +2,12 @@
 // values derived under them (categories, parent references, tag sets, category path, point in time).
 //
 //   const DerivationSettings settings = DerivationSettings::of(config, {.metadata = true});
-//   const DetectionValues values = derive_detection_values(vector.metadata, settings);
+//   const DetectionValues values = derive_detection_values(metadata_view(record.get()), settings);
 //   for (const TextKey& tag : values.tag_set(0)) use(tag.text());
 //
-// Values are derived for one analysis, or for one change of the key index, and then dropped: keys
-// of long texts view the metadata they were read from, which must outlive them.
+// Values are derived from a stored record's packed metadata, read in place, for one analysis or for
+// one change of the key index, and then dropped: keys of long texts view the record's bytes, which
+// must outlive them.
 #pragma once
 
 #include <algorithm>
@@ -25,7 +26,6 @@ namespace quarndb {
 
 // Declared in config.hpp, which this header leaves out: its enumerator Metadata would trip g++'s
 // -Wshadow in files that see records.hpp's Metadata first.
-enum class AlgorithmType : uint8_t;
 struct AutoRelationshipConfig;
 
 // AnalyzerNeeds says which analyzers' values a derivation reads.
@@ -34,10 +34,6 @@ struct AnalyzerNeeds {
   bool metadata = false;
   bool temporal = false;
   bool hierarchical = false;
-
-  // of(kind) asks for what the registered analyzer of `kind` reads (nothing when none is;
-  // analyzers.cpp, beside the registry).
-  static AnalyzerNeeds of(AlgorithmType kind);
 
   AnalyzerNeeds& operator|=(const AnalyzerNeeds& other) {
     similarity |= other.similarity;
@@ -61,7 +57,6 @@ class TextKey {
   static TextKey make(std::string_view text);
 
   bool present() const { return present_; }
-  uint64_t hash() const { return hash_; }
   std::string_view text() const { return {size_ <= kInline ? inline_ : long_, size_}; }
 
   // same holds when both keys stand for the same text; a missing value is the same as nothing.
@@ -105,8 +100,7 @@ struct DerivationSettings {
 // categories, parents, tag sets, path.
 class DetectionValues {
  public:
-  // Temporal: the first timestamp field that reads as a point in time (extract_timestamp without
-  // its fallback to the creation time).
+  // Temporal: metadata_point_in_time of the timestamp fields.
   std::optional<Timestamp> point_in_time;
 
   // Metadata: one entry per configured key, in the configuration's order. A category or parent
@@ -119,7 +113,7 @@ class DetectionValues {
     const uint32_t begin = k == 0 ? parents_ : tag_ends_[k - 1];
     return range(begin, tag_ends_[k]);
   }
-  // Hierarchical: hierarchy_path.
+  // Hierarchical: category_path_views.
   std::span<const TextKey> path() const {
     return range(tag_ends_.empty() ? parents_ : tag_ends_.back(),
                  static_cast<uint32_t>(keys_.size()));
@@ -147,11 +141,8 @@ class DetectionValues {
 };
 
 // derive_detection_values reads the values `settings` ask for from `metadata`: each needed
-// analyzer's group in turn.
-// The packed form is read in place: long texts' keys view the packed bytes, so they must outlive
-// the keys (a stored record does, as long as it is held).
-DetectionValues derive_detection_values(const Metadata& metadata,
-                                        const DerivationSettings& settings);
+// analyzer's group in turn. Long texts' keys view the packed bytes, so they must outlive the keys
+// (a stored record does, as long as it is held).
 DetectionValues derive_detection_values(PackedObject metadata, const DerivationSettings& settings);
 
 // point_in_time_of is the temporal analyzer's time of a vector with these values: its own point in
@@ -163,14 +154,12 @@ inline Timestamp point_in_time_of(const DetectionValues& values, Timestamp creat
 // metadata_point_in_time is the first of `timestamp_fields` whose metadata value is an RFC 3339
 // date-time, a date (and time) in one of six common layouts, or an integer count of seconds since
 // 1970; nothing when none is (timestamp.cpp).
-std::optional<Timestamp> metadata_point_in_time(const Metadata& metadata,
-                                                const std::vector<std::string>& timestamp_fields);
 std::optional<Timestamp> metadata_point_in_time(PackedObject metadata,
                                                 const std::vector<std::string>& timestamp_fields);
 
-// category_path_views is the category path of `metadata` (see hierarchy_path) as views of its
-// texts.
-std::vector<std::string_view> category_path_views(const Metadata& metadata);
+// category_path_views is the category path of `metadata`, as views of its texts: the "category"
+// string, the "parent_category" string, then the pieces of the "category_path" string split at
+// every "/" (empty pieces kept).
 std::vector<std::string_view> category_path_views(PackedObject metadata);
 
 }  // namespace quarndb

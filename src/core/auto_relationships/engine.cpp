@@ -22,10 +22,17 @@ int64_t elapsed_ms(Clock::time_point start) {
 
 using PairSet = FlatSet<std::pair<std::string_view, std::string_view>>;
 
-// first_of_pair holds for the first candidate of each ordered (source, target) pair offered to
-// `seen`, which views the candidates' identifiers.
-bool first_of_pair(PairSet& seen, const RelationshipCandidate& c) {
-  return seen.emplace(c.source_id, c.target_id).second;
+// first_of_each_pair lists, in order, the positions of the first candidate of each ordered
+// (source, target) pair.
+std::vector<size_t> first_of_each_pair(const std::vector<RelationshipCandidate>& candidates) {
+  std::vector<size_t> order;
+  order.reserve(candidates.size());
+  PairSet seen;  // views the candidates' identifiers
+  seen.reserve(candidates.size());
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (seen.emplace(candidates[i].source_id, candidates[i].target_id).second) order.push_back(i);
+  }
+  return order;
 }
 
 // gather moves the candidates at `order` out, in that order.
@@ -37,25 +44,19 @@ std::vector<RelationshipCandidate> gather(std::vector<RelationshipCandidate>& ca
   return out;
 }
 
-// rank_candidates keeps the candidates passing the confidence filter, of them the first of every
-// ordered pair, ranks those by score and cuts them to `limit`. Positions are ranked, not the
-// candidates, so each candidate moves once; the stable sort sees the same scores in the same
-// order either way.
+// keep_confident keeps the candidates whose confidence reaches `min_confidence`. A NaN on either
+// side fails the comparison, so a NaN min_confidence removes everything.
+void keep_confident(std::vector<RelationshipCandidate>& candidates, float min_confidence) {
+  std::erase_if(candidates,
+                [&](const RelationshipCandidate& c) { return !(c.confidence >= min_confidence); });
+}
+
+// rank_candidates keeps the first candidate of every ordered pair, ranks those by score and cuts
+// them to `limit`. Positions are ranked, not the candidates, so each candidate moves once; the
+// stable sort sees the same scores in the same order either way.
 std::vector<RelationshipCandidate> rank_candidates(std::vector<RelationshipCandidate> candidates,
-                                                   float min_confidence, uint64_t limit) {
-  std::vector<size_t> order;
-  order.reserve(candidates.size());
-  {
-    // The set views the candidates' identifiers, so it must be gone before any candidate moves.
-    PairSet seen;
-    seen.reserve(candidates.size());
-    for (size_t i = 0; i < candidates.size(); ++i) {
-      // A NaN on either side fails the comparison, so a NaN min_confidence removes everything.
-      if (candidates[i].confidence >= min_confidence && first_of_pair(seen, candidates[i])) {
-        order.push_back(i);
-      }
-    }
-  }
+                                                   uint64_t limit) {
+  std::vector<size_t> order = first_of_each_pair(candidates);
   // A NaN score is neither above nor below another, so it counts as equal to every score.
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return candidates[a].score > candidates[b].score; });
@@ -67,16 +68,7 @@ std::vector<RelationshipCandidate> rank_candidates(std::vector<RelationshipCandi
 
 std::vector<RelationshipCandidate> dedupe_candidates(
     std::vector<RelationshipCandidate> candidates) {
-  std::vector<size_t> order;
-  order.reserve(candidates.size());
-  {
-    PairSet seen;
-    seen.reserve(candidates.size());
-    for (size_t i = 0; i < candidates.size(); ++i) {
-      if (first_of_pair(seen, candidates[i])) order.push_back(i);
-    }
-  }
-  return gather(candidates, order);
+  return gather(candidates, first_of_each_pair(candidates));
 }
 
 AutoRelationshipEngine::AutoRelationshipEngine(AutoRelationshipConfig config)
@@ -91,22 +83,19 @@ AutoRelationshipEngine::AutoRelationshipEngine(AutoRelationshipConfig config)
 }
 
 std::vector<RelationshipCandidate> AutoRelationshipEngine::analyze_vector(
-    const QuarnVector& vector, const VectorMap& others,
-    const AutoRelationshipConfig& config) const {
-  if (!config.enabled) return {};
-  // Preparing the vectors is part of the run (timestamps are parsed there), so the reported time
-  // starts before it.
-  const Clock::time_point start = Clock::now();
-  const MapRows map(others, derivation_);
-  const DetectionRows rows(map);
-  return run(subject_of(vector, *derivation_, rows.find(vector.id)), rows, start);
+    const Subject& vector, const DetectionRows& others) const {
+  return run(vector, others, Clock::now());
 }
 
 std::vector<RelationshipCandidate> AutoRelationshipEngine::analyze_vector(
-    const Subject& vector, const DetectionRows& others,
+    const QuarnVector& vector, const VectorMap& others,
     const AutoRelationshipConfig& config) const {
   if (!config.enabled) return {};
-  return run(vector, others, Clock::now());
+  // Laying the map out is part of the run (timestamps are parsed there), so the reported time
+  // starts before it.
+  const Clock::time_point start = Clock::now();
+  const MapRows map(others, derivation_, &vector);
+  return run(map.subject(), map.rows(), start);
 }
 
 std::vector<RelationshipCandidate> AutoRelationshipEngine::run(
@@ -129,14 +118,14 @@ std::vector<RelationshipCandidate> AutoRelationshipEngine::run(
     QDB_LOG(Level::Debug, logging::kDetectionEngineTarget,
             "Algorithm {} found {} candidates for vector {}", variant_name(kind), found->size(),
             id);
+    if (!analyzer->filters_by_confidence()) keep_confident(*found, config_->min_confidence);
     candidates.insert(candidates.end(), std::make_move_iterator(found->begin()),
                       std::make_move_iterator(found->end()));
   }
   QDB_LOG(Level::Debug, logging::kDetectionEngineTarget,
           "All analyzers found {} total candidates for vector {}", candidates.size(), id);
 
-  candidates = rank_candidates(std::move(candidates), config_->min_confidence,
-                               config_->max_relationships_per_vector);
+  candidates = rank_candidates(std::move(candidates), config_->max_relationships_per_vector);
   QDB_LOG(Level::Info, logging::kDetectionEngineTarget,
           "Auto-relationship detection completed for vector {}: {} candidates in {}ms", id,
           candidates.size(), elapsed_ms(start));
@@ -144,16 +133,19 @@ std::vector<RelationshipCandidate> AutoRelationshipEngine::run(
 }
 
 std::vector<RelationshipCandidate> AutoRelationshipEngine::analyze_batch(
-    const VectorMap& vectors, const AutoRelationshipConfig& config) const {
-  if (!config.enabled) return {};
-  // Every vector is keyed once; each run sees the others as the same rows.
-  const MapRows map(vectors, derivation_);
-  return analyze_batch(DetectionRows(map), config);
+    const DetectionRows& rows) const {
+  return batch(rows, std::nullopt);
 }
 
 std::vector<RelationshipCandidate> AutoRelationshipEngine::analyze_batch(
-    const DetectionRows& rows, const AutoRelationshipConfig& config) const {
+    const VectorMap& vectors, const AutoRelationshipConfig& config) const {
   if (!config.enabled) return {};
+  const MapRows map(vectors, derivation_);
+  return batch(map.rows(), config.min_confidence);
+}
+
+std::vector<RelationshipCandidate> AutoRelationshipEngine::batch(
+    const DetectionRows& rows, std::optional<float> min_confidence) const {
   const Clock::time_point start = Clock::now();
   const size_t n = rows.size();
   QDB_LOG(Level::Info, logging::kDetectionEngineTarget,
@@ -173,7 +165,8 @@ std::vector<RelationshipCandidate> AutoRelationshipEngine::analyze_batch(
     }
   }
 
-  combined = rank_candidates(std::move(combined), config.min_confidence, UINT64_MAX);
+  if (min_confidence) keep_confident(combined, *min_confidence);
+  combined = rank_candidates(std::move(combined), UINT64_MAX);
   QDB_LOG(Level::Info, logging::kDetectionEngineTarget,
           "Batch auto-relationship analysis completed: {} candidates found in {}ms",
           combined.size(), elapsed_ms(start));

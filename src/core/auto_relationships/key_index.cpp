@@ -20,38 +20,41 @@ void file_row(ShardKeys& keys, uint32_t row, const MetadataRecord* metadata, Tim
 
 }  // namespace
 
-KeyIndex::KeyIndex(size_t parts) : parts_(std::make_unique<Part[]>(parts)), part_count_(parts) {}
+void file_rows(ShardKeys& keys, const VectorShard::Rows& rows) {
+  for (uint32_t r = 0; r < rows.size(); ++r) {
+    const VectorRow& row = rows.row(r);
+    file_row(keys, r, row.metadata.get(), row.created_at, true);
+  }
+}
 
-void KeyIndex::file_or_drop(Part& part, const RowChanges& changes) {
+KeyIndex::KeyIndex(size_t shards)
+    : shards_(std::make_unique<Shard[]>(shards)), shard_count_(shards) {}
+
+void KeyIndex::file_or_drop(Shard& shard, const RowChanges& changes) {
   try {
     for (const RowChange& change : changes) {
-      file_row(*part.keys, change.row, change.metadata.get(), change.created_at, change.entered);
+      file_row(*shard.keys, change.row, change.metadata.get(), change.created_at, change.entered);
     }
   } catch (...) {
     // Keys half filed would send later detections to wrong rows; without them the next
     // detection indexes the shard again.
-    part.keys.reset();
-    part.kept.store(false, std::memory_order_relaxed);
+    shard.keys.reset();
+    shard.kept.store(false, std::memory_order_relaxed);
   }
 }
 
-std::vector<const ShardKeys*> KeyIndex::keep_every_part(
+std::vector<const ShardKeys*> KeyIndex::keep_every_shard(
     const std::shared_ptr<const DerivationSettings>& settings, const VectorStorage& store) {
   std::vector<const ShardKeys*> kept;
-  kept.reserve(part_count_);
-  for (size_t p = 0; p < part_count_; ++p) {
-    std::unique_ptr<ShardKeys>& keys = parts_[p].keys;
+  kept.reserve(shard_count_);
+  for (size_t s = 0; s < shard_count_; ++s) {
+    std::unique_ptr<ShardKeys>& keys = shards_[s].keys;
     if (keys == nullptr || !same_settings(keys->settings(), settings)) {
       keys.reset();
       auto made = std::make_unique<ShardKeys>(settings);
-      store.read_shard(p, [&](const VectorShard::Rows& rows) {
-        for (uint32_t r = 0; r < rows.size(); ++r) {
-          const VectorRow& row = rows.row(r);
-          file_row(*made, r, row.metadata.get(), row.created_at, true);
-        }
-      });
+      store.read_shard(s, [&](const VectorShard::Rows& rows) { file_rows(*made, rows); });
       keys = std::move(made);
-      parts_[p].kept.store(true, std::memory_order_release);
+      shards_[s].kept.store(true, std::memory_order_release);
     }
     kept.push_back(keys.get());
   }
@@ -60,15 +63,15 @@ std::vector<const ShardKeys*> KeyIndex::keep_every_part(
 
 void KeyIndex::allow(std::shared_ptr<const DerivationSettings> settings) {
   // The only allocation, made before anything changes.
-  std::vector<std::unique_ptr<ShardKeys>> dropped(part_count_);
+  std::vector<std::unique_ptr<ShardKeys>> dropped(shard_count_);
   {
     WriteLock gate(gate_);
     allowed_ = std::move(settings);
-    for (size_t p = 0; p < part_count_; ++p) {
-      MutexLock lock(parts_[p].mutex);
-      if (parts_[p].keys != nullptr && !same_settings(parts_[p].keys->settings(), allowed_)) {
-        dropped[p] = std::move(parts_[p].keys);
-        parts_[p].kept.store(false, std::memory_order_relaxed);
+    for (size_t s = 0; s < shard_count_; ++s) {
+      MutexLock lock(shards_[s].mutex);
+      if (shards_[s].keys != nullptr && !same_settings(shards_[s].keys->settings(), allowed_)) {
+        dropped[s] = std::move(shards_[s].keys);
+        shards_[s].kept.store(false, std::memory_order_relaxed);
       }
     }
   }

@@ -1,9 +1,9 @@
 // ShardKeys: the keys through which detection's analyzers relate vectors, kept for the rows of one
-// part of the vectors detection reads (one shard of the store, or all of a map's vectors), so that
-// an analysis looks its matches up instead of comparing the vector with every other one.
+// shard of the store (or of a caller's map laid out as one, MapRows), so that an analysis looks its
+// matches up instead of comparing the vector with every other one.
 //
 //   ShardKeys keys(settings);
-//   keys.add(row, derive_detection_values(metadata, *settings), time);
+//   keys.add(row, derive_detection_values(metadata_view(record.get()), *settings), time);
 //   keys.rows_with(KeyRef::of(KeyKind::Tag, 0, "news"), [&](uint32_t r) { return use(r); });
 //
 // A key is a category value of one category field, a tag of one tag field, "any tag" of one tag
@@ -12,7 +12,7 @@
 // the keys: every row's point in time, in time order, and the sizes of its tag sets and of its
 // path, so that an analysis learns what it ranks by from the keys alone.
 //
-// Thread safety: none of its own; KeyIndex guards the store's parts, and a map's part is one run's.
+// Thread safety: none of its own; KeyIndex guards the store's shards, and a map's are one run's.
 #pragma once
 
 #include <cstdint>
@@ -35,7 +35,7 @@ enum class KeyKind : uint8_t { Category, Tag, AnyTag, PathPrefix };
 
 // KeyRef names one key: its kind, the index of its field among the settings' fields of that kind
 // (0 for a path prefix), its text, and the hash it is filed under, computed once by `of` so that a
-// key looked up in every part is hashed once.
+// key looked up in every shard is hashed once.
 struct KeyRef {
   KeyKind kind;
   uint32_t field;

@@ -1,4 +1,4 @@
-// extract_timestamp: a vector's point in time from its metadata.
+// metadata_point_in_time: a vector's point in time, read from its packed metadata.
 #include <date/date.h>
 
 #include <cstdint>
@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "core/auto_relationships/analyzers.hpp"
+#include "core/auto_relationships/detection_values.hpp"
 #include "core/rfc3339.hpp"
 
 namespace quarndb {
@@ -64,13 +64,6 @@ std::optional<Timestamp> point_in_time_of_seconds(uint64_t seconds) {
 }
 
 // Floats (even 1700000000.0), null, booleans, arrays and objects are no point in time.
-std::optional<Timestamp> point_in_time(const JsonValue& value) {
-  if (value.is_string()) return point_in_time_of_text(value.get_ref<const std::string&>());
-  if (value.is_number_unsigned()) return point_in_time_of_seconds(value.get<uint64_t>());
-  if (value.is_number_integer()) return from_seconds(value.get<int64_t>());
-  return std::nullopt;
-}
-
 std::optional<Timestamp> point_in_time(PackedValue value) {
   switch (value.kind()) {
     case PackedKind::String:
@@ -86,16 +79,6 @@ std::optional<Timestamp> point_in_time(PackedValue value) {
 
 }  // namespace
 
-std::optional<Timestamp> metadata_point_in_time(const Metadata& metadata,
-                                                const std::vector<std::string>& timestamp_fields) {
-  for (const std::string& field : timestamp_fields) {
-    auto it = metadata.find(field);
-    if (it == metadata.end()) continue;
-    if (auto t = point_in_time(it->second)) return t;
-  }
-  return std::nullopt;
-}
-
 std::optional<Timestamp> metadata_point_in_time(PackedObject metadata,
                                                 const std::vector<std::string>& timestamp_fields) {
   for (const std::string& field : timestamp_fields) {
@@ -104,11 +87,6 @@ std::optional<Timestamp> metadata_point_in_time(PackedObject metadata,
     if (auto t = point_in_time(value)) return t;
   }
   return std::nullopt;
-}
-
-Timestamp extract_timestamp(const QuarnVector& vector,
-                            const std::vector<std::string>& timestamp_fields) {
-  return metadata_point_in_time(vector.metadata, timestamp_fields).value_or(vector.created_at);
 }
 
 }  // namespace quarndb

@@ -1,9 +1,9 @@
-// Detection over the vector store: what an engine proposes for one stored vector, or for every
-// stored vector, read through the store's read locks and detection's key index. It proposes
-// only; the facade stores what it proposes (database_detection.cpp).
+// What an engine proposes for one stored vector, or for every stored vector, read through the
+// store's read locks and detection's key index. It proposes only; the facade stores what it
+// proposes (database_detection.cpp).
 //
 //   std::optional<Result<std::vector<RelationshipCandidate>>> proposed =
-//       propose_in_store(store, keys, engine, "doc1");  // nothing: `engine` was replaced
+//       propose_in_store(store, keys, engine, store.hashed("doc1"));  // nothing: replaced
 //
 // Lock discipline: the key index's gate, then the store's shards, are held for the whole run (see
 // KeyIndex::read and VectorStorage::read_all), so the run reads one unchanging store; writers wait
@@ -26,9 +26,9 @@ namespace quarndb {
 // propose_in_store runs `engine` for the stored vector `id` against every other stored vector, or
 // for every stored vector when `id` is nothing, and returns its candidates in its order; nothing
 // when `engine` is no longer the installed one (see KeyIndex::allow). Fails with VectorNotFound
-// for an unknown `id`.
+// for an unknown `id`. The identifier comes hashed by the store, which hashes it no more.
 std::optional<Result<std::vector<RelationshipCandidate>>> propose_in_store(
     const VectorStorage& store, KeyIndex& keys, const AutoRelationshipEngine& engine,
-    std::optional<std::string_view> id);
+    std::optional<VectorStorage::HashedId> id);
 
 }  // namespace quarndb
