@@ -142,6 +142,11 @@ class QuarnDB {
   // detect_for_new_vector runs detection for a vector just added: a failure, running out of memory
   // included, is logged and the vector stays stored (with none of the failed run's relationships).
   void detect_for_new_vector(std::string_view id) const;
+  // add_if_unrelated is add_relationship answering false for a related pair instead of failing
+  // (RelationshipStorage::add_if_unrelated): nothing is built for a pair detection skips.
+  Result<bool> add_if_unrelated(std::string_view source_id, std::string_view target_id,
+                                RelationshipType type, float strength,
+                                std::optional<Metadata> metadata) const;
   // store_proposed adds every proposed relationship whose ordered pair is not related yet and
   // returns those that became relationships, in order; when memory runs out it takes them back
   // and throws. store_each is its loop, appending to `created`, which has room for all.

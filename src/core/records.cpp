@@ -36,13 +36,11 @@ std::optional<RelationshipType> relationship_type_from_name(std::string_view nam
   return enum_from_folded_name(kRelationshipTypeNames, name);
 }
 
-std::string new_uuid_v4() { return Uuid::random_v4().text(); }
-
 QuarnRelationship QuarnRelationship::create(std::string source_id, std::string target_id,
                                             RelationshipType type, float strength,
                                             std::optional<Metadata> metadata) {
   QuarnRelationship r;
-  r.id = new_uuid_v4();
+  r.id = Uuid::random_v4().text();
   r.source_id = std::move(source_id);
   r.target_id = std::move(target_id);
   r.relationship_type = type;

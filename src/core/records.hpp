@@ -98,9 +98,6 @@ struct QuarnRelationship {
                                   std::optional<Metadata> metadata = std::nullopt);
 };
 
-// new_uuid_v4 returns a random version-4 UUID in its 36-character lower-case form.
-std::string new_uuid_v4();
-
 }  // namespace quarndb
 
 template <>
