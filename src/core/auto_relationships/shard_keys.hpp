@@ -15,8 +15,8 @@
 // Thread safety: none of its own; KeyIndex guards the store's parts, and a map's part is one run's.
 #pragma once
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <memory>
 #include <span>
