@@ -41,7 +41,7 @@ import quarndb
 
 from detection_algorithms_bench import loaded, peer_metadata, peer_temporal, temporal_data
 
-RUNS = int(os.environ.get("BENCH_RUNS", "5"))
+RUNS = 7
 RATIO_GOAL = 0.6  # metadata at 8 000, database / peer
 GROWTH_GOAL = 1.2  # cost per created relationship, 8 000 / 2 000
 
