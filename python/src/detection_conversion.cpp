@@ -1,5 +1,7 @@
 #include "detection_conversion.hpp"
 
+#include <array>
+#include <cstddef>
 #include <optional>
 #include <utility>
 
@@ -9,6 +11,43 @@
 #include "py_values.hpp"
 
 namespace quarndb::py {
+namespace {
+
+// shared_name is the one interned str of an enum value's lower-case name, made on its first use and
+// kept for the process: a result list of thousands of candidates holds two of these a dict, and a
+// str is immutable, so sharing one costs nobody anything. Guarded by the GIL.
+template <class Enum, size_t N>
+PyObject* shared_name(const Enum (&all)[N], Enum value) {
+  static std::array<PyObject*, N> names{};
+  size_t at = 0;
+  while (at < N && all[at] != value) ++at;
+  PyObject*& name = names[at];
+  if (name == nullptr) {
+    PyObject* made = new_str(to_string(value)).release();
+    PyUnicode_InternInPlace(&made);
+    name = made;
+  }
+  return name;
+}
+
+// CollectorPaused keeps Python's cyclic collector from running while a result list is built: each
+// new dict would count toward its next pass, and over thousands of them the passes walk the young
+// dicts again and again, and sooner or later the whole heap, though none of them can be in a cycle
+// yet. Whatever was enabled is enabled again; the dicts are then counted as one lot.
+class CollectorPaused {
+ public:
+  CollectorPaused() : was_enabled_(PyGC_Disable() != 0) {}
+  ~CollectorPaused() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPaused(const CollectorPaused&) = delete;
+  CollectorPaused& operator=(const CollectorPaused&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
+}  // namespace
 
 AutoRelationshipConfig py_dict_to_auto_config(PyObject* dict) {
   AutoRelationshipConfig config;
@@ -65,16 +104,18 @@ PyRef candidate_to_py_dict(const RelationshipCandidate& candidate) {
   return new_dict({
       {"source_id", new_str(candidate.source_id)},
       {"target_id", new_str(candidate.target_id)},
-      {"relationship_type", new_str(to_string(candidate.relationship_type))},
+      {"relationship_type",
+       PyRef::borrow(shared_name(kAllRelationshipTypes, candidate.relationship_type))},
       {"strength", new_float(candidate.strength)},
       {"confidence", new_float(candidate.confidence)},
-      {"algorithm", new_str(to_string(candidate.algorithm))},
+      {"algorithm", PyRef::borrow(shared_name(kAllAlgorithmTypes, candidate.algorithm))},
       {"score", new_float(candidate.score)},
       {"metadata", metadata_to_py_dict(candidate.metadata)},
   });
 }
 
 PyRef candidates_to_py_list(const std::vector<RelationshipCandidate>& candidates) {
+  const CollectorPaused paused;
   return new_list(candidates, candidate_to_py_dict);
 }
 

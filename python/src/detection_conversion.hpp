@@ -40,7 +40,9 @@ PyRef auto_config_to_py_dict(const AutoRelationshipConfig& config);
 // are their lower-case names.
 PyRef candidate_to_py_dict(const RelationshipCandidate& candidate);
 
-// candidates_to_py_list builds a new list of candidate dicts in the given order.
+// candidates_to_py_list builds a new list of candidate dicts in the given order, with Python's
+// cyclic collector paused meanwhile (and enabled again after, when it was); the type and algorithm
+// strs are shared by every dict.
 PyRef candidates_to_py_list(const std::vector<RelationshipCandidate>& candidates);
 
 // algorithm_names_to_py_list builds a new list of the lower-case names of `kinds`, in order.

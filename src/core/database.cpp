@@ -131,12 +131,23 @@ Status QuarnDB::add_relationship(std::string_view source_id, std::string_view ta
   // Released before it is destroyed, in case packing it runs out of memory (see release_tree).
   const TreeRelease release(metadata ? &*metadata : nullptr);
   return add_relationship_record(source_id, target_id, type, strength,
-                                 metadata ? MetadataRecord::make(pack_metadata(*metadata)) : nullptr);
+                                 metadata && !metadata->empty()
+                                     ? MetadataRecord::make(pack_metadata(*metadata))
+                                     : nullptr);
 }
 
 Status QuarnDB::add_relationship_record(std::string_view source_id, std::string_view target_id,
                                         RelationshipType type, float strength,
                                         std::shared_ptr<const MetadataRecord> metadata) const {
+  QDB_TRY_ASSIGN(const bool added,
+                 add_if_unrelated(source_id, target_id, type, strength, std::move(metadata)));
+  if (!added) return std::unexpected(RelationshipStorage::duplicate_pair(source_id, target_id));
+  return {};
+}
+
+Result<bool> QuarnDB::add_if_unrelated(std::string_view source_id, std::string_view target_id,
+                                       RelationshipType type, float strength,
+                                       std::shared_ptr<const MetadataRecord> metadata) const {
   if (!vector_storage_->vector_exists(source_id)) {
     return std::unexpected(CoreError::vector_not_found(std::string(source_id)));
   }
@@ -145,11 +156,13 @@ Status QuarnDB::add_relationship_record(std::string_view source_id, std::string_
   }
   QDB_LOG(Level::Debug, logging::kDatabaseTarget, "Adding relationship: {} -> {} ({})", source_id,
           target_id, type);
-  QDB_TRY(relationship_storage_->add_relationship_record(source_id, target_id, type, strength,
-                                                         std::move(metadata)));
-  QDB_LOG(Level::Info, logging::kDatabaseTarget, "Added relationship: {} -> {} (total: {})",
-          source_id, target_id, relationship_storage_->relationship_count());
-  return {};
+  QDB_TRY_ASSIGN(const bool added, relationship_storage_->add_if_unrelated(
+                                       source_id, target_id, type, strength, std::move(metadata)));
+  if (added) {
+    QDB_LOG(Level::Info, logging::kDatabaseTarget, "Added relationship: {} -> {} (total: {})",
+            source_id, target_id, relationship_storage_->relationship_count());
+  }
+  return added;
 }
 
 void QuarnDB::remove_relationship(std::string_view source_id, std::string_view target_id) const {

@@ -162,6 +162,11 @@ class QuarnDB {
   // included, is logged and the vector stays stored (with none of the failed run's relationships).
   void detect_for_new_vector(VectorStorage::HashedId id,
                              std::shared_ptr<const AutoRelationshipEngine> engine) const;
+  // add_if_unrelated is add_relationship_record answering false for a related pair instead of
+  // failing (RelationshipStorage::add_if_unrelated): nothing is built for a pair detection skips.
+  Result<bool> add_if_unrelated(std::string_view source_id, std::string_view target_id,
+                                RelationshipType type, float strength,
+                                std::shared_ptr<const MetadataRecord> metadata) const;
   // store_proposed adds every proposed relationship whose ordered pair is not related yet and
   // returns those that became relationships, in order; when memory runs out it takes them back
   // and throws. store_each is its loop, appending to `created`, which has room for all.

@@ -148,16 +148,19 @@ void QuarnDB::store_each(std::vector<RelationshipCandidate>& proposed,
         relationship_storage_->has_relationship(candidate.source_id, candidate.target_id)) {
       continue;
     }
-    Status added =
-        add_relationship(candidate.source_id, candidate.target_id, candidate.relationship_type,
-                         candidate.strength, std::optional<Metadata>(candidate.metadata));
+    Result<bool> added =
+        add_if_unrelated(candidate.source_id, candidate.target_id, candidate.relationship_type,
+                         candidate.strength,
+                         candidate.metadata.empty()
+                             ? nullptr
+                             : MetadataRecord::make(pack_metadata(candidate.metadata)));
     if (!added) {
-      if (RelationshipStorage::is_duplicate_pair(added.error())) continue;
       QDB_LOG(Level::Warn, logging::kDatabaseTarget,
               "Failed to create auto-relationship {} -> {}: {}", candidate.source_id,
               candidate.target_id, added.error().message());
       continue;
     }
+    if (!*added) continue;
     if (log_created) {
       QDB_LOG(Level::Debug, logging::kDatabaseTarget, "Auto-created relationship: {} -> {} ({})",
               candidate.source_id, candidate.target_id, candidate.relationship_type);

@@ -1,7 +1,6 @@
 #include "core/records.hpp"
 
 #include "core/enum_names.hpp"
-#include "core/uuid.hpp"
 
 namespace quarndb {
 
@@ -34,8 +33,6 @@ std::string_view variant_name(RelationshipType type) {
 std::optional<RelationshipType> relationship_type_from_name(std::string_view name) {
   return enum_from_folded_name(kRelationshipTypeNames, name);
 }
-
-std::string new_uuid_v4() { return Uuid::random_v4().text(); }
 
 void release_tree(JsonValue& value) noexcept {
   if (value.is_array()) {

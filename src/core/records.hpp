@@ -92,9 +92,6 @@ struct QuarnRelationship {
   Timestamp updated_at;
 };
 
-// new_uuid_v4 returns a random version-4 UUID in its 36-character lower-case form.
-std::string new_uuid_v4();
-
 }  // namespace quarndb
 
 template <>

@@ -35,18 +35,14 @@ bool strength_in_range(float strength) {
   return bits <= kOne;
 }
 
-CoreError duplicate_pair(std::string_view source_id, std::string_view target_id) {
-  return CoreError::invalid_parameter(
-      "relationship", fmt::format("Relationship {} -> {} already exists", source_id, target_id));
-}
-
 }  // namespace
 
 RelationshipStorage::RelationshipStorage(uint64_t graph_capacity) : graph_(graph_capacity) {}
 
-bool RelationshipStorage::is_duplicate_pair(const CoreError& error) {
-  // Of add_relationship's failures only the duplicate pair is an invalid "relationship".
-  return error.kind() == CoreError::Kind::InvalidParameter && error.first() == "relationship";
+CoreError RelationshipStorage::duplicate_pair(std::string_view source_id,
+                                              std::string_view target_id) {
+  return CoreError::invalid_parameter(
+      "relationship", fmt::format("Relationship {} -> {} already exists", source_id, target_id));
 }
 
 std::optional<Index> RelationshipStorage::find_node(std::string_view id) const {
@@ -72,12 +68,25 @@ Status RelationshipStorage::add_relationship(std::string_view source_id, std::st
   // Released before it is destroyed, in case packing it runs out of memory (see release_tree).
   const TreeRelease release(metadata ? &*metadata : nullptr);
   return add_relationship_record(source_id, target_id, relationship_type, strength,
-                                 metadata ? MetadataRecord::make(pack_metadata(*metadata)) : nullptr);
+                                 metadata && !metadata->empty()
+                                     ? MetadataRecord::make(pack_metadata(*metadata))
+                                     : nullptr);
 }
 
 Status RelationshipStorage::add_relationship_record(
     std::string_view source_id, std::string_view target_id, RelationshipType relationship_type,
     float strength, std::shared_ptr<const MetadataRecord> metadata) {
+  QDB_TRY_ASSIGN(const bool added, add_if_unrelated(source_id, target_id, relationship_type,
+                                                    strength, std::move(metadata)));
+  if (!added) return std::unexpected(duplicate_pair(source_id, target_id));
+  return {};
+}
+
+Result<bool> RelationshipStorage::add_if_unrelated(std::string_view source_id,
+                                                   std::string_view target_id,
+                                                   RelationshipType relationship_type,
+                                                   float strength,
+                                                   std::shared_ptr<const MetadataRecord> metadata) {
   if (auto error = validate_vector_id(source_id)) {
     return std::unexpected(CoreError::validation(std::move(*error)));
   }
@@ -91,24 +100,27 @@ Status RelationshipStorage::add_relationship_record(
   if (!strength_in_range(strength)) {
     return std::unexpected(CoreError::validation(ValidationError::invalid_strength(strength)));
   }
-  // The record (its metadata's allocation, its UUID and its clock reading) is made before the lock,
-  // so that concurrent adds do not wait on it; a duplicate pair throws it away.
-  StoredRelationship record =
-      StoredRelationship::create(relationship_type, strength, std::move(metadata));
   {
     WriteLock lock(graph_mutex_);
     // Each endpoint is looked up once; a pair is related only when both have nodes. The check and
-    // the insertion happen under one lock, so overlapping adds of the same pair store one.
+    // the insertion happen under one lock, so overlapping adds of the same pair store one. A
+    // related pair is turned away before its record is made: detection proposes many pairs that
+    // are related already, and each would otherwise cost an identifier, a clock reading and a
+    // block.
     const std::optional<Index> source_node = find_node(source_id);
     const std::optional<Index> target_node = find_node(target_id);
     if (source_node && target_node &&
         edge_indices_.contains(pair_key(*source_node, *target_node))) {
-      return std::unexpected(duplicate_pair(source_id, target_id));
+      return false;
     }
     // Room for the new nodes and the edge is checked before anything changes, so that a full graph
     // fails the add without leaving a new node behind.
     const uint64_t new_nodes = (source_node ? 0 : 1) + (target_node ? 0 : 1);
     QDB_TRY(graph_.has_room(new_nodes, 1));
+    // The record is made under the lock: an identifier from the thread's read-ahead, a clock
+    // reading and, for non-empty metadata, one block; the lock is held that much longer.
+    StoredRelationship record =
+        StoredRelationship::create(relationship_type, strength, std::move(metadata));
     // Whatever can fail to allocate comes first: the new nodes' identifiers are copied and the
     // graph makes room, with no change anybody can see; then the index entries go in under the
     // slots the graph will use, each taken out again when a later one cannot be stored; the graph
@@ -143,7 +155,7 @@ Status RelationshipStorage::add_relationship_record(
   }
   QDB_LOG(Level::Debug, logging::kStorageTarget, "Added relationship: {} -> {}", source_id,
           target_id);
-  return {};
+  return true;
 }
 
 void RelationshipStorage::release_if_unlinked(Index n) {

@@ -87,7 +87,8 @@ class RelationshipStorage {
 
   // add_relationship checks and stores a new relationship. Checks run in this order, the first
   // failure wins: source identifier, target identifier, self-reference, strength in [0, 1] (-0
-  // accepted and kept), duplicate ordered pair; then a full graph. A failed add changes nothing.
+  // accepted and kept), duplicate ordered pair (duplicate_pair's error); then a full graph. A
+  // failed add changes nothing.
   Status add_relationship(std::string_view source_id, std::string_view target_id,
                           RelationshipType relationship_type, float strength,
                           std::optional<Metadata> metadata);
@@ -97,8 +98,15 @@ class RelationshipStorage {
                                  RelationshipType relationship_type, float strength,
                                  std::shared_ptr<const MetadataRecord> metadata);
 
-  // is_duplicate_pair tells whether `error` is add_relationship's refusal of a related pair.
-  static bool is_duplicate_pair(const CoreError& error);
+  // add_if_unrelated is add_relationship for a caller that skips related pairs, as detection
+  // does: a related pair answers false, with nothing built for it (no record, no error message).
+  // It answers true when it stored the relationship, and fails as add_relationship otherwise.
+  Result<bool> add_if_unrelated(std::string_view source_id, std::string_view target_id,
+                                RelationshipType relationship_type, float strength,
+                                std::shared_ptr<const MetadataRecord> metadata);
+
+  // duplicate_pair is add_relationship's refusal of a related pair.
+  static CoreError duplicate_pair(std::string_view source_id, std::string_view target_id);
 
   // has_relationship reports whether the ordered pair is related, whatever the type.
   [[nodiscard]] bool has_relationship(std::string_view source_id, std::string_view target_id) const;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
 #include <regex>
+#include <string>
 
 #include "core/auto_relationships/engine.hpp"
 #include "detection_test_support.hpp"
@@ -274,6 +277,37 @@ TEST_F(EngineTest, BatchMergesRunsEarlierRunWinsAndNothingIsCut) {
   const auto confident = wide.analyze_batch(both, strict);
   EXPECT_EQ(pairs(confident), (std::vector<std::string>{"b>a"}));
   EXPECT_EQ(confident[0].confidence, 0.95f);
+}
+
+// The batch ranks its merged list by score, highest first, equal scores in the order the runs
+// made them: exactly a stable sort of the merged list. Times 100 s apart give many equal scores;
+// a negative strength factor gives negative scores, and a NaN factor NaN scores, which count as
+// equal to every score.
+TEST_F(EngineTest, BatchRanksAsAStableSortOfTheRunsByScore) {
+  std::vector<QuarnVector> timed;
+  for (const int t : {0, 100, 200, 300, 400, 600, 100, 0}) {
+    timed.push_back(meta("v" + std::to_string(timed.size()), {{"timestamp", t}}));
+  }
+  const VectorMap vectors = map_of(timed);
+  for (const float factor : {0.7f, -2.0f, std::numeric_limits<float>::quiet_NaN()}) {
+    SCOPED_TRACE(factor);
+    AutoRelationshipConfig config = config_with({A::Temporal});
+    config.temporal_config.window_secs = 1000;
+    config.temporal_config.strength_factor = factor;
+    config.min_confidence = 0.0f;
+    const AutoRelationshipEngine engine(config);
+    std::vector<RelationshipCandidate> runs;
+    for (const std::string& id : iteration_order(vectors)) {
+      const auto found = engine.analyze_vector(vectors.at(id), vectors, config);
+      runs.insert(runs.end(), found.begin(), found.end());
+    }
+    std::vector<RelationshipCandidate> expected = dedupe_candidates(runs);
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const auto& a, const auto& b) { return a.score > b.score; });
+    const auto batch = engine.analyze_batch(vectors, config);
+    ASSERT_EQ(batch.size(), expected.size());
+    EXPECT_EQ(pairs(batch), pairs(expected));
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "core/config.hpp"
 #include "core/stored_relationship.hpp"
+#include "core/uuid.hpp"
 #include "core/validation.hpp"
 
 namespace quarndb {
@@ -115,14 +116,14 @@ TEST(StoredRelationship, CreateMakesRandomVersion4Uuids) {
 
 // Identifiers come from a per-thread pool of random bytes: a forked child, which starts with a copy
 // of its parent's memory, must not hand out the identifiers its parent hands out next.
-TEST(QuarnRelationship, ForkedChildMakesIdentifiersOfItsOwn) {
-  (void)new_uuid_v4();  // the pool holds unused bytes now
+TEST(Uuid, ForkedChildMakesIdentifiersOfItsOwn) {
+  (void)Uuid::random_v4().text();  // the pool holds unused bytes now
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   const pid_t pid = ::fork();
   if (pid == 0) {
     std::string ids;
-    for (int i = 0; i < 4; ++i) ids += new_uuid_v4();
+    for (int i = 0; i < 4; ++i) ids += Uuid::random_v4().text();
     const bool written = ::write(fds[1], ids.data(), ids.size()) == ssize_t(ids.size());
     ::_exit(written ? 0 : 1);
   }
@@ -138,7 +139,7 @@ TEST(QuarnRelationship, ForkedChildMakesIdentifiersOfItsOwn) {
   ASSERT_EQ(got, child.size());
   std::set<std::string> seen;
   for (int i = 0; i < 4; ++i) seen.insert(child.substr(36 * i, 36));
-  for (int i = 0; i < 4; ++i) seen.insert(new_uuid_v4());
+  for (int i = 0; i < 4; ++i) seen.insert(Uuid::random_v4().text());
   EXPECT_EQ(seen.size(), 8u);
 }
 

@@ -159,6 +159,39 @@ TEST_F(RelationshipStorageTest, AddChecksRunInOrder) {
   EXPECT_EQ(store.relationship_count(), 3u);
 }
 
+// add_if_unrelated runs add_relationship's checks in the same order, but answers false for a
+// related pair, leaving its record as it was.
+TEST_F(RelationshipStorageTest, AddIfUnrelatedAnswersFalseForARelatedPair) {
+  const Metadata first{{"why", "first"}};
+  ASSERT_TRUE(store.add_relationship("A", "B", Temporal, 0.25f, first));
+  const QuarnRelationship before = store.get_relationships("A", std::nullopt).at(0);
+  const auto outcome = [&](const std::string& source, const std::string& target, float strength) {
+    Result<bool> added =
+        store.add_if_unrelated(source, target, Causal, strength,
+                               MetadataRecord::make(pack_metadata(Metadata{{"why", "second"}})));
+    if (!added) return added.error().message();
+    return std::string(*added ? "added" : "related");
+  };
+  EXPECT_EQ(outcome("", "B", 0.5f), "Validation error: Empty vector ID");
+  EXPECT_EQ(outcome("A", "A", 0.5f), "Validation error: Self-referencing relationship: A");
+  EXPECT_EQ(outcome("A", "B", 1.5f),
+            "Validation error: Invalid relationship strength: 1.5 (must be between 0.0 and 1.0)");
+  EXPECT_EQ(outcome("A", "B", 0.9f), "related");
+  const std::vector<QuarnRelationship> kept = store.get_relationships("A", std::nullopt);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].id, before.id);
+  EXPECT_EQ(kept[0].created_at, before.created_at);
+  EXPECT_EQ(kept[0].relationship_type, Temporal);
+  EXPECT_EQ(kept[0].strength, 0.25f);
+  EXPECT_EQ(kept[0].metadata, first);
+  EXPECT_EQ(LogCapture::installed().take(),
+            (std::vector<CapturedRecord>{{Level::Debug, kTarget, "Added relationship: A -> B"}}));
+
+  EXPECT_EQ(outcome("B", "A", 0.9f), "added");
+  EXPECT_EQ(store.relationship_count(), 2u);
+  EXPECT_EQ(store.check_invariants(), std::nullopt);
+}
+
 TEST_F(RelationshipStorageTest, StoredRecordKeepsWhatWasGiven) {
   Metadata metadata{{"why", "test"}};
   ASSERT_TRUE(store.add_relationship("A", "B", Temporal, 0.25f, metadata));

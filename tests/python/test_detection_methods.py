@@ -1,4 +1,7 @@
 """QuarnDB's detection methods: switching detection on and off, running it, and what it returns."""
+import gc
+import weakref
+
 import numpy as np
 import pytest
 
@@ -168,6 +171,33 @@ def test_only_created_relationships_are_returned(db):
     # Disabling keeps what detection created.
     db.disable_auto_relationships()
     assert db.relationship_count() == 6
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_result_list_leaves_the_collector_as_it_was_and_its_dicts_collectable(db, enabled):
+    for name in ("a", "b", "c"):
+        db.add_vector(name, f32(1, 0), {"category": "news"})
+    db.enable_auto_relationships({"enabled": True, "algorithms": ["metadata"]})
+    was = gc.isenabled()
+    (gc.enable if enabled else gc.disable)()
+    try:
+        batch = db.batch_detect_relationships()
+        assert gc.isenabled() is enabled
+    finally:
+        (gc.enable if was else gc.disable)()
+    assert len(batch) == 6
+    # A cycle made through a result dict is found and freed by the collector.
+    assert all(gc.is_tracked(c) for c in batch)
+    class Marker:
+        pass
+
+    cycle, marker = batch.pop(), Marker()
+    cycle["metadata"]["back"] = cycle
+    cycle["metadata"]["marker"] = marker
+    freed = weakref.ref(marker)
+    del cycle, marker
+    gc.collect()
+    assert freed() is None
 
 
 def test_batch_over_an_empty_database(db):

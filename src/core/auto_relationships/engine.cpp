@@ -1,7 +1,9 @@
 #include "core/auto_relationships/engine.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <string_view>
 #include <utility>
@@ -51,15 +53,46 @@ void keep_confident(std::vector<RelationshipCandidate>& candidates, float min_co
                 [&](const RelationshipCandidate& c) { return !(c.confidence >= min_confidence); });
 }
 
+// rank_by_score orders `order`, positions in `candidates` ascending, by score, highest first,
+// keeping their order among equal scores: a stable sort. Without NaN scores, that is the order of
+// (score descending, position ascending), which one 64-bit key per candidate gives, so a plain sort
+// of numbers does it without reaching into the candidates or merging through a buffer. A NaN
+// score is neither above nor below another, so it counts as equal to every score: only the stable
+// sort itself says where it goes.
+void rank_by_score(const std::vector<RelationshipCandidate>& candidates,
+                   std::vector<size_t>& order) {
+  const bool keyed = order.size() <= UINT32_MAX &&
+                     std::none_of(order.begin(), order.end(),
+                                  [&](size_t i) { return std::isnan(candidates[i].score); });
+  if (!keyed) {
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      return candidates[a].score > candidates[b].score;
+    });
+    return;
+  }
+  std::vector<uint64_t> keys;
+  keys.reserve(order.size());
+  for (size_t k = 0; k < order.size(); ++k) {
+    // Both zeros are one score; the bits of the others, sign folded in, order like their values.
+    const float score = candidates[order[k]].score == 0.0f ? 0.0f : candidates[order[k]].score;
+    const auto bits = std::bit_cast<uint32_t>(score);
+    const uint32_t ascending = (bits & 0x8000'0000u) != 0 ? ~bits : bits | 0x8000'0000u;
+    keys.push_back(uint64_t{~ascending} << 32 | k);
+  }
+  std::sort(keys.begin(), keys.end());
+  std::vector<size_t> ranked;
+  ranked.reserve(order.size());
+  for (const uint64_t key : keys) ranked.push_back(order[static_cast<uint32_t>(key)]);
+  order.swap(ranked);
+}
+
 // rank_candidates keeps the first candidate of every ordered pair, ranks those by score and cuts
 // them to `limit`. Positions are ranked, not the candidates, so each candidate moves once; the
-// stable sort sees the same scores in the same order either way.
+// ranking sees the same scores in the same order either way.
 std::vector<RelationshipCandidate> rank_candidates(std::vector<RelationshipCandidate> candidates,
                                                    uint64_t limit) {
   std::vector<size_t> order = first_of_each_pair(candidates);
-  // A NaN score is neither above nor below another, so it counts as equal to every score.
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return candidates[a].score > candidates[b].score; });
+  rank_by_score(candidates, order);
   if (order.size() > limit) order.resize(static_cast<size_t>(limit));
   return gather(candidates, order);
 }

@@ -76,7 +76,10 @@ void ShardKeys::add(uint32_t row, const DetectionValues& values, Timestamp time)
     set_row_size(tag_sizes_[k], row, values.tag_set(k).size());
   }
   if (settings_->needs.hierarchical) set_row_size(path_lengths_, row, values.path().size());
-  if (settings_->needs.temporal) times_.insert({time, row});
+  if (settings_->needs.temporal) {
+    const TimedRow entry{time, row};
+    times_.insert(std::lower_bound(times_.begin(), times_.end(), entry), entry);
+  }
 }
 
 void ShardKeys::remove(uint32_t row, const DetectionValues& values, Timestamp time) {
@@ -88,7 +91,11 @@ void ShardKeys::remove(uint32_t row, const DetectionValues& values, Timestamp ti
     if (at != rows.end() && *at == row) rows.erase(at);
     if (rows.empty()) postings_.erase(entry);
   });
-  if (settings_->needs.temporal) times_.erase({time, row});
+  if (settings_->needs.temporal) {
+    const TimedRow entry{time, row};
+    const auto at = std::lower_bound(times_.begin(), times_.end(), entry);
+    if (at != times_.end() && *at == entry) times_.erase(at);
+  }
 }
 
 }  // namespace quarndb

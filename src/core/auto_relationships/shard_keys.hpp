@@ -15,10 +15,10 @@
 // Thread safety: none of its own; KeyIndex guards the store's shards, and a map's are one run's.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <memory>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -78,7 +78,7 @@ class ShardKeys {
   // [from, to], in time order, while fn returns true.
   template <class Fn>
   void rows_between(Timestamp from, Timestamp to, Fn&& fn) const {
-    for (auto it = times_.lower_bound({from, 0}); it != times_.end() && it->first <= to; ++it) {
+    for (auto it = first_at_or_after(from); it != times_.end() && it->first <= to; ++it) {
       if (!fn(it->second, it->first)) return;
     }
   }
@@ -92,7 +92,7 @@ class ShardKeys {
       const auto c = static_cast<uint64_t>(center.time_since_epoch().count());
       return t >= center ? a - c : c - a;
     };
-    auto later = times_.lower_bound({center, 0});
+    auto later = first_at_or_after(center);
     auto earlier = later;
     for (;;) {
       const bool has_later = later != times_.end() && later->first <= to;
@@ -139,13 +139,24 @@ class ShardKeys {
   // set_row_size sets the row's entry of a per-row list, growing it to hold the row.
   static void set_row_size(std::vector<uint32_t>& sizes, uint32_t row, size_t size);
 
+  using TimedRow = std::pair<Timestamp, uint32_t>;
+  // first_at_or_after is the first entry of times_ at `time` or later.
+  std::vector<TimedRow>::const_iterator first_at_or_after(Timestamp time) const {
+    return std::lower_bound(times_.begin(), times_.end(), TimedRow{time, 0});
+  }
+
   std::shared_ptr<const DerivationSettings> settings_;
   // Each key's rows, ascending: four bytes a row, appended as rows are added (a new row has the
   // highest number), and moved over when one leaves from the middle. Every container here leaves
   // itself as it was when an insertion fails for want of memory (a node-based map, vectors of
-  // plain numbers, a node-based set); Abseil's B-tree would lose a node.
+  // plain values); Abseil's B-tree would lose a node.
   std::unordered_map<KeyName, std::vector<uint32_t>, NameHash, NameEqual> postings_;
-  std::set<std::pair<Timestamp, uint32_t>> times_;
+  // Every row's point in time, in time order, then row order. A sorted vector rather than a
+  // node-based set: every analysis looks its time up in every part and walks out from there, and
+  // in one block of memory that costs a few cache lines, where a set's nodes, spread over the
+  // heap, cost a miss a step and more the more rows there are. An add moves the later entries of
+  // its part over, as the postings do.
+  std::vector<TimedRow> times_;
   std::vector<std::vector<uint32_t>> tag_sizes_;  // per tag field, per row
   std::vector<uint32_t> path_lengths_;            // per row
 };
