@@ -60,7 +60,8 @@ constexpr Param kEnableParams[] = {{"config", ArgKind::Dict, Omitted::Required}}
 constexpr Signature kEnableSignature{"QuarnDB.enable_auto_relationships()", kEnableParams};
 
 // The whole dict is read before the engine is replaced, so a bad value leaves the installed
-// engine, if any, as it was. Installing cannot fail, so there is no core error to map here.
+// engine, if any, as it was. Installing returns no core error; running out of memory raises
+// MemoryError and also leaves the installed engine as it was.
 PyRef enable_auto_relationships(const QuarnDB& db, const BoundArgs& args) {
   db.enable_auto_relationships(py_dict_to_auto_config(args.get<DictArg>(0).dict.get()));
   return none();
