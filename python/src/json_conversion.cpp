@@ -228,10 +228,22 @@ uint64_t pack_dict_entries(PyObject* dict, size_t depth_left, PackedWriter& writ
   return kept;
 }
 
-// pack_py writes what to_json would make of the object; plain texts, lists and dicts are written
-// straight, everything else goes through to_json (a number or null costs it no allocation).
+// pack_py writes what to_json would make of the object. None, bools, plain texts, lists and dicts,
+// exact floats and exact ints that fit 64 bits are written straight; everything else goes through
+// to_json.
 void pack_py(PyObject* object, size_t depth_left, PackedWriter& writer, PackingScratch& scratch) {
-  if (PyUnicode_CheckExact(object)) {
+  if (object == Py_None) return writer.null();
+  if (PyBool_Check(object)) return writer.boolean(object == Py_True);
+  if (PyFloat_CheckExact(object)) {
+    const double value = PyFloat_AS_DOUBLE(object);
+    return std::isfinite(value) ? writer.floating(value) : writer.null();
+  }
+  if (PyLong_CheckExact(object)) {
+    // Reading an exact int raises nothing; one beyond the signed range takes to_json's way.
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(object, &overflow);
+    if (overflow == 0) return writer.integer(value);
+  } else if (PyUnicode_CheckExact(object)) {
     Py_ssize_t size = 0;
     if (const char* data = PyUnicode_AsUTF8AndSize(object, &size)) {
       return writer.string({data, static_cast<size_t>(size)});
