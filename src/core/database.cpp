@@ -115,10 +115,9 @@ Status QuarnDB::update_vector_metadata_record(
 }
 
 bool QuarnDB::unstore_vector(std::string_view id) const {
-  return write_vectors(*detection_engine_, *vector_storage_, vector_storage_->hashed(id),
-                       [&](RowChanges* changes) {
-    return vector_storage_->remove_vector(id, changes);
-  });
+  return write_vectors(
+      *detection_engine_, *vector_storage_, vector_storage_->hashed(id),
+      [&](RowChanges* changes) { return vector_storage_->remove_vector(id, changes); });
 }
 
 void QuarnDB::remove_vector(std::string_view id) const {
