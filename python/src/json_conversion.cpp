@@ -150,20 +150,18 @@ JsonValue to_json(PyObject* object, size_t depth_left) {
   return std::string(utf8_of(text.get()));
 }
 
-// DictEntry is one entry of a dict being packed: its key, held (Python code run meanwhile could
-// drop the dict's reference), the key's text, and where its key's and value's bytes lie in the
-// output.
+// DictEntry is one entry of a packed object body being put in order: its key's text and where its
+// key's and value's bytes lie in the output.
 struct DictEntry {
-  PyRef key;
   std::string_view text;
   size_t start;
   size_t end;
 };
 
 // PackingScratch is what packing one metadata dict uses and the next one on the same thread
-// reuses: the entries of every dict being packed (a nested dict's after its parent's), the bytes
-// of a body being put in order, and the packed bytes. Reused, a metadata dict costs no allocation
-// beside its record's. `taken` is set while a packing uses it.
+// reuses: the entries of a dict being put in order, the bytes of its body, and the packed bytes.
+// Reused, a metadata dict costs no allocation beside its record's. `taken` is set while a packing
+// uses it.
 struct PackingScratch {
   std::vector<DictEntry> entries;
   std::string body;
@@ -182,43 +180,25 @@ struct PackingScratch {
 
 void pack_py(PyObject* object, size_t depth_left, PackedWriter& writer, PackingScratch& scratch);
 
-// pack_dict_entries writes a dict's entries at the writer's end under the rules of
-// dict_to_object (the same checks in the same order, a later key of the same text replacing an
-// earlier one), in the sorted order a map would give them, and returns how many it wrote. Each
-// entry is written whole, key then value, as it is read: a dict whose keys come sorted, as most
-// do, is then packed already.
-uint64_t pack_dict_entries(PyObject* dict, size_t depth_left, PackedWriter& writer,
-                           PackingScratch& scratch) {
-  enter_py_container(depth_left);
+// sort_entries puts the `count` entries written from `region` on in the sorted order a map would
+// give them, a later key of the same text replacing an earlier one, and returns how many are left.
+uint64_t sort_entries(std::string& out, size_t region, uint64_t count, PackingScratch& scratch) {
   std::vector<DictEntry>& entries = scratch.entries;
-  const size_t first = entries.size();
-  // The entries of this dict leave the scratch however the packing ends.
-  struct Release {
-    std::vector<DictEntry>& entries;
-    size_t first;
-    ~Release() { entries.erase(entries.begin() + static_cast<ptrdiff_t>(first), entries.end()); }
-  } release{entries, first};
-  std::string& out = writer.bytes();
-  const size_t region = out.size();
-  bool in_order = true;  // keys strictly ascending as read
-  for_each_dict_item(dict, [&](PyRef& key, PyObject* value) {
-    if (!PyUnicode_Check(key.get())) raise_conversion_error(key.get(), "PyString");
-    const std::string_view text = utf8_of(key.get());
-    const size_t start = out.size();
-    writer.key(text);
-    pack_py(value, depth_left, writer, scratch);
-    if (entries.size() > first && !(entries.back().text < text)) in_order = false;
-    entries.push_back({std::move(key), text, start, out.size()});
-  });
-  const auto mine = entries.begin() + static_cast<ptrdiff_t>(first);
-  if (in_order) return entries.size() - first;
-  std::stable_sort(mine, entries.end(),
+  entries.clear();
+  const char* const base = out.data();
+  const PackedObject written(base + region, count);
+  size_t start = region;  // the entries lie one after the other
+  for (const PackedEntry entry : written) {
+    const size_t end = static_cast<size_t>(entry.value.end() - base);
+    entries.push_back({entry.key, start, end});
+    start = end;
+  }
+  std::stable_sort(entries.begin(), entries.end(),
                    [](const DictEntry& a, const DictEntry& b) { return a.text < b.text; });
-  // The entries were written in the dict's order; they go back in the keys' order.
   std::string& body = scratch.body;
   body.clear();
   uint64_t kept = 0;
-  for (auto it = mine; it != entries.end(); ++it) {
+  for (auto it = entries.begin(); it != entries.end(); ++it) {
     if (it + 1 != entries.end() && (it + 1)->text == it->text) continue;
     body.append(out, it->start, it->end - it->start);
     ++kept;
@@ -228,10 +208,51 @@ uint64_t pack_dict_entries(PyObject* dict, size_t depth_left, PackedWriter& writ
   return kept;
 }
 
-// pack_py writes what to_json would make of the object; plain texts, lists and dicts are written
-// straight, everything else goes through to_json (a number or null costs it no allocation).
+// pack_dict_entries writes a dict's entries at the writer's end under the rules of
+// dict_to_object (the same checks in the same order, a later key of the same text replacing an
+// earlier one), in the sorted order a map would give them, and returns how many it wrote. Each
+// entry is written whole, key then value, as it is read: a dict whose keys come sorted, as most
+// do, is then packed already, and only one that does not is read back and put in order.
+uint64_t pack_dict_entries(PyObject* dict, size_t depth_left, PackedWriter& writer,
+                           PackingScratch& scratch) {
+  enter_py_container(depth_left);
+  std::string& out = writer.bytes();
+  const size_t region = out.size();
+  uint64_t count = 0;
+  bool in_order = true;  // keys strictly ascending as read
+  // Where the text of the key written last lies in the output; a value written after it only
+  // ever adds bytes behind it.
+  size_t last_key = 0;
+  size_t last_size = 0;
+  for_each_dict_item(dict, [&](PyRef& key, PyObject* value) {
+    if (!PyUnicode_Check(key.get())) raise_conversion_error(key.get(), "PyString");
+    const std::string_view text = utf8_of(key.get());
+    if (count > 0 && !(std::string_view(out).substr(last_key, last_size) < text)) in_order = false;
+    writer.key(text);
+    last_key = out.size() - text.size();
+    last_size = text.size();
+    pack_py(value, depth_left, writer, scratch);
+    ++count;
+  });
+  return in_order ? count : sort_entries(out, region, count, scratch);
+}
+
+// pack_py writes what to_json would make of the object. None, bools, plain texts, lists and dicts,
+// exact floats and exact ints that fit 64 bits are written straight; everything else goes through
+// to_json.
 void pack_py(PyObject* object, size_t depth_left, PackedWriter& writer, PackingScratch& scratch) {
-  if (PyUnicode_CheckExact(object)) {
+  if (object == Py_None) return writer.null();
+  if (PyBool_Check(object)) return writer.boolean(object == Py_True);
+  if (PyFloat_CheckExact(object)) {
+    const double value = PyFloat_AS_DOUBLE(object);
+    return std::isfinite(value) ? writer.floating(value) : writer.null();
+  }
+  if (PyLong_CheckExact(object)) {
+    // Reading an exact int raises nothing; one beyond the signed range takes to_json's way.
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(object, &overflow);
+    if (overflow == 0) return writer.integer(value);
+  } else if (PyUnicode_CheckExact(object)) {
     Py_ssize_t size = 0;
     if (const char* data = PyUnicode_AsUTF8AndSize(object, &size)) {
       return writer.string({data, static_cast<size_t>(size)});

@@ -14,8 +14,8 @@ using logging::Level;
 // write_vectors makes a write of the vector store to the shard that holds `id`, calling
 // write(RowChanges*) through the key index, so that detection's keys follow the rows it changed.
 template <class Write>
-auto write_vectors(DetectionSlot& slot, const VectorStorage& store, std::string_view id,
-                   Write&& write) {
+auto write_vectors(DetectionSlot& slot, const VectorStorage& store,
+                   const VectorStorage::HashedId& id, Write&& write) {
   return slot.keys.change(store.shard_of(id), std::forward<Write>(write));
 }
 
@@ -107,15 +107,17 @@ Status QuarnDB::update_vector_metadata(std::string_view id, Metadata metadata) c
 
 Status QuarnDB::update_vector_metadata_record(
     std::string_view id, std::shared_ptr<const MetadataRecord> metadata) const {
-  return write_vectors(*detection_engine_, *vector_storage_, id, [&](RowChanges* changes) {
-    return vector_storage_->update_metadata_record(id, std::move(metadata), changes);
+  // The identifier is hashed once, for the key index's shard and the store's.
+  const VectorStorage::HashedId hashed = vector_storage_->hashed(id);
+  return write_vectors(*detection_engine_, *vector_storage_, hashed, [&](RowChanges* changes) {
+    return vector_storage_->update_metadata_record(hashed, std::move(metadata), changes);
   });
 }
 
 bool QuarnDB::unstore_vector(std::string_view id) const {
-  return write_vectors(*detection_engine_, *vector_storage_, id, [&](RowChanges* changes) {
-    return vector_storage_->remove_vector(id, changes);
-  });
+  return write_vectors(
+      *detection_engine_, *vector_storage_, vector_storage_->hashed(id),
+      [&](RowChanges* changes) { return vector_storage_->remove_vector(id, changes); });
 }
 
 void QuarnDB::remove_vector(std::string_view id) const {

@@ -136,17 +136,18 @@ Status VectorStorage::update_metadata(std::string_view id, Metadata metadata,
                                       RowChanges* changes) {
   // Released before it is destroyed, in case packing it runs out of memory (see release_tree).
   const TreeRelease release(&metadata);
-  return update_metadata_record(id, MetadataRecord::make(pack_metadata(metadata)), changes);
+  return update_metadata_record(hashed(id), MetadataRecord::make(pack_metadata(metadata)),
+                                changes);
 }
 
-Status VectorStorage::update_metadata_record(std::string_view id,
+Status VectorStorage::update_metadata_record(const HashedId& id,
                                              std::shared_ptr<const MetadataRecord> metadata,
                                              RowChanges* changes) {
-  const size_t hash = hash_(id);
-  if (!shard_at(hash).replace_metadata_hashed(id, hash, std::move(metadata), now(), changes)) {
-    return std::unexpected(CoreError::vector_not_found(std::string(id)));
+  if (!shard_at(id.hash).replace_metadata_hashed(id.id, id.hash, std::move(metadata), now(),
+                                                 changes)) {
+    return std::unexpected(CoreError::vector_not_found(std::string(id.id)));
   }
-  QDB_LOG(Level::Debug, logging::kStorageTarget, "Updated metadata for vector: {}", id);
+  QDB_LOG(Level::Debug, logging::kStorageTarget, "Updated metadata for vector: {}", id.id);
   return {};
 }
 

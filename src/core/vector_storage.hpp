@@ -83,7 +83,9 @@ class VectorStorage {
   bool remove_vector(std::string_view id, RowChanges* changes = nullptr);
   // update_metadata replaces the whole metadata map and moves updated_at; VectorNotFound otherwise.
   Status update_metadata(std::string_view id, Metadata metadata, RowChanges* changes = nullptr);
-  Status update_metadata_record(std::string_view id, std::shared_ptr<const MetadataRecord> metadata,
+  // update_metadata_record is update_metadata with the metadata made into its stored record
+  // already (null for none) and the identifier hashed already (hashed).
+  Status update_metadata_record(const HashedId& id, std::shared_ptr<const MetadataRecord> metadata,
                                 RowChanges* changes = nullptr);
 
   std::optional<uint64_t> dimension() const;
