@@ -14,8 +14,7 @@
 //      (proposal.hpp).
 //   4. List it in registered_analyzers() (analyzers.cpp): the list's order is the order the
 //      engine runs analyzers in, which decides which candidate of a repeated pair survives.
-// The engine and a configuration's needs read the registry; the configuration's names (step 1) are
-// listed apart.
+// The engine reads the registry; the configuration's names (step 1) are listed apart.
 #pragma once
 
 #include <vector>
@@ -31,7 +30,7 @@
 namespace quarndb {
 
 // RelationshipAnalyzer proposes relationships of one kind for a vector against other vectors, by
-// the rule of its kind. Analyzers hold no state: any number of calls may run at once.
+// the rule of its kind. An analyzer never changes: any number of calls may run at once.
 class RelationshipAnalyzer {
  public:
   using Candidates = std::vector<RelationshipCandidate>;
