@@ -1,5 +1,4 @@
 // The detection operations of QuarnDB: installing and removing the engine, running detection for
-// The detection operations of QuarnDB: installing and removing the engine, running detection for
 // one stored vector (a vector just added among them, with the engine and the identifier's hash its
 // add already took) or for all of them, storing what it proposes, and taking that back.
 #include <new>

@@ -158,14 +158,17 @@ TEST(HeaderExamples, KeyIndexRowsAndStoreDetection) {
   const std::string id = "doc2";
   const Metadata metadata{{"category", "c"}, {"tags", JsonValue::array({"x"})}};
   size_t shards_seen = 0;
-  const auto use = [&](std::span<const ShardKeys* const> shards) { shards_seen = shards.size(); };
+  const auto use = [&](std::span<const ShardKeys* const> shards) {
+    shards_seen = shards.size();
+    return true;
+  };
 
   KeyIndex keys(store.shard_count());
   keys.allow(settings);  // the installed engine's derivation settings
   Status s = keys.change(store.shard_of(id), [&](RowChanges* changes) {
     return store.update_metadata(id, metadata, changes);
   });
-  keys.read(settings, store, [&](std::span<const ShardKeys* const> shards) { use(shards); });
+  keys.read(settings, store, [&](std::span<const ShardKeys* const> shards) { return use(shards); });
   ASSERT_TRUE(s);
   EXPECT_EQ(shards_seen, store.shard_count());
 

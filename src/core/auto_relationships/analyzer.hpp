@@ -8,13 +8,13 @@
 //   2. If it reads values derived from metadata, add a flag to AnalyzerNeeds, derive them in
 //      derive_detection_values (detection_values.{hpp,cpp}); if it relates vectors through shared
 //      keys, file those keys in ShardKeys (shard_keys.{hpp,cpp}).
-//   3. Declare the class beside the others (analyzers.hpp) and write its rule in a file of its
-//      own: algorithm_type, needs, and analyze_rows, which looks its matches up in each shard's
-//      keys, visiting them in position order, and ranks them with BestProposals (proposal.hpp).
+//   3. Declare the class beside the others (analyzers.hpp), naming its kind, its needs and its
+//      rule, and write the rule, analyze_rows, in a file of its own: it looks its matches up in
+//      each shard's keys, visiting them in position order, and ranks them with BestProposals
+//      (proposal.hpp).
 //   4. List it in registered_analyzers() (analyzers.cpp): the list's order is the order the
 //      engine runs analyzers in, which decides which candidate of a repeated pair survives.
-// The engine and a configuration's needs read the registry; the configuration's names (step 1) are
-// listed apart.
+// The engine reads the registry; the configuration's names (step 1) are listed apart.
 #pragma once
 
 #include <vector>
@@ -29,13 +29,15 @@
 
 namespace quarndb {
 
-// RelationshipAnalyzer proposes relationships of one kind for a vector against other vectors.
-// Analyzers hold no state: any number of calls may run at once.
+// RelationshipAnalyzer proposes relationships of one kind for a vector against other vectors, by
+// the rule of its kind. An analyzer never changes: any number of calls may run at once.
 class RelationshipAnalyzer {
  public:
   using Candidates = std::vector<RelationshipCandidate>;
-
-  virtual ~RelationshipAnalyzer() = default;
+  // Rule is an analyzer's rule over rows: `vector`'s values and the rows' keys derived under at
+  // least the analyzer's needs and `config`'s keys.
+  using Rule = Result<Candidates> (*)(const Subject& vector, const DetectionRows& others,
+                                      const AutoRelationshipConfig& config);
 
   // analyze returns the candidates of `vector` against `others`, already ranked and cut by the
   // analyzer's own rules. An entry of `others` with the vector's own identifier is skipped, so no
@@ -43,31 +45,34 @@ class RelationshipAnalyzer {
   // analysed as they are.
   Result<Candidates> analyze(const QuarnVector& vector, const VectorMap& others,
                              const AutoRelationshipConfig& config) const;
-  // analyze over rows: `vector`'s values and the rows' keys derived under at least this
-  // analyzer's needs and `config`'s keys.
+  // analyze over rows runs the rule.
   Result<Candidates> analyze(const Subject& vector, const DetectionRows& others,
                              const AutoRelationshipConfig& config) const {
-    return analyze_rows(vector, others, config);
+    return rule_(vector, others, config);
   }
 
   // algorithm_type is the kind the analyzer proposes for and is registered under.
-  virtual AlgorithmType algorithm_type() const = 0;
-
+  AlgorithmType algorithm_type() const { return kind_; }
   // needs says which derived values the analyzer reads.
-  virtual AnalyzerNeeds needs() const = 0;
-
+  AnalyzerNeeds needs() const { return needs_; }
   // filters_by_confidence holds for an analyzer that keeps only candidates whose confidence
   // reaches `min_confidence` itself, so that the engine need not filter its list again.
-  virtual bool filters_by_confidence() const { return false; }
-
+  bool filters_by_confidence() const { return filters_by_confidence_; }
   // is_enabled holds when detection is on in `config` and `config.algorithms` lists this kind.
-  virtual bool is_enabled(const AutoRelationshipConfig& config) const {
-    return config.enabled && config.lists(algorithm_type());
+  bool is_enabled(const AutoRelationshipConfig& config) const {
+    return config.enabled && config.lists(kind_);
   }
 
+ protected:
+  RelationshipAnalyzer(AlgorithmType kind, AnalyzerNeeds needs, bool filters_by_confidence,
+                       Rule rule)
+      : kind_(kind), needs_(needs), filters_by_confidence_(filters_by_confidence), rule_(rule) {}
+
  private:
-  virtual Result<Candidates> analyze_rows(const Subject& vector, const DetectionRows& others,
-                                          const AutoRelationshipConfig& config) const = 0;
+  AlgorithmType kind_;
+  AnalyzerNeeds needs_;
+  bool filters_by_confidence_;
+  Rule rule_;
 };
 
 }  // namespace quarndb

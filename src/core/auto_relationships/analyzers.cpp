@@ -12,7 +12,7 @@ Result<RelationshipAnalyzer::Candidates> RelationshipAnalyzer::analyze(
   const MapRows map(
       others, std::make_shared<const DerivationSettings>(DerivationSettings::of(config, needs())),
       &vector);
-  return analyze_rows(map.subject(), map.rows(), config);
+  return rule_(map.subject(), map.rows(), config);
 }
 
 std::span<const RelationshipAnalyzer* const> registered_analyzers() {

@@ -17,24 +17,22 @@ namespace quarndb {
 // SimilarityAnalyzer proposes a Semantic relationship to every examined vector whose cosine
 // similarity reaches `similarity_threshold`; it examines at most `max_analysis_candidates` others
 // and fails only when an examined embedding has another length. Ranked by strength.
-class SimilarityAnalyzer final : public RelationshipAnalyzer {
- public:
-  AlgorithmType algorithm_type() const override { return AlgorithmType::Similarity; }
-  AnalyzerNeeds needs() const override { return {.similarity = true}; }
-
- private:
-  Result<Candidates> analyze_rows(const Subject& vector, const DetectionRows& others,
-                                  const AutoRelationshipConfig& config) const override;
+struct SimilarityAnalyzer final : RelationshipAnalyzer {
+  SimilarityAnalyzer()
+      : RelationshipAnalyzer(AlgorithmType::Similarity, {.similarity = true}, false, analyze_rows) {
+  }
+  static Result<Candidates> analyze_rows(const Subject& vector, const DetectionRows& others,
+                                         const AutoRelationshipConfig& config);
 };
 
 // MetadataAnalyzer proposes, per other vector, a Hierarchical relationship for a shared category,
 // an Associative one for shared tags and a Hierarchical one from a parent the vector names.
 // Filtered by `min_confidence`, ranked by score.
-class MetadataAnalyzer final : public RelationshipAnalyzer {
- public:
-  AlgorithmType algorithm_type() const override { return AlgorithmType::Metadata; }
-  AnalyzerNeeds needs() const override { return {.metadata = true}; }
-  bool filters_by_confidence() const override { return true; }
+struct MetadataAnalyzer final : RelationshipAnalyzer {
+  MetadataAnalyzer()
+      : RelationshipAnalyzer(AlgorithmType::Metadata, {.metadata = true}, true, analyze_rows) {}
+  static Result<Candidates> analyze_rows(const Subject& vector, const DetectionRows& others,
+                                         const AutoRelationshipConfig& config);
 
   // What a rule proposes for one other vector, before the confidence filter. A score is never NaN.
   struct Scored {
@@ -46,36 +44,26 @@ class MetadataAnalyzer final : public RelationshipAnalyzer {
   // share `shared` tags.
   static Scored tag_proposal(size_t shared, size_t mine, size_t theirs,
                              const AutoRelationshipConfig& config);
-
- private:
-  Result<Candidates> analyze_rows(const Subject& vector, const DetectionRows& others,
-                                  const AutoRelationshipConfig& config) const override;
 };
 
 // TemporalAnalyzer proposes a Temporal relationship to every vector whose point in time lies within
 // `window_secs` of the vector's own, stronger the closer it is. Ranked by strength.
-class TemporalAnalyzer final : public RelationshipAnalyzer {
- public:
-  AlgorithmType algorithm_type() const override { return AlgorithmType::Temporal; }
-  AnalyzerNeeds needs() const override { return {.temporal = true}; }
-
- private:
-  Result<Candidates> analyze_rows(const Subject& vector, const DetectionRows& others,
-                                  const AutoRelationshipConfig& config) const override;
+struct TemporalAnalyzer final : RelationshipAnalyzer {
+  TemporalAnalyzer()
+      : RelationshipAnalyzer(AlgorithmType::Temporal, {.temporal = true}, false, analyze_rows) {}
+  static Result<Candidates> analyze_rows(const Subject& vector, const DetectionRows& others,
+                                         const AutoRelationshipConfig& config);
 };
 
 // HierarchicalAnalyzer proposes a relationship between two vectors whose category paths begin
 // alike: Hierarchical from the shorter path to the longer one, Semantic for equally long paths.
 // Filtered by `min_confidence`, ranked by score.
-class HierarchicalAnalyzer final : public RelationshipAnalyzer {
- public:
-  AlgorithmType algorithm_type() const override { return AlgorithmType::Hierarchical; }
-  AnalyzerNeeds needs() const override { return {.hierarchical = true}; }
-  bool filters_by_confidence() const override { return true; }
-
- private:
-  Result<Candidates> analyze_rows(const Subject& vector, const DetectionRows& others,
-                                  const AutoRelationshipConfig& config) const override;
+struct HierarchicalAnalyzer final : RelationshipAnalyzer {
+  HierarchicalAnalyzer()
+      : RelationshipAnalyzer(AlgorithmType::Hierarchical, {.hierarchical = true}, true,
+                             analyze_rows) {}
+  static Result<Candidates> analyze_rows(const Subject& vector, const DetectionRows& others,
+                                         const AutoRelationshipConfig& config);
 };
 
 // registered_analyzers lists one analyzer of every kind that has one, in the order the engine

@@ -106,13 +106,13 @@ std::vector<RelationshipCandidate> dedupe_candidates(
 
 AutoRelationshipEngine::AutoRelationshipEngine(AutoRelationshipConfig config)
     : config_(std::make_shared<const AutoRelationshipConfig>(std::move(config))) {
+  AnalyzerNeeds needs;
   for (const RelationshipAnalyzer* analyzer : registered_analyzers()) {
     if (!analyzer->is_enabled(*config_)) continue;
     enabled_.push_back(analyzer);
-    needs_ |= analyzer->needs();
+    needs |= analyzer->needs();
   }
-  derivation_ =
-      std::make_shared<const DerivationSettings>(DerivationSettings::of(*config_, needs_));
+  derivation_ = std::make_shared<const DerivationSettings>(DerivationSettings::of(*config_, needs));
 }
 
 std::vector<RelationshipCandidate> AutoRelationshipEngine::analyze_vector(

@@ -51,10 +51,8 @@ class AutoRelationshipEngine {
 
   // config is the engine's own configuration.
   const AutoRelationshipConfig& config() const { return *config_; }
-  // needs asks for the derived values of every analyzer the configuration enables.
-  AnalyzerNeeds needs() const { return needs_; }
-  // derivation_settings are the settings of needs() and the configuration's keys, under which
-  // the rows this engine analyses are keyed.
+  // derivation_settings ask for the derived values of every analyzer the configuration enables,
+  // under the configuration's keys: the rows this engine analyses are keyed under them.
   const std::shared_ptr<const DerivationSettings>& derivation_settings() const {
     return derivation_;
   }
@@ -71,7 +69,6 @@ class AutoRelationshipEngine {
   std::shared_ptr<const AutoRelationshipConfig> config_;
   // The registered analyzers the configuration enables, in the registry's order.
   std::vector<const RelationshipAnalyzer*> enabled_;
-  AnalyzerNeeds needs_;
   std::shared_ptr<const DerivationSettings> derivation_;
 };
 

@@ -19,8 +19,7 @@ constexpr float kHierarchicalWeight = 0.85f;
 }  // namespace
 
 Result<RelationshipAnalyzer::Candidates> HierarchicalAnalyzer::analyze_rows(
-    const Subject& vector, const DetectionRows& others,
-    const AutoRelationshipConfig& config) const {
+    const Subject& vector, const DetectionRows& others, const AutoRelationshipConfig& config) {
   const std::span<const TextKey> mine = vector.values.path();
   const uint64_t limit = config.max_relationships_per_vector;
   if (mine.empty() || limit == 0) return Candidates{};

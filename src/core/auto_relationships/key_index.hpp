@@ -7,7 +7,8 @@
 //   Status s = keys.change(store.shard_of(id), [&](RowChanges* changes) {
 //     return store.update_metadata(id, metadata, changes);
 //   });
-//   keys.read(settings, store, [&](std::span<const ShardKeys* const> shards) { use(shards); });
+//   keys.read(settings, store,
+//             [&](std::span<const ShardKeys* const> shards) { return use(shards); });
 //
 // Keys are kept only for the settings the facade allows (those of the installed engine, see
 // allow), once a detection has asked for them (read); they are dropped when detection is switched
@@ -65,24 +66,17 @@ class KeyIndex {
 
   // read calls fn(std::span<const ShardKeys* const>) with the keys of every shard kept under
   // `settings`, in the store's order; shards that keep none, or keep them for other settings, are
-  // indexed from `store` first. It returns fn's result (whether fn ran, when fn returns nothing),
-  // or nothing when `settings` are not the allowed ones (the engine that asked was replaced
-  // meanwhile): keys kept for them would never be dropped.
+  // indexed from `store` first. It returns fn's result, or nothing when `settings` are not the
+  // allowed ones (the engine that asked was replaced meanwhile): keys kept for them would never
+  // be dropped.
   template <class Fn>
   auto read(const std::shared_ptr<const DerivationSettings>& settings, const VectorStorage& store,
             Fn&& fn) {
     using Keys = std::span<const ShardKeys* const>;
-    using Answer = std::invoke_result_t<Fn&, Keys>;
-    using Read = std::conditional_t<std::is_void_v<Answer>, bool, std::optional<Answer>>;
     WriteLock gate(gate_);
-    if (!same_settings(allowed_, settings)) return Read{};
+    if (!same_settings(allowed_, settings)) return std::optional<std::invoke_result_t<Fn&, Keys>>{};
     const std::vector<const ShardKeys*> keys = keep_every_shard(settings, store);
-    if constexpr (std::is_void_v<Answer>) {
-      fn(Keys(keys));
-      return true;
-    } else {
-      return Read(fn(Keys(keys)));
-    }
+    return std::optional(fn(Keys(keys)));
   }
 
   // allow makes `settings` the only ones keys may be kept for (none when null), dropping keys

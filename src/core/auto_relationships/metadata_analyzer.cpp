@@ -276,8 +276,7 @@ MetadataAnalyzer::Scored MetadataAnalyzer::tag_proposal(size_t shared, size_t mi
 }
 
 Result<RelationshipAnalyzer::Candidates> MetadataAnalyzer::analyze_rows(
-    const Subject& vector, const DetectionRows& others,
-    const AutoRelationshipConfig& config) const {
+    const Subject& vector, const DetectionRows& others, const AutoRelationshipConfig& config) {
   if (config.max_relationships_per_vector == 0) return Candidates{};
   return materialise(MetadataSearch(vector, others, config).run(), vector, others,
                      AlgorithmType::Metadata);

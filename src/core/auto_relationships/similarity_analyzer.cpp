@@ -28,8 +28,7 @@ float confidence_of(float s, float threshold) {
 }  // namespace
 
 Result<RelationshipAnalyzer::Candidates> SimilarityAnalyzer::analyze_rows(
-    const Subject& vector, const DetectionRows& others,
-    const AutoRelationshipConfig& config) const {
+    const Subject& vector, const DetectionRows& others, const AutoRelationshipConfig& config) {
   const std::span<const float> mine = vector.embedding;
   // The vector's own row is no other; a row under its identifier counts towards the examined
   // number, though it is never proposed.

@@ -76,8 +76,7 @@ struct TimeReach {
 }  // namespace
 
 Result<RelationshipAnalyzer::Candidates> TemporalAnalyzer::analyze_rows(
-    const Subject& vector, const DetectionRows& others,
-    const AutoRelationshipConfig& config) const {
+    const Subject& vector, const DetectionRows& others, const AutoRelationshipConfig& config) {
   const int64_t window = config.temporal_config.window_secs;
   const float factor = config.temporal_config.strength_factor;
   const uint64_t limit = config.max_relationships_per_vector;
