@@ -84,12 +84,6 @@ Status QuarnDB::add_vector_record(std::string_view id, std::span<const float> em
   return {};
 }
 
-Status QuarnDB::store_vector(std::string id, std::vector<float> embedding,
-                             std::shared_ptr<const MetadataRecord> metadata) const {
-  const size_t hash = vector_storage_->hashed(id).hash;
-  return store_hashed(hash, std::move(id), std::move(embedding), std::move(metadata));
-}
-
 Status QuarnDB::store_hashed(size_t hash, std::string id, std::vector<float> embedding,
                              std::shared_ptr<const MetadataRecord> metadata) const {
   return detection_engine_->keys.change(
