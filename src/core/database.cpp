@@ -59,10 +59,7 @@ QuarnDB::~QuarnDB() {
 
 Status QuarnDB::add_vector(std::string_view id, std::span<const float> embedding,
                            std::optional<Metadata> metadata, bool detect) const {
-  // Released before it is destroyed, in case packing it runs out of memory (see release_tree).
-  const TreeRelease release(metadata ? &*metadata : nullptr);
-  return add_vector_record(
-      id, embedding, metadata ? MetadataRecord::make(pack_metadata(*metadata)) : nullptr, detect);
+  return add_vector_record(id, embedding, metadata ? stored_record(*metadata) : nullptr, detect);
 }
 
 Status QuarnDB::add_vector_record(std::string_view id, std::span<const float> embedding,
@@ -82,12 +79,6 @@ Status QuarnDB::add_vector_record(std::string_view id, std::span<const float> em
     }
   }
   return {};
-}
-
-Status QuarnDB::store_vector(std::string id, std::vector<float> embedding,
-                             std::shared_ptr<const MetadataRecord> metadata) const {
-  const size_t hash = vector_storage_->hashed(id).hash;
-  return store_hashed(hash, std::move(id), std::move(embedding), std::move(metadata));
 }
 
 Status QuarnDB::store_hashed(size_t hash, std::string id, std::vector<float> embedding,
@@ -130,12 +121,8 @@ void QuarnDB::remove_vector(std::string_view id) const {
 Status QuarnDB::add_relationship(std::string_view source_id, std::string_view target_id,
                                  RelationshipType type, float strength,
                                  std::optional<Metadata> metadata) const {
-  // Released before it is destroyed, in case packing it runs out of memory (see release_tree).
-  const TreeRelease release(metadata ? &*metadata : nullptr);
   return add_relationship_record(source_id, target_id, type, strength,
-                                 metadata && !metadata->empty()
-                                     ? MetadataRecord::make(pack_metadata(*metadata))
-                                     : nullptr);
+                                 metadata ? stored_record(*metadata) : nullptr);
 }
 
 Status QuarnDB::add_relationship_record(std::string_view source_id, std::string_view target_id,

@@ -139,12 +139,9 @@ class QuarnDB {
  private:
   QuarnDB() = default;
 
-  // store_vector adds a vector to the vector store (add_vector and import_data). It and the
-  // other writes of the vector store go through the key index (database.cpp), so that
-  // detection's keys follow the rows they change.
-  Status store_vector(std::string id, std::vector<float> embedding,
-                      std::shared_ptr<const MetadataRecord> metadata) const;
-  // store_hashed is store_vector for an identifier whose hash the store gave (hashed).
+  // store_hashed adds a vector, whose identifier's hash the store gave (hashed), to the vector
+  // store (add_vector and import_data). It and the other writes of the vector store go through
+  // the key index (database.cpp), so that detection's keys follow the rows they change.
   Status store_hashed(size_t hash, std::string id, std::vector<float> embedding,
                       std::shared_ptr<const MetadataRecord> metadata) const;
   // unstore_vector removes a vector from the vector store, silently (remove_vector and an import

@@ -71,7 +71,7 @@ Status QuarnDB::import_data(JsonValue data) const {
 }
 
 Status QuarnDB::import_document(ImportDocument document) const {
-  // Every parsed vector goes to the vector store itself (store_vector), so the store applies all
+  // Every parsed vector goes to the vector store itself (store_hashed), so the store applies all
   // its rules while the facade's detection and per-add log lines stay out of an import. The first
   // error ends the import with what came before it kept; an import that runs out of memory takes
   // back what it added, newest first, so that every list and every shard's row order is as
@@ -80,7 +80,8 @@ Status QuarnDB::import_document(ImportDocument document) const {
   size_t relationships_added = 0;
   try {
     for (ImportedVector& vector : document.vectors) {
-      QDB_TRY(store_vector(vector.id, std::move(vector.embedding), std::move(vector.metadata)));
+      QDB_TRY(store_hashed(vector_storage_->hashed(vector.id).hash, vector.id,
+                           std::move(vector.embedding), std::move(vector.metadata)));
       ++vectors_added;
     }
     QDB_TRY(import_relationships(*relationship_storage_, document.relationships,

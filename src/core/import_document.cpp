@@ -61,10 +61,7 @@ Read<std::vector<float>> read_embedding(JsonValue& value) {
 
 Read<std::shared_ptr<const MetadataRecord>> read_metadata(JsonValue& value) {
   if (!value.is_object()) return invalid_type(value, "a map");
-  Metadata& metadata = value.get_ref<JsonValue::object_t&>();
-  // Released before the document is destroyed, in case packing it runs out of memory.
-  const TreeRelease release(&metadata);
-  return MetadataRecord::make(pack_metadata(metadata));
+  return stored_record(value.get_ref<JsonValue::object_t&>());
 }
 
 // check_time reads a record time. Import replaces every record time with a fresh one, yet a time

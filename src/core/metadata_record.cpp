@@ -56,4 +56,9 @@ MetadataRecord::MetadataRecord(Key, char* const& bytes, std::string_view packed)
   if (!packed.empty()) std::memcpy(bytes, packed.data(), packed.size());
 }
 
+std::shared_ptr<const MetadataRecord> stored_record(Metadata& metadata) {
+  const TreeRelease release(&metadata);
+  return MetadataRecord::make(pack_metadata(metadata));
+}
+
 }  // namespace quarndb

@@ -42,6 +42,11 @@ class MetadataRecord {
   uint64_t size_;
 };
 
+// stored_record packs a caller's metadata into its stored record (null for the empty map), and
+// releases the tree on the way out, also when memory runs out (release_tree), so that destroying
+// it later allocates nothing.
+std::shared_ptr<const MetadataRecord> stored_record(Metadata& metadata);
+
 // metadata_view reads a row's metadata, null being the empty map.
 inline PackedObject metadata_view(const MetadataRecord* record) {
   return record != nullptr ? record->view() : PackedObject(nullptr, 0);

@@ -103,55 +103,33 @@ class PackedValue {
   const char* at_;
 };
 
-// PackedArray is a view of a packed array's elements.
-class PackedArray {
- public:
-  class iterator {
-   public:
-    iterator(const char* at, uint64_t left) : at_(at), left_(left) {}
-    PackedValue operator*() const { return PackedValue(at_); }
-    iterator& operator++() {
-      at_ = PackedValue(at_).end();
-      --left_;
-      return *this;
-    }
-    bool operator==(const iterator& other) const { return left_ == other.left_; }
-
-   private:
-    const char* at_;
-    uint64_t left_;
-  };
-
-  PackedArray(const char* first, uint64_t size) : first_(first), size_(size) {}
-  uint64_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  iterator begin() const { return {first_, size_}; }
-  iterator end() const { return {nullptr, 0}; }
-
- private:
-  const char* first_;
-  uint64_t size_;
-};
-
 // PackedEntry is one key and its value.
 struct PackedEntry {
   std::string_view key;
   PackedValue value;
 };
 
-// PackedObject is a view of a packed object body: a metadata map, or an object inside one.
-class PackedObject {
+namespace packed_detail {
+
+// An array's items are values; an object's are entries, each a key in front of its value.
+inline PackedValue read_item(const char* at, PackedValue*) { return PackedValue(at); }
+inline PackedEntry read_item(const char* at, PackedEntry*) {
+  const uint64_t size = read_varint(at);
+  return {{at, static_cast<size_t>(size)}, PackedValue(at + size)};
+}
+inline const char* item_end(PackedValue value) { return value.end(); }
+inline const char* item_end(const PackedEntry& entry) { return entry.value.end(); }
+
+// Items is a view of the `size` packed items from `first` on, walked forward.
+template <class Item>
+class Items {
  public:
   class iterator {
    public:
     iterator(const char* at, uint64_t left) : at_(at), left_(left) {}
-    PackedEntry operator*() const {
-      const char* p = at_;
-      const uint64_t size = packed_detail::read_varint(p);
-      return {{p, static_cast<size_t>(size)}, PackedValue(p + size)};
-    }
+    Item operator*() const { return read_item(at_, static_cast<Item*>(nullptr)); }
     iterator& operator++() {
-      at_ = (**this).value.end();
+      at_ = item_end(**this);
       --left_;
       return *this;
     }
@@ -161,6 +139,30 @@ class PackedObject {
     const char* at_;
     uint64_t left_;
   };
+
+  Items(const char* first, uint64_t size) : first_(first), size_(size) {}
+  uint64_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  iterator begin() const { return {first_, size_}; }
+  iterator end() const { return {nullptr, 0}; }
+
+ protected:
+  const char* first_;
+  uint64_t size_;
+};
+
+}  // namespace packed_detail
+
+// PackedArray is a view of a packed array's elements.
+class PackedArray : public packed_detail::Items<PackedValue> {
+ public:
+  using Items::Items;
+};
+
+// PackedObject is a view of a packed object body: a metadata map, or an object inside one.
+class PackedObject : public packed_detail::Items<PackedEntry> {
+ public:
+  using Items::Items;
 
   // of views a whole packed map; empty bytes are the empty map.
   static PackedObject of(std::string_view bytes) {
@@ -169,12 +171,6 @@ class PackedObject {
     const uint64_t size = packed_detail::read_varint(p);
     return PackedObject(p, size);
   }
-
-  PackedObject(const char* first, uint64_t size) : first_(first), size_(size) {}
-  uint64_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  iterator begin() const { return {first_, size_}; }
-  iterator end() const { return {nullptr, 0}; }
 
   // find_raw is where the value of `key` starts, null when absent; find sets `value` to it and
   // says whether there is one. The keys are sorted, so the walk stops at the first key past it.
@@ -185,10 +181,6 @@ class PackedObject {
     value = PackedValue(at);
     return true;
   }
-
- private:
-  const char* first_;
-  uint64_t size_;
 };
 
 inline PackedArray PackedValue::as_array() const {

@@ -120,18 +120,21 @@ Result<RelationshipGraph::Index> RelationshipGraph::add_edge(
   return e;
 }
 
-void RelationshipGraph::unlink(Index e, ListLinks links, Index& head, Index* tail) {
+void RelationshipGraph::replace_in_list(Index e, Index by, ListLinks links, Index& head,
+                                        Index* tail) {
   const Index prev = edges_[e].*links.prev;
   const Index next = edges_[e].*links.next;
+  const Index forward = by == kEnd ? next : by;
+  const Index back = by == kEnd ? prev : by;
   if (prev != kEnd) {
-    edges_[prev].*links.next = next;
+    edges_[prev].*links.next = forward;
   } else {
-    head = next;
+    head = forward;
   }
   if (next != kEnd) {
-    edges_[next].*links.prev = prev;
+    edges_[next].*links.prev = back;
   } else if (tail != nullptr) {
-    *tail = prev;
+    *tail = back;
   }
 }
 
@@ -140,9 +143,9 @@ auto RelationshipGraph::remove_edge(Index e) -> std::optional<Removal> {
   Edge& edge = edges_[e];
   const Index source = edge.source_node;
   const Index target = edge.target_node;
-  unlink(e, kOutgoing, nodes_[source].first_outgoing, nullptr);
-  unlink(e, kIncoming, nodes_[target].first_incoming, nullptr);
-  unlink(e, kCreated, oldest_edge_, &newest_edge_);
+  replace_in_list(e, kEnd, kOutgoing, nodes_[source].first_outgoing, nullptr);
+  replace_in_list(e, kEnd, kIncoming, nodes_[target].first_incoming, nullptr);
+  replace_in_list(e, kEnd, kCreated, oldest_edge_, &newest_edge_);
   Removal removal{std::move(edge.relationship), source, target};
   // The slot stays where it is rather than being filled with the last edge: no other edge, and no
   // pair-index entry, has to change for a removal.
@@ -150,22 +153,6 @@ auto RelationshipGraph::remove_edge(Index e) -> std::optional<Removal> {
   free_edge_ = e;
   ++free_edge_count_;
   return removal;
-}
-
-void RelationshipGraph::relink(Index from, Index to, ListLinks links, Index& head,
-                                            Index* tail) {
-  const Index prev = edges_[from].*links.prev;
-  const Index next = edges_[from].*links.next;
-  if (prev != kEnd) {
-    edges_[prev].*links.next = to;
-  } else {
-    head = to;
-  }
-  if (next != kEnd) {
-    edges_[next].*links.prev = to;
-  } else if (tail != nullptr) {
-    *tail = to;
-  }
 }
 
 auto RelationshipGraph::compact_edges() -> std::vector<Move> {
@@ -182,9 +169,9 @@ auto RelationshipGraph::compact_edges() -> std::vector<Move> {
     const auto f = static_cast<Index>(from);
     const auto t = static_cast<Index>(hole);
     Edge& edge = edges_[from];
-    relink(f, t, kOutgoing, nodes_[edge.source_node].first_outgoing, nullptr);
-    relink(f, t, kIncoming, nodes_[edge.target_node].first_incoming, nullptr);
-    relink(f, t, kCreated, oldest_edge_, &newest_edge_);
+    replace_in_list(f, t, kOutgoing, nodes_[edge.source_node].first_outgoing, nullptr);
+    replace_in_list(f, t, kIncoming, nodes_[edge.target_node].first_incoming, nullptr);
+    replace_in_list(f, t, kCreated, oldest_edge_, &newest_edge_);
     edges_[hole] = std::move(edge);
     moves.emplace_back(f, t);
     ++hole;

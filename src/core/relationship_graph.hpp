@@ -149,14 +149,6 @@ class RelationshipGraph {
     }
   }
 
-  // for_each_incoming calls fn(edge_index, edge) along n's incoming list, newest first.
-  template <class Fn>
-  void for_each_incoming(Index n, Fn&& fn) const {
-    for (Index e = nodes_[n].first_incoming; e != kEnd; e = edges_[e].next_incoming) {
-      fn(e, edges_[e]);
-    }
-  }
-
   // for_each_edge_oldest_first calls fn(edge_index, edge) for every edge in the order the edges
   // were added.
   template <class Fn>
@@ -178,13 +170,10 @@ class RelationshipGraph {
   static constexpr ListLinks kIncoming{&Edge::prev_incoming, &Edge::next_incoming};
   static constexpr ListLinks kCreated{&Edge::prev_created, &Edge::next_created};
 
-  // unlink takes edge `e` out of a list whose first edge is `head` and, when the list keeps one,
-  // whose last edge is `*tail`.
-  void unlink(Index e, ListLinks links, Index& head, Index* tail);
-
-  // relink points the neighbours of edge `from` in one list (or the list's head and tail) at `to`,
-  // where the edge is about to move.
-  void relink(Index from, Index to, ListLinks links, Index& head, Index* tail);
+  // replace_in_list points the neighbours of edge `e` in a list whose first edge is `head` and,
+  // when the list keeps one, whose last edge is `*tail`, at edge `by`, which is about to take e's
+  // slot; with `by` kEnd, at each other, which takes e out of the list.
+  void replace_in_list(Index e, Index by, ListLinks links, Index& head, Index* tail);
 
   // check_list walks one list from `head`, calling visit(e) (which returns a broken invariant or
   // nothing) for each edge, and reports the first step that breaks the list itself: an edge out of

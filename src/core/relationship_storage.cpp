@@ -65,12 +65,8 @@ std::optional<Index> RelationshipStorage::find_edge(std::string_view source_id,
 Status RelationshipStorage::add_relationship(std::string_view source_id, std::string_view target_id,
                                              RelationshipType relationship_type, float strength,
                                              std::optional<Metadata> metadata) {
-  // Released before it is destroyed, in case packing it runs out of memory (see release_tree).
-  const TreeRelease release(metadata ? &*metadata : nullptr);
   return add_relationship_record(source_id, target_id, relationship_type, strength,
-                                 metadata && !metadata->empty()
-                                     ? MetadataRecord::make(pack_metadata(*metadata))
-                                     : nullptr);
+                                 metadata ? stored_record(*metadata) : nullptr);
 }
 
 Status RelationshipStorage::add_relationship_record(

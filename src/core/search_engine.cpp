@@ -113,6 +113,18 @@ float cosine_similarity(std::span<const float> a, std::span<const float> b) {
 
 namespace {
 
+// equal_items compares a container of the filter with a packed one, item by item in order.
+template <class Tree, class Packed, class Equal>
+bool equal_items(const Tree& x, const Packed& y, Equal equal) {
+  if (x.size() != y.size()) return false;
+  auto item = y.begin();
+  for (const auto& element : x) {
+    if (!equal(element, *item)) return false;
+    ++item;
+  }
+  return true;
+}
+
 // strictly_equal is the filter's equality between a filter's value and a stored, packed one.
 bool strictly_equal(const JsonValue& a, PackedValue b) {
   using T = JsonValue::value_t;
@@ -134,31 +146,16 @@ bool strictly_equal(const JsonValue& a, PackedValue b) {
              b.as_bool() == a.get<bool>();
     case T::string:
       return kind == PackedKind::String && b.as_string() == a.get_ref<const std::string&>();
-    case T::array: {
-      if (kind != PackedKind::Array) return false;
-      const auto& x = a.get_ref<const JsonValue::array_t&>();
-      const PackedArray y = b.as_array();
-      if (x.size() != y.size()) return false;
-      auto item = y.begin();
-      for (const JsonValue& element : x) {
-        if (!strictly_equal(element, *item)) return false;
-        ++item;
-      }
-      return true;
-    }
-    case T::object: {
-      if (kind != PackedKind::Object) return false;
-      const auto& x = a.get_ref<const JsonValue::object_t&>();
-      const PackedObject y = b.as_object();
-      if (x.size() != y.size()) return false;
-      auto entry = y.begin();
-      for (const auto& [key, value] : x) {
-        const PackedEntry e = *entry;
-        if (e.key != key || !strictly_equal(value, e.value)) return false;
-        ++entry;
-      }
-      return true;
-    }
+    case T::array:
+      return kind == PackedKind::Array &&
+             equal_items(a.get_ref<const JsonValue::array_t&>(), b.as_array(),
+                         [](const JsonValue& x, PackedValue y) { return strictly_equal(x, y); });
+    case T::object:
+      return kind == PackedKind::Object &&
+             equal_items(a.get_ref<const JsonValue::object_t&>(), b.as_object(),
+                         [](const auto& x, const PackedEntry& y) {
+                           return y.key == x.first && strictly_equal(x.second, y.value);
+                         });
     default:
       // A binary value never equals a stored one, which holds none.
       return false;

@@ -150,11 +150,8 @@ class VectorShard {
         first += static_cast<uint32_t>(block.rows.size());
       }
     }
-    // find is the row number of `id`, nothing when the shard does not hold it; find_hashed is find
-    // for an identifier whose hash_of is known.
-    std::optional<uint32_t> find(std::string_view id) const {
-      return find_hashed(id, shard_->hash_of(id));
-    }
+    // find_hashed is the row number of `id`, whose hash_of is `hash`; nothing when the shard does
+    // not hold it.
     std::optional<uint32_t> find_hashed(std::string_view id,
                                         size_t hash) const ABSL_NO_THREAD_SAFETY_ANALYSIS {
       return shard_->find_row(id, hash);
@@ -186,12 +183,8 @@ class VectorShard {
   bool insert_if_absent_hashed(size_t hash, VectorRow row, std::span<const float> embedding,
                                float norm, RowChanges* changes = nullptr);
 
-  // read calls fn(const StoredVector*) under the read lock, nullptr when absent.
-  template <class Fn>
-  auto read(std::string_view id, Fn&& fn) const {
-    return read_hashed(id, hash_of(id), std::forward<Fn>(fn));
-  }
-  // read_hashed is read for an identifier whose hash() is known.
+  // read_hashed calls fn(const StoredVector*) for `id`, whose hash_of is `hash`, under the read
+  // lock; nullptr when absent.
   template <class Fn>
   auto read_hashed(std::string_view id, size_t hash, Fn&& fn) const {
     ReadLock lock(mutex_);
@@ -213,7 +206,6 @@ class VectorShard {
                                std::shared_ptr<const MetadataRecord> metadata, Timestamp updated_at,
                                RowChanges* changes = nullptr);
 
-  bool erase(std::string_view id) { return erase_hashed(id, hash_of(id)); }
   bool erase_hashed(std::string_view id, size_t hash, RowChanges* changes = nullptr);
 
   // hash_of is the hash the index files `id` under. The hash function is fixed at construction,
@@ -223,21 +215,12 @@ class VectorShard {
   }
   size_t size() const;
 
-  // for_each calls fn(const StoredVector&) for every row in row order.
+  // for_each calls fn(const StoredVector&) for every row in row order. The rows are walked block
+  // by block (no division per row), and the metadata records of the rows a few places ahead are
+  // fetched while a row is visited: they live apart, and visitors that copy a row's record touch
+  // its reference count.
   template <class Fn>
   void for_each(Fn&& fn) const {
-    for_each_while([&](const StoredVector& v) {
-      fn(v);
-      return true;
-    });
-  }
-
-  // for_each_while is for_each that stops as soon as fn returns false; it returns false then.
-  // The rows are walked block by block (no division per row), and the metadata records of the
-  // rows a few places ahead are fetched while a row is visited: they live apart, and visitors that
-  // copy a row's record touch its reference count.
-  template <class Fn>
-  bool for_each_while(Fn&& fn) const {
     ReadLock lock(mutex_);
     constexpr size_t kAhead = 8;
     for (const Block& block : blocks_) {
@@ -251,10 +234,9 @@ class VectorShard {
         }
         const StoredVector view(block.rows[i], {block.embeddings + i * dimension_, dimension_},
                                 norms[i]);
-        if (!fn(view)) return false;
+        fn(view);
       }
     }
-    return true;
   }
 
   // read_rows calls fn(const Rows&) under the read lock.

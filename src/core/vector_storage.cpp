@@ -48,8 +48,7 @@ Status VectorStorage::add_vector(std::string id, std::vector<float> embedding,
                                  std::optional<Metadata> metadata, RowChanges* changes) {
   const size_t hash = hash_(id);
   return add_vector_record(hash, std::move(id), std::move(embedding),
-                           metadata ? MetadataRecord::make(pack_metadata(*metadata)) : nullptr,
-                           changes);
+                           metadata ? stored_record(*metadata) : nullptr, changes);
 }
 
 Status VectorStorage::add_vector_record(size_t hash, std::string id, std::vector<float> embedding,

@@ -33,7 +33,7 @@ VectorRow row_of(const std::string& id, int n) {
 void check(const VectorShard& shard, const std::map<std::string, int>& model) {
   ASSERT_EQ(shard.size(), model.size());
   for (const auto& [id, n] : model) {
-    shard.read(id, [&](const StoredVector* v) {
+    shard.read_hashed(id, shard.hash_of(id), [&](const StoredVector* v) {
       ASSERT_NE(v, nullptr) << id;
       EXPECT_EQ(v->id(), id);
       EXPECT_EQ(v->norm(), static_cast<float>(n));
@@ -79,17 +79,17 @@ TEST(VectorShard, RemovalsKeepRowsDenseAndEveryVectorIntact) {
       ASSERT_EQ(stored, !model.contains(id)) << id;
       if (stored) model[id] = n;
     } else {
-      ASSERT_EQ(shard.erase(id), model.erase(id) == 1) << id;
+      ASSERT_EQ(shard.erase_hashed(id, shard.hash_of(id)), model.erase(id) == 1) << id;
     }
     if (step % 20 == 0) check(shard, model);
   }
   check(shard, model);
   for (auto it = model.begin(); it != model.end();) {
-    ASSERT_TRUE(shard.erase(it->first));
+    ASSERT_TRUE(shard.erase_hashed(it->first, shard.hash_of(it->first)));
     it = model.erase(it);
     check(shard, model);
   }
-  EXPECT_FALSE(shard.erase("v0"));
+  EXPECT_FALSE(shard.erase_hashed("v0", shard.hash_of("v0")));
 }
 
 TEST(VectorShard, ReplacedMetadataIsSeenByTheNextRead) {
@@ -100,13 +100,14 @@ TEST(VectorShard, ReplacedMetadataIsSeenByTheNextRead) {
   ASSERT_TRUE(shard.replace_metadata(
       "a", MetadataRecord::make(pack_metadata(Metadata{{"n", 2}})), later));
   EXPECT_FALSE(shard.replace_metadata("b", nullptr, later));
-  shard.read("a", [&](const StoredVector* v) {
+  shard.read_hashed("a", shard.hash_of("a"), [&](const StoredVector* v) {
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(v->to_record().metadata.at("n"), 2);
     EXPECT_EQ(v->updated_at(), later);
   });
   ASSERT_TRUE(shard.replace_metadata("a", nullptr, later));
-  shard.read("a", [&](const StoredVector* v) { EXPECT_TRUE(v->metadata_packed().empty()); });
+  shard.read_hashed("a", shard.hash_of("a"),
+                    [&](const StoredVector* v) { EXPECT_TRUE(v->metadata_packed().empty()); });
 }
 
 }  // namespace
