@@ -36,10 +36,10 @@ EPOCH = datetime(1970, 1, 1, tzinfo=timezone.utc)
 PER_RELATIONSHIP_GROWTH_GOAL = 1.30
 
 
-def metadata_data(n, rng):
+def metadata_data(n, rng, categories=20):
     out = []
     for i in range(n):
-        m = {"category": f"c{int(rng.integers(0, 20))}",
+        m = {"category": f"c{int(rng.integers(0, categories))}",
              "tags": [f"t{int(t)}" for t in rng.choice(50, 3, replace=False)]}
         if i > 0 and rng.random() < 0.1:
             m["parent"] = f"v{int(rng.integers(0, i))}"

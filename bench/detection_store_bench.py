@@ -39,7 +39,8 @@ import networkx as nx
 import numpy as np
 import quarndb
 
-from detection_algorithms_bench import loaded, peer_metadata, peer_temporal, temporal_data
+from detection_algorithms_bench import (loaded, metadata_data, peer_metadata, peer_temporal,
+                                        temporal_data)
 
 RUNS = 7
 RATIO_GOAL = 0.6  # metadata at 8 000, database / peer
@@ -53,14 +54,7 @@ def growing_categories(n, rng):
 
 
 def categories_of_400(n, rng):
-    out = []
-    for i in range(n):
-        m = {"category": f"c{int(rng.integers(0, n // 400))}",
-             "tags": [f"t{int(t)}" for t in rng.choice(50, 3, replace=False)]}
-        if i > 0 and rng.random() < 0.1:
-            m["parent"] = f"v{int(rng.integers(0, i))}"
-        out.append(m)
-    return out
+    return metadata_data(n, rng, categories=n // 400)
 
 
 def peer_store(found):
